@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -1066,11 +1069,32 @@ void SeDatastoreServers::Open() {
   if (gate) gate->Open();
 }
 
+namespace {
+// How long a stop waits for what the SEs were served to be recorded.
+constexpr std::chrono::milliseconds kStopRecordWithin{3000};
+}  // namespace
+
 void SeDatastoreServers::EndSubscriptions() {
   if (subscriptions) subscriptions->CancelAll();
   // What the SEs hold as their streams end, for the next run to take them
-  // back at without a Sync.
-  if (store) store->RecordServed();
+  // back at without a Sync. Waited for a bounded time: a database that
+  // does not answer holds no stop (the SEs not recorded then sync).
+  if (store == nullptr) return;
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> done = written->get_future();
+  try {
+    std::thread([s = store, written] {
+      s->RecordServed();
+      written->set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG(ERROR) << Fill(kServedUnwrittenAtStop, {e.what()});
+    return;
+  }
+  if (done.wait_for(kStopRecordWithin) != std::future_status::ready) {
+    LOG(ERROR) << Fill(kServedUnwrittenAtStop,
+                       {absl::StrCat("no answer within ", absl::FormatDuration(absl::FromChrono(kStopRecordWithin)))});
+  }
 }
 
 }  // namespace kuv::controller::sedatastore

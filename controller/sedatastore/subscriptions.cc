@@ -56,6 +56,8 @@ bool FitsText(std::string_view s) {
 // Records written by one statement.
 constexpr size_t kServedPerStatement = 250;
 constexpr auto kServedLogEvery = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kServedLockWait{1000};
+constexpr std::chrono::milliseconds kServedWriteWithin{5000};
 
 }  // namespace
 
@@ -215,8 +217,15 @@ bool SeDatastore::RecordServed() {
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   if (db == nullptr) failed = absl::UnavailableError("database unavailable");
   if (failed.ok() && !rows.empty()) {
-    auto txn = db->Begin();
+    auto txn = db->Begin(kServedWriteWithin);
     if (!txn.ok()) failed = txn.status();
+    // A lock on the records, or a server that works slowly, holds the
+    // write (and its connection) for a bounded time: it is tried again.
+    for (const std::string& set : {absl::StrCat("SET LOCAL lock_timeout = ", kServedLockWait.count()),
+                                   absl::StrCat("SET LOCAL statement_timeout = ", kServedWriteWithin.count())}) {
+      if (!failed.ok()) break;
+      if (auto done = txn->Exec(set); !done.ok()) failed = done.status();
+    }
     for (size_t at = 0; failed.ok() && at < rows.size(); at += kServedPerStatement) {
       std::string sql = "INSERT INTO \"kuv_se_served\" (\"se_uuid\", \"version\", \"model_uuid\", \"digest\") VALUES ";
       std::vector<std::string> params;
@@ -297,8 +306,7 @@ grpc::Status SeDatastore::GetNotifications(int64_t start, int64_t ff, std::vecto
   }
   const int64_t upto = std::min(start + kFastForwardChunk, ff);
   std::vector<std::string> digests;
-  auto rows =
-      QueryDiffs("version > $1 AND version <= $2", {Num(start), Num(upto)}, "ORDER BY version asc", &digests);
+  auto rows = QueryDiffs("version > $1 AND version <= $2", {Num(start), Num(upto)}, "ORDER BY version asc", &digests);
   if (!rows.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(rows.status().message()));
   uint64_t generation = 0;
   {

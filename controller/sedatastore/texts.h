@@ -96,6 +96,9 @@ inline constexpr char kServedUnread[] =
 inline constexpr char kServedUnwritten[] =
     "what %v SEs were served could not be recorded (%v): kept and tried again; an SE whose record lags syncs when "
     "the datastore next starts";
+inline constexpr char kServedUnwrittenAtStop[] =
+    "what SEs were served could not be recorded at the stop (%v): those whose record lags sync when the datastore "
+    "next starts";
 inline constexpr char kServedWrittenAgain[] = "what SEs were served is recorded again after %v failed writes";
 inline constexpr char kFfPassedOver[] = "diff #%v of %v %v applies to no object: passed over (%v so far)";
 

@@ -37,15 +37,12 @@ using testing::WaitForText;
 constexpr const char *kSes[] = {"se-1", "se-2", "se-3"};
 
 class SdsRoleRestarts : public SdsTest {
-protected:
+ protected:
   void SetUp() override {
     SdsTest::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     std::string error;
-    stack_ = testing::WorkerStack::Start(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-        &error);
+    stack_ = testing::WorkerStack::Start(::testing::UnitTest::GetInstance()->current_test_info()->name(), &error);
     ASSERT_NE(stack_, nullptr) << error;
     testing::SeedDbRoot(stack_->root());
     Sql("TRUNCATE \"api_serviceengine\"");
@@ -55,8 +52,7 @@ protected:
     cloud.set_tenant_uuid("admin");
     cloud.set_vtype(CLOUD_NONE);
     ASSERT_TRUE(controller_->SaveThroughModel("Cloud", cloud).ok());
-    auto priv = infra::ParseRsaPrivateKeyPem(ReadText(
-        stack_->root() / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
+    auto priv = infra::ParseRsaPrivateKeyPem(ReadText(stack_->root() / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
     ASSERT_TRUE(priv.ok()) << priv.status();
     port_ = testing::FreeLoopbackPort();
     setup_port_ = testing::FreeLoopbackPort();
@@ -66,20 +62,17 @@ protected:
       ASSERT_TRUE(saved.ok()) << saved.status();
       ASSERT_TRUE(controller_->Put("serviceengine", uuid, &se).ok());
       standins_.push_back(std::make_unique<testing::SeDatastoreStandin>(
-          "localhost:" + std::to_string(port_), uuid,
-          *infra::SignSeToken(**priv, uuid, std::time(nullptr) + 3600)));
+          "localhost:" + std::to_string(port_), uuid, *infra::SignSeToken(**priv, uuid, std::time(nullptr) + 3600)));
     }
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
     ASSERT_TRUE(controller_->Put("pool", "pool-q", &pool_q_).ok());
     VirtualService vs = MakeVs("vs-keep", "pool-r");
-    VirtualServiceRuntime rt =
-        MakeRuntime("vs-keep", {{"se-1"}, {"se-2"}, {"se-3"}});
+    VirtualServiceRuntime rt = MakeRuntime("vs-keep", {{"se-1"}, {"se-2"}, {"se-3"}});
     ASSERT_TRUE(controller_->Put("virtualservice", "vs-keep", &vs, &rt).ok());
   }
   void TearDown() override {
     mirrors_.clear();
-    for (pid_t p : pids_)
-      testing::KillAndReap(p);
+    for (pid_t p : pids_) testing::KillAndReap(p);
     standins_.clear();
     stack_.reset();
     SdsTest::TearDown();
@@ -87,26 +80,19 @@ protected:
 
   pid_t StartSds(const fs::path &log) {
     std::vector<std::string> env =
-        testing::WorkerEnv(stack_->root(), stack_->state(), stack_->store(),
-                           *redis_->objects(), *redis_->locks());
+        testing::WorkerEnv(stack_->root(), stack_->state(), stack_->store(), *redis_->objects(), *redis_->locks());
     env.push_back("KUV_PORT_DB=" + std::to_string(env_->pg()->port()));
-    env.push_back("KUV_PORT_DB_CACHE=" +
-                  std::to_string(env_->refcache()->port()));
+    env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(env_->refcache()->port()));
     env.push_back("KUV_PORT_SE_DATASTORE=" + std::to_string(port_));
     env.push_back("KUV_PORT_SE_DATASTORE_SETUP=" + std::to_string(setup_port_));
-    const pid_t pid =
-        testing::SpawnWorker(KUV_WORKER_BIN, "sds-r", "se_datastore", env, log,
-                             {"--profiling_port=0"});
+    const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, "sds-r", "se_datastore", env, log, {"--profiling_port=0"});
     EXPECT_GT(pid, 0);
-    if (pid <= 0)
-      return pid;
+    if (pid <= 0) return pid;
     pids_.push_back(pid);
-    EXPECT_TRUE(WaitForText(log, "Entering Main Event Loop...", 60s))
-        << ReadText(log);
+    EXPECT_TRUE(WaitForText(log, "Entering Main Event Loop...", 60s)) << ReadText(log);
     EXPECT_TRUE(WaitFor(
         [&] {
-          const grpc::Status s =
-              testing::ControllerStandin::CallSetup(setup_port_);
+          const grpc::Status s = testing::ControllerStandin::CallSetup(setup_port_);
           return s.ok() || s.error_code() == grpc::StatusCode::ALREADY_EXISTS;
         },
         60s))
@@ -121,42 +107,35 @@ protected:
       return;
     }
     ASSERT_EQ(::kill(pid, signal), 0);
-    const bool ended =
-        WaitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s);
-    if (!ended)
-      testing::KillAndReap(pid);
+    const bool ended = WaitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s);
+    if (!ended) testing::KillAndReap(pid);
     ASSERT_TRUE(ended) << "no end within 30 s of the stop";
   }
 
   void Rename(Pool &pool, const std::string &name) {
     Pool next = pool;
     next.set_name(name);
-    ASSERT_TRUE(
-        controller_->RecordDiff("Pool", pool.uuid(), &pool, &next).ok());
+    ASSERT_TRUE(controller_->RecordDiff("Pool", pool.uuid(), &pool, &next).ok());
     ASSERT_TRUE(controller_->Put("pool", pool.uuid(), &next).ok());
     pool = next;
   }
   bool AllHold(const std::string &r_name) {
     for (const auto &m : mirrors_) {
       std::optional<Pool> r = m->PoolNow("pool-r");
-      if (m->Services() != std::set<std::string>{"vs-keep"} || !r ||
-          r->name() != r_name)
-        return false;
+      if (m->Services() != std::set<std::string>{"vs-keep"} || !r || r->name() != r_name) return false;
     }
     return true;
   }
   int Syncs() {
     int n = 0;
-    for (const auto &m : mirrors_)
-      n += m->Syncs();
+    for (const auto &m : mirrors_) n += m->Syncs();
     return n;
   }
   std::string Mirrors() {
     std::string out;
     for (const auto &m : mirrors_) {
       std::optional<Pool> r = m->PoolNow("pool-r");
-      out += m->uuid() + ": pool-r " + (r ? r->name() : "<none>") + ", syncs " +
-             std::to_string(m->Syncs()) + "\n";
+      out += m->uuid() + ": pool-r " + (r ? r->name() : "<none>") + ", syncs " + std::to_string(m->Syncs()) + "\n";
     }
     return out;
   }
@@ -176,20 +155,17 @@ protected:
 // started again, or the database restarted under it, or the role killed.
 // After a plain stop and a database restart no SE syncs; each SE holds the
 // newest state after every round.
-TEST_F(SdsRoleRestarts,
-       SesStayWithoutASyncAcrossPlainRestartsAndADatabaseRestart) {
+TEST_F(SdsRoleRestarts, SesStayWithoutASyncAcrossPlainRestartsAndADatabaseRestart) {
   const fs::path log = stack_->root() / "sds.log";
   pid_t pid = StartSds(log);
   for (auto &s : standins_) {
-    mirrors_.push_back(std::make_unique<MirrorSe>(
-        *s, std::vector<std::string>{"pool-r"}, /*resubscribe=*/true));
+    mirrors_.push_back(std::make_unique<MirrorSe>(*s, std::vector<std::string>{"pool-r"}, /*resubscribe=*/true));
   }
   int round = 0;
   auto change = [&] {
     ++round;
     Rename(pool_r_, "r-" + std::to_string(round));
-    ASSERT_TRUE(WaitFor([&] { return AllHold(pool_r_.name()); }, 60s))
-        << Mirrors() << ReadText(log);
+    ASSERT_TRUE(WaitFor([&] { return AllHold(pool_r_.name()); }, 60s)) << Mirrors() << ReadText(log);
     Rename(pool_q_, "q-" + std::to_string(round));
   };
   change();
@@ -199,8 +175,7 @@ TEST_F(SdsRoleRestarts,
     const char *name;
     int rounds;
   };
-  for (const Step &step : {Step{"plain stop", 5}, Step{"database restart", 3},
-                           Step{"SIGKILL", 3}}) {
+  for (const Step &step : {Step{"plain stop", 5}, Step{"database restart", 3}, Step{"SIGKILL", 3}}) {
     int synced = 0;
     for (int i = 0; i < step.rounds; ++i) {
       const int before = Syncs();
@@ -210,22 +185,19 @@ TEST_F(SdsRoleRestarts,
         ASSERT_TRUE(WaitFor([&] { return db().Begin().ok(); }));
       } else {
         // What the SEs were sent is recorded within a second.
-        if (std::string(step.name) == "SIGKILL")
-          std::this_thread::sleep_for(1500ms);
+        if (std::string(step.name) == "SIGKILL") std::this_thread::sleep_for(1500ms);
         End(pid, std::string(step.name) == "SIGKILL" ? SIGKILL : SIGTERM);
-        const fs::path next =
-            stack_->root() / ("sds-" + std::to_string(round) + ".log");
+        const fs::path next = stack_->root() / ("sds-" + std::to_string(round) + ".log");
         pid = StartSds(next);
         ASSERT_GT(pid, 0);
       }
       ASSERT_NO_FATAL_FAILURE(change());
       synced += Syncs() - before;
     }
-    std::cout << "[ figure ] " << step.name << ": " << synced
-              << " syncs of 3 SEs in " << step.rounds << " rounds\n";
+    std::cout << "[ figure ] " << step.name << ": " << synced << " syncs of 3 SEs in " << step.rounds << " rounds\n";
     EXPECT_EQ(synced, 0) << step.name << "\n" << Mirrors();
   }
 }
 
-} // namespace
-} // namespace kuv::controller::sedatastore
+}  // namespace
+}  // namespace kuv::controller::sedatastore

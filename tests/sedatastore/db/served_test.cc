@@ -5,6 +5,7 @@
 // engines do, and sync only when told.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -25,13 +26,12 @@ using namespace std::chrono_literals;
 // Three SEs that each hold the same two services, vs-keep (over pool R,
 // which they watch) and vs-old; pool Q lies under no service.
 class SeDatastoreServedBefore : public ServedSds {
-protected:
+ protected:
   static constexpr const char *kSes[] = {"se-1", "se-2", "se-3"};
 
   void SetUp() override {
     ServedSds::SetUp();
-    if (HasFatalFailure())
-      return;
+    if (HasFatalFailure()) return;
     ServiceEngine se = MakeSeObject("se-3", "cloud-1");
     auto saved = controller_->SaveThroughModel("ServiceEngine", se);
     ASSERT_TRUE(saved.ok()) << saved.status();
@@ -40,8 +40,7 @@ protected:
     // Only the services below are placed.
     ASSERT_TRUE(ds_->Delete("virtualservice", "vs-a").ok());
     for (const char *vs : {"vs-keep", "vs-old"}) {
-      VirtualService v =
-          MakeVs(vs, std::string(vs) == "vs-keep" ? "pool-r" : "");
+      VirtualService v = MakeVs(vs, std::string(vs) == "vs-keep" ? "pool-r" : "");
       VirtualServiceRuntime rt = OnAll(vs);
       ASSERT_TRUE(controller_->Put("virtualservice", vs, &v, &rt).ok());
     }
@@ -51,16 +50,13 @@ protected:
     ServedSds::TearDown();
   }
 
-  static VirtualServiceRuntime OnAll(const std::string &vs) {
-    return MakeRuntime(vs, {{"se-1"}, {"se-2"}, {"se-3"}});
-  }
+  static VirtualServiceRuntime OnAll(const std::string &vs) { return MakeRuntime(vs, {{"se-1"}, {"se-2"}, {"se-3"}}); }
   // n renames of pool Q, which no SE is told of live.
   void RenameQ(int n) {
     for (int i = 0; i < n; ++i) {
       Pool next = pool_q_;
       next.set_name("q-" + std::to_string(++q_renames_));
-      ASSERT_TRUE(
-          controller_->RecordDiff("Pool", "pool-q", &pool_q_, &next).ok());
+      ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-q", &pool_q_, &next).ok());
       pool_q_ = next;
     }
     ASSERT_TRUE(controller_->Put("pool", "pool-q", &pool_q_).ok());
@@ -68,8 +64,7 @@ protected:
   void RenameR(const std::string &name) {
     Pool next = pool_r_;
     next.set_name(name);
-    ASSERT_TRUE(
-        controller_->RecordDiff("Pool", "pool-r", &pool_r_, &next).ok());
+    ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-r", &pool_r_, &next).ok());
     pool_r_ = next;
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
   }
@@ -77,41 +72,34 @@ protected:
   // whenever their stream breaks.
   void StartSes() {
     for (const char *se : kSes) {
-      mirrors_.push_back(std::make_unique<MirrorSe>(
-          Se(se), std::vector<std::string>{"pool-r"}, /*resubscribe=*/true));
+      mirrors_.push_back(std::make_unique<MirrorSe>(Se(se), std::vector<std::string>{"pool-r"}, /*resubscribe=*/true));
     }
   }
-  bool AllHold(const std::set<std::string> &services,
-               const std::string &r_name) {
+  bool AllHold(const std::set<std::string> &services, const std::string &r_name) {
     for (const auto &m : mirrors_) {
       std::optional<Pool> r = m->PoolNow("pool-r");
-      if (m->Services() != services || !r || r->name() != r_name)
-        return false;
+      if (m->Services() != services || !r || r->name() != r_name) return false;
     }
     return true;
   }
   bool AllSubscribed() {
     for (const char *se : kSes) {
       auto *rec = store().FindSe(se);
-      if (rec == nullptr || rec->ClientCount() != 1)
-        return false;
+      if (rec == nullptr || rec->ClientCount() != 1) return false;
     }
     return true;
   }
   int Syncs() {
     int n = 0;
-    for (const auto &m : mirrors_)
-      n += m->Syncs();
+    for (const auto &m : mirrors_) n += m->Syncs();
     return n;
   }
   std::string Mirrors() {
     std::string out;
     for (const auto &m : mirrors_) {
       std::optional<Pool> r = m->PoolNow("pool-r");
-      out += m->uuid() + ": services " +
-             ::testing::PrintToString(m->Services()) + ", pool-r " +
-             (r ? r->name() : "<none>") + ", syncs " +
-             std::to_string(m->Syncs()) + "\n";
+      out += m->uuid() + ": services " + ::testing::PrintToString(m->Services()) + ", pool-r " +
+             (r ? r->name() : "<none>") + ", syncs " + std::to_string(m->Syncs()) + "\n";
     }
     return out;
   }
@@ -124,23 +112,20 @@ protected:
   void StartRole() {
     SeDatastore::Options o = Options();
     Tune(o);
-    servers_ =
-        std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, o));
+    servers_ = std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, o));
     SetUpStore(/*served_before=*/false);
   }
 
   std::vector<infra::DbRow> Rows(const std::string &sql) {
     auto txn = db().Begin();
     EXPECT_TRUE(txn.ok());
-    if (!txn.ok())
-      return {};
+    if (!txn.ok()) return {};
     auto rows = txn->Query(sql);
     txn->Rollback();
     EXPECT_TRUE(rows.ok()) << rows.status();
     return rows.ok() ? *rows : std::vector<infra::DbRow>{};
   }
-  void PutBack(const std::string &table,
-               const std::vector<std::string> &columns,
+  void PutBack(const std::string &table, const std::vector<std::string> &columns,
                const std::vector<infra::DbRow> &rows) {
     auto txn = db().Begin();
     ASSERT_TRUE(txn.ok());
@@ -152,8 +137,7 @@ protected:
       for (const std::string &c : columns) {
         sql += (params.empty() ? "\"" : ", \"") + c + "\"";
         params.push_back(row.at(c).value_or(""));
-        values +=
-            (values.empty() ? "$" : ", $") + std::to_string(params.size());
+        values += (values.empty() ? "$" : ", $") + std::to_string(params.size());
       }
       ASSERT_TRUE(txn->Exec(sql + ") VALUES (" + values + ")", params).ok());
     }
@@ -174,11 +158,9 @@ protected:
 // stale name, or lacks the new service, also after the next change.
 TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryAtItsLengthSync) {
   for (const bool records_restored : {false, true}) {
-    SCOPED_TRACE(records_restored ? "the records restored with the backup"
-                                  : "the records kept");
+    SCOPED_TRACE(records_restored ? "the records restored with the backup" : "the records kept");
     mirrors_.clear();
-    if (store().CheckSetup().ok())
-      StopRole();
+    if (store().CheckSetup().ok()) StopRole();
     Sql("TRUNCATE \"infrastructure_diff\" RESTART IDENTITY");
     Sql("TRUNCATE \"kuv_se_served\"");
     RenameQ(5);
@@ -190,8 +172,7 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryAtItsLengthSync) {
     StartSes();
     ASSERT_TRUE(testing::WaitFor(
         [&] {
-          return AllSubscribed() &&
-                 AllHold({"vs-keep", "vs-old"}, pool_r_.name());
+          return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, pool_r_.name());
         },
         30s))
         << Mirrors();
@@ -199,51 +180,33 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryAtItsLengthSync) {
     // The backup at 5.
     const Pool r_at_backup = pool_r_;
     const Pool q_at_backup = pool_q_;
-    const std::vector<infra::DbRow> diffs =
-        Rows("SELECT * FROM \"infrastructure_diff\" ORDER BY \"version\"");
+    const std::vector<infra::DbRow> diffs = Rows("SELECT * FROM \"infrastructure_diff\" ORDER BY \"version\"");
     ASSERT_EQ(diffs.size(), 5u);
-    const std::vector<infra::DbRow> records =
-        Rows("SELECT * FROM \"kuv_se_served\"");
+    const std::vector<infra::DbRow> records = Rows("SELECT * FROM \"kuv_se_served\"");
     ASSERT_EQ(records.size(), 3u);
 
     // The first history, to 13: every SE follows it.
-    for (int i = 1; i <= 8; ++i)
-      RenameR("r-first-" + std::to_string(i));
+    for (int i = 1; i <= 8; ++i) RenameR("r-first-" + std::to_string(i));
     ASSERT_EQ(controller_->NewestVersion(), 13);
-    ASSERT_TRUE(testing::WaitFor(
-        [&] {
-          return AllHold({"vs-keep", "vs-old"}, "r-first-8");
-        },
-        30s))
-        << Mirrors();
+    ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-first-8"); }, 30s)) << Mirrors();
     const int syncs_before = Syncs();
     StopRole();
 
     // Restored, and the second history to 13.
     PutBack("infrastructure_diff", {"version", "model_uuid", "payload"}, diffs);
-    if (records_restored)
-      PutBack("kuv_se_served", {"se_uuid", "version", "model_uuid", "digest"},
-              records);
+    if (records_restored) PutBack("kuv_se_served", {"se_uuid", "version", "model_uuid", "digest"}, records);
     pool_r_ = r_at_backup;
     pool_q_ = q_at_backup;
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
     RenameR("r-second");
     VirtualService old_vs = MakeVs("vs-old");
-    ASSERT_TRUE(
-        controller_->RecordDiff("VirtualService", "vs-old", &old_vs, nullptr)
-            .ok());
+    ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-old", &old_vs, nullptr).ok());
     ASSERT_TRUE(ds_->Delete("virtualservice", "vs-old").ok());
     VirtualService new_vs = MakeVs("vs-new");
     VirtualServiceRuntime new_rt = OnAll("vs-new");
-    ASSERT_TRUE(
-        controller_->RecordDiff("VirtualService", "vs-new", nullptr, &new_vs)
-            .ok());
-    ASSERT_TRUE(
-        controller_
-            ->RecordDiff("VirtualServiceRuntime", "vs-new", nullptr, &new_rt)
-            .ok());
-    ASSERT_TRUE(
-        controller_->Put("virtualservice", "vs-new", &new_vs, &new_rt).ok());
+    ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-new", nullptr, &new_vs).ok());
+    ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-new", nullptr, &new_rt).ok());
+    ASSERT_TRUE(controller_->Put("virtualservice", "vs-new", &new_vs, &new_rt).ok());
     RenameQ(13 - static_cast<int>(controller_->NewestVersion()));
     ASSERT_EQ(controller_->NewestVersion(), 13);
 
@@ -256,23 +219,16 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryAtItsLengthSync) {
         60s))
         << Mirrors();
     const int synced = Syncs() - syncs_before;
-    std::cout << "[ figure ] "
-              << (records_restored ? "records restored" : "records kept")
-              << ": " << synced << " of 3 SEs synced\n";
+    std::cout << "[ figure ] " << (records_restored ? "records restored" : "records kept") << ": " << synced
+              << " of 3 SEs synced\n";
     EXPECT_EQ(synced, 3) << Mirrors();
     RenameR("r-second-2");
-    EXPECT_TRUE(testing::WaitFor(
-        [&] {
-          return AllHold({"vs-keep", "vs-new"}, "r-second-2");
-        },
-        30s))
-        << Mirrors();
+    EXPECT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-new"}, "r-second-2"); }, 30s)) << Mirrors();
     // Back to the first state for the next case.
     mirrors_.clear();
     VirtualService back = MakeVs("vs-old");
     VirtualServiceRuntime back_rt = OnAll("vs-old");
-    ASSERT_TRUE(
-        controller_->Put("virtualservice", "vs-old", &back, &back_rt).ok());
+    ASSERT_TRUE(controller_->Put("virtualservice", "vs-old", &back, &back_rt).ok());
     ASSERT_TRUE(ds_->Delete("virtualservice", "vs-new").ok());
     pool_r_ = MakePool("pool-r", "r");
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
@@ -294,14 +250,8 @@ TEST_F(SeDatastoreServedBefore, SesBackAfterAPlainRestartAreTakenWithoutASync) {
       },
       30s))
       << Mirrors();
-  for (int i = 1; i <= 8; ++i)
-    RenameR("r-" + std::to_string(i));
-  ASSERT_TRUE(testing::WaitFor(
-      [&] {
-        return AllHold({"vs-keep", "vs-old"}, "r-8");
-      },
-      30s))
-      << Mirrors();
+  for (int i = 1; i <= 8; ++i) RenameR("r-" + std::to_string(i));
+  ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-8"); }, 30s)) << Mirrors();
   RenameQ(1);
   ASSERT_TRUE(StoreCaughtUp());
   const int syncs_before = Syncs();
@@ -310,15 +260,9 @@ TEST_F(SeDatastoreServedBefore, SesBackAfterAPlainRestartAreTakenWithoutASync) {
     SCOPED_TRACE("restart " + std::to_string(restart));
     StopRole();
     StartRole();
-    ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s))
-        << Mirrors();
+    ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s)) << Mirrors();
     RenameR("r-after-" + std::to_string(restart));
-    EXPECT_TRUE(testing::WaitFor(
-        [&] {
-          return AllHold({"vs-keep", "vs-old"}, pool_r_.name());
-        },
-        30s))
-        << Mirrors();
+    EXPECT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, pool_r_.name()); }, 30s)) << Mirrors();
     EXPECT_EQ(Syncs(), syncs_before) << Mirrors();
   }
 
@@ -330,28 +274,23 @@ TEST_F(SeDatastoreServedBefore, SesBackAfterAPlainRestartAreTakenWithoutASync) {
   StopRole();
   StartRole();
   grpc::Status refused = Se("se-1").Subscribe(store().CurrVersion())->Wait();
-  EXPECT_EQ(refused.error_code(), grpc::StatusCode::NOT_FOUND)
-      << refused.error_message();
-  EXPECT_EQ(refused.error_message(),
-            "se at version " + std::to_string(store().CurrVersion()) +
-                ", and no record shows it was served the diff table's row at "
-                "that version: its version may be of "
-                "another sequence of the table; sync again");
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::NOT_FOUND) << refused.error_message();
+  EXPECT_EQ(refused.error_message(), "se at version " + std::to_string(store().CurrVersion()) +
+                                         ", and no record shows it was served the diff table's row at "
+                                         "that version: its version may be of "
+                                         "another sequence of the table; sync again");
 }
 
 // Records written only when asked, so that a test sees each write.
 class SeDatastoreServedAway : public SeDatastoreServedBefore {
-protected:
-  void Tune(SeDatastore::Options &o) override {
-    o.served_record_every = std::chrono::hours(1);
-  }
+ protected:
+  void Tune(SeDatastore::Options &o) override { o.served_record_every = std::chrono::hours(1); }
 };
 
 // The database away when what the SEs were served is to be recorded: the
 // write fails, is said once and kept, and is made once the database is
 // back (said so); a restart after that takes the SEs back without a Sync.
-TEST_F(SeDatastoreServedAway,
-       WhatSesWereServedIsKeptWhileTheDatabaseIsAwayAndRecordedOnceBack) {
+TEST_F(SeDatastoreServedAway, WhatSesWereServedIsKeptWhileTheDatabaseIsAwayAndRecordedOnceBack) {
   RenameQ(2);
   SetUpStore(/*served_before=*/false);
   StartSes();
@@ -363,48 +302,57 @@ TEST_F(SeDatastoreServedAway,
       << Mirrors();
   ASSERT_TRUE(store().RecordServed());
   RenameR("r-1");
-  ASSERT_TRUE(testing::WaitFor(
-      [&] {
-        return AllHold({"vs-keep", "vs-old"}, "r-1");
-      },
-      30s))
-      << Mirrors();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-1"); }, 30s)) << Mirrors();
   testing::LogCapture log;
   env_->pg()->Stop();
   EXPECT_FALSE(store().RecordServed());
   EXPECT_FALSE(store().RecordServed());
   int said = 0;
-  for (const auto &line : log.Lines())
-    said += absl::StrContains(line.text, "could not be recorded") ? 1 : 0;
+  for (const auto &line : log.Lines()) said += absl::StrContains(line.text, "could not be recorded") ? 1 : 0;
   EXPECT_EQ(said, 1);
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR,
-                           "what 3 SEs were served could not be recorded ("));
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "what 3 SEs were served could not be recorded ("));
   std::string error;
   ASSERT_TRUE(env_->pg()->Restart(&error)) << error;
   ASSERT_TRUE(testing::WaitFor([&] { return db().Begin().ok(); }));
   ASSERT_TRUE(testing::WaitFor([&] { return store().RecordServed(); }));
-  EXPECT_TRUE(log.Contains(google::GLOG_INFO,
-                           "what SEs were served is recorded again after "));
-  const std::vector<infra::DbRow> rows =
-      Rows("SELECT \"version\" FROM \"kuv_se_served\"");
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "what SEs were served is recorded again after "));
+  const std::vector<infra::DbRow> rows = Rows("SELECT \"version\" FROM \"kuv_se_served\"");
   ASSERT_EQ(rows.size(), 3u);
-  for (const auto &row : rows)
-    EXPECT_EQ(row.at("version"), std::to_string(controller_->NewestVersion()));
+  for (const auto &row : rows) EXPECT_EQ(row.at("version"), std::to_string(controller_->NewestVersion()));
 
   const int syncs_before = Syncs();
   StopRole();
   StartRole();
-  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s))
-      << Mirrors();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s)) << Mirrors();
   RenameR("r-2");
-  EXPECT_TRUE(testing::WaitFor(
-      [&] {
-        return AllHold({"vs-keep", "vs-old"}, "r-2");
-      },
-      30s))
-      << Mirrors();
+  EXPECT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-2"); }, 30s)) << Mirrors();
   EXPECT_EQ(Syncs(), syncs_before) << Mirrors();
 }
 
-} // namespace
-} // namespace kuv::controller::sedatastore
+// A lock held on the records when the role stops: the stop's write waits for
+// the lock a bounded time and the stop ends while the lock is still held,
+// saying what it could not record.
+TEST_F(SeDatastoreServedAway, ALockOnTheRecordsHoldsNoStop) {
+  RenameQ(2);
+  SetUpStore(/*served_before=*/false);
+  StartSes();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r"); }, 30s))
+      << Mirrors();
+  auto locker = db().Begin();
+  ASSERT_TRUE(locker.ok());
+  ASSERT_TRUE(locker->Exec("LOCK TABLE \"kuv_se_served\" IN ACCESS EXCLUSIVE MODE").ok());
+  testing::LogCapture log;
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    StopRole();
+    stopped = true;
+  });
+  const bool ended = testing::WaitFor([&] { return stopped.load(); }, 20s);
+  locker->Rollback();
+  stopping.join();
+  EXPECT_TRUE(ended) << "the stop waited for the lock";
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "what 3 SEs were served could not be recorded ("));
+}
+
+}  // namespace
+}  // namespace kuv::controller::sedatastore
