@@ -34,7 +34,7 @@ using testing::ReadText;
 using testing::WaitFor;
 using testing::WaitForText;
 
-constexpr const char *kSes[] = {"se-1", "se-2", "se-3"};
+constexpr const char* kSes[] = {"se-1", "se-2", "se-3"};
 
 class SdsRoleRestarts : public SdsTest {
  protected:
@@ -56,7 +56,7 @@ class SdsRoleRestarts : public SdsTest {
     ASSERT_TRUE(priv.ok()) << priv.status();
     port_ = testing::FreeLoopbackPort();
     setup_port_ = testing::FreeLoopbackPort();
-    for (const char *uuid : kSes) {
+    for (const char* uuid : kSes) {
       ServiceEngine se = MakeSeObject(uuid, "cloud-1");
       auto saved = controller_->SaveThroughModel("ServiceEngine", se);
       ASSERT_TRUE(saved.ok()) << saved.status();
@@ -78,7 +78,7 @@ class SdsRoleRestarts : public SdsTest {
     SdsTest::TearDown();
   }
 
-  pid_t StartSds(const fs::path &log) {
+  pid_t StartSds(const fs::path& log) {
     std::vector<std::string> env =
         testing::WorkerEnv(stack_->root(), stack_->state(), stack_->store(), *redis_->objects(), *redis_->locks());
     env.push_back("KUV_PORT_DB=" + std::to_string(env_->pg()->port()));
@@ -112,15 +112,15 @@ class SdsRoleRestarts : public SdsTest {
     ASSERT_TRUE(ended) << "no end within 30 s of the stop";
   }
 
-  void Rename(Pool &pool, const std::string &name) {
+  void Rename(Pool& pool, const std::string& name) {
     Pool next = pool;
     next.set_name(name);
     ASSERT_TRUE(controller_->RecordDiff("Pool", pool.uuid(), &pool, &next).ok());
     ASSERT_TRUE(controller_->Put("pool", pool.uuid(), &next).ok());
     pool = next;
   }
-  bool AllHold(const std::string &r_name) {
-    for (const auto &m : mirrors_) {
+  bool AllHold(const std::string& r_name) {
+    for (const auto& m : mirrors_) {
       std::optional<Pool> r = m->PoolNow("pool-r");
       if (m->Services() != std::set<std::string>{"vs-keep"} || !r || r->name() != r_name) return false;
     }
@@ -128,12 +128,12 @@ class SdsRoleRestarts : public SdsTest {
   }
   int Syncs() {
     int n = 0;
-    for (const auto &m : mirrors_) n += m->Syncs();
+    for (const auto& m : mirrors_) n += m->Syncs();
     return n;
   }
   std::string Mirrors() {
     std::string out;
-    for (const auto &m : mirrors_) {
+    for (const auto& m : mirrors_) {
       std::optional<Pool> r = m->PoolNow("pool-r");
       out += m->uuid() + ": pool-r " + (r ? r->name() : "<none>") + ", syncs " + std::to_string(m->Syncs()) + "\n";
     }
@@ -152,13 +152,13 @@ class SdsRoleRestarts : public SdsTest {
 
 // Rounds of: a change every SE is sent, then one no SE is sent (so that no
 // SE holds the table's newest version), then the role stopped plainly and
-// started again, or the database restarted under it, or the role killed.
-// After a plain stop and a database restart no SE syncs; each SE holds the
-// newest state after every round.
+// started again, the database restarted under it, or the role killed a
+// second after the SEs were sent the change. No SE syncs; each SE holds
+// the newest state after every round.
 TEST_F(SdsRoleRestarts, SesStayWithoutASyncAcrossPlainRestartsAndADatabaseRestart) {
   const fs::path log = stack_->root() / "sds.log";
   pid_t pid = StartSds(log);
-  for (auto &s : standins_) {
+  for (auto& s : standins_) {
     mirrors_.push_back(std::make_unique<MirrorSe>(*s, std::vector<std::string>{"pool-r"}, /*resubscribe=*/true));
   }
   int round = 0;
@@ -172,10 +172,10 @@ TEST_F(SdsRoleRestarts, SesStayWithoutASyncAcrossPlainRestartsAndADatabaseRestar
   ASSERT_EQ(Syncs(), 3) << Mirrors();
 
   struct Step {
-    const char *name;
+    const char* name;
     int rounds;
   };
-  for (const Step &step : {Step{"plain stop", 5}, Step{"database restart", 3}, Step{"SIGKILL", 3}}) {
+  for (const Step& step : {Step{"plain stop", 5}, Step{"database restart", 3}, Step{"SIGKILL", 3}}) {
     int synced = 0;
     for (int i = 0; i < step.rounds; ++i) {
       const int before = Syncs();

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // which they watch) and vs-old; pool Q lies under no service.
 class SeDatastoreServedBefore : public ServedSds {
  protected:
-  static constexpr const char *kSes[] = {"se-1", "se-2", "se-3"};
+  static constexpr const char* kSes[] = {"se-1", "se-2", "se-3"};
 
   void SetUp() override {
     ServedSds::SetUp();
@@ -39,7 +39,7 @@ class SeDatastoreServedBefore : public ServedSds {
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
     // Only the services below are placed.
     ASSERT_TRUE(ds_->Delete("virtualservice", "vs-a").ok());
-    for (const char *vs : {"vs-keep", "vs-old"}) {
+    for (const char* vs : {"vs-keep", "vs-old"}) {
       VirtualService v = MakeVs(vs, std::string(vs) == "vs-keep" ? "pool-r" : "");
       VirtualServiceRuntime rt = OnAll(vs);
       ASSERT_TRUE(controller_->Put("virtualservice", vs, &v, &rt).ok());
@@ -50,7 +50,7 @@ class SeDatastoreServedBefore : public ServedSds {
     ServedSds::TearDown();
   }
 
-  static VirtualServiceRuntime OnAll(const std::string &vs) { return MakeRuntime(vs, {{"se-1"}, {"se-2"}, {"se-3"}}); }
+  static VirtualServiceRuntime OnAll(const std::string& vs) { return MakeRuntime(vs, {{"se-1"}, {"se-2"}, {"se-3"}}); }
   // n renames of pool Q, which no SE is told of live.
   void RenameQ(int n) {
     for (int i = 0; i < n; ++i) {
@@ -61,7 +61,7 @@ class SeDatastoreServedBefore : public ServedSds {
     }
     ASSERT_TRUE(controller_->Put("pool", "pool-q", &pool_q_).ok());
   }
-  void RenameR(const std::string &name) {
+  void RenameR(const std::string& name) {
     Pool next = pool_r_;
     next.set_name(name);
     ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-r", &pool_r_, &next).ok());
@@ -71,32 +71,32 @@ class SeDatastoreServedBefore : public ServedSds {
   // The stand-in SEs, which sync first and come back at their version
   // whenever their stream breaks.
   void StartSes() {
-    for (const char *se : kSes) {
+    for (const char* se : kSes) {
       mirrors_.push_back(std::make_unique<MirrorSe>(Se(se), std::vector<std::string>{"pool-r"}, /*resubscribe=*/true));
     }
   }
-  bool AllHold(const std::set<std::string> &services, const std::string &r_name) {
-    for (const auto &m : mirrors_) {
+  bool AllHold(const std::set<std::string>& services, const std::string& r_name) {
+    for (const auto& m : mirrors_) {
       std::optional<Pool> r = m->PoolNow("pool-r");
       if (m->Services() != services || !r || r->name() != r_name) return false;
     }
     return true;
   }
   bool AllSubscribed() {
-    for (const char *se : kSes) {
-      auto *rec = store().FindSe(se);
+    for (const char* se : kSes) {
+      auto* rec = store().FindSe(se);
       if (rec == nullptr || rec->ClientCount() != 1) return false;
     }
     return true;
   }
   int Syncs() {
     int n = 0;
-    for (const auto &m : mirrors_) n += m->Syncs();
+    for (const auto& m : mirrors_) n += m->Syncs();
     return n;
   }
   std::string Mirrors() {
     std::string out;
-    for (const auto &m : mirrors_) {
+    for (const auto& m : mirrors_) {
       std::optional<Pool> r = m->PoolNow("pool-r");
       out += m->uuid() + ": services " + ::testing::PrintToString(m->Services()) + ", pool-r " +
              (r ? r->name() : "<none>") + ", syncs " + std::to_string(m->Syncs()) + "\n";
@@ -116,7 +116,7 @@ class SeDatastoreServedBefore : public ServedSds {
     SetUpStore(/*served_before=*/false);
   }
 
-  std::vector<infra::DbRow> Rows(const std::string &sql) {
+  std::vector<infra::DbRow> Rows(const std::string& sql) {
     auto txn = db().Begin();
     EXPECT_TRUE(txn.ok());
     if (!txn.ok()) return {};
@@ -125,16 +125,16 @@ class SeDatastoreServedBefore : public ServedSds {
     EXPECT_TRUE(rows.ok()) << rows.status();
     return rows.ok() ? *rows : std::vector<infra::DbRow>{};
   }
-  void PutBack(const std::string &table, const std::vector<std::string> &columns,
-               const std::vector<infra::DbRow> &rows) {
+  void PutBack(const std::string& table, const std::vector<std::string>& columns,
+               const std::vector<infra::DbRow>& rows) {
     auto txn = db().Begin();
     ASSERT_TRUE(txn.ok());
     ASSERT_TRUE(txn->Exec("TRUNCATE \"" + table + "\"").ok());
-    for (const infra::DbRow &row : rows) {
+    for (const infra::DbRow& row : rows) {
       std::string sql = "INSERT INTO \"" + table + "\" (";
       std::string values;
       std::vector<std::string> params;
-      for (const std::string &c : columns) {
+      for (const std::string& c : columns) {
         sql += (params.empty() ? "\"" : ", \"") + c + "\"";
         params.push_back(row.at(c).value_or(""));
         values += (values.empty() ? "$" : ", $") + std::to_string(params.size());
@@ -284,7 +284,7 @@ TEST_F(SeDatastoreServedBefore, SesBackAfterAPlainRestartAreTakenWithoutASync) {
 // Records written only when asked, so that a test sees each write.
 class SeDatastoreServedAway : public SeDatastoreServedBefore {
  protected:
-  void Tune(SeDatastore::Options &o) override { o.served_record_every = std::chrono::hours(1); }
+  void Tune(SeDatastore::Options& o) override { o.served_record_every = std::chrono::hours(1); }
 };
 
 // The database away when what the SEs were served is to be recorded: the
@@ -308,7 +308,7 @@ TEST_F(SeDatastoreServedAway, WhatSesWereServedIsKeptWhileTheDatabaseIsAwayAndRe
   EXPECT_FALSE(store().RecordServed());
   EXPECT_FALSE(store().RecordServed());
   int said = 0;
-  for (const auto &line : log.Lines()) said += absl::StrContains(line.text, "could not be recorded") ? 1 : 0;
+  for (const auto& line : log.Lines()) said += absl::StrContains(line.text, "could not be recorded") ? 1 : 0;
   EXPECT_EQ(said, 1);
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "what 3 SEs were served could not be recorded ("));
   std::string error;
@@ -318,7 +318,7 @@ TEST_F(SeDatastoreServedAway, WhatSesWereServedIsKeptWhileTheDatabaseIsAwayAndRe
   EXPECT_TRUE(log.Contains(google::GLOG_INFO, "what SEs were served is recorded again after "));
   const std::vector<infra::DbRow> rows = Rows("SELECT \"version\" FROM \"kuv_se_served\"");
   ASSERT_EQ(rows.size(), 3u);
-  for (const auto &row : rows) EXPECT_EQ(row.at("version"), std::to_string(controller_->NewestVersion()));
+  for (const auto& row : rows) EXPECT_EQ(row.at("version"), std::to_string(controller_->NewestVersion()));
 
   const int syncs_before = Syncs();
   StopRole();
@@ -336,7 +336,11 @@ TEST_F(SeDatastoreServedAway, ALockOnTheRecordsHoldsNoStop) {
   RenameQ(2);
   SetUpStore(/*served_before=*/false);
   StartSes();
-  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r"); }, 30s))
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r");
+      },
+      30s))
       << Mirrors();
   auto locker = db().Begin();
   ASSERT_TRUE(locker.ok());
