@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -356,6 +357,50 @@ TEST_F(SeDatastoreServedAway, ALockOnTheRecordsHoldsNoStop) {
   stopping.join();
   EXPECT_TRUE(ended) << "the stop waited for the lock";
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "what 3 SEs were served could not be recorded ("));
+}
+
+// A database without the records' table (its tables not applied since):
+// the set-up says so and every SE syncs before it is taken on; the SEs are
+// served all the same, and once the table is there what they were served
+// is recorded and a restart takes them back without a Sync.
+TEST_F(SeDatastoreServedAway, WithoutTheRecordsTableEverySeSyncsAndIsServed) {
+  // The table comes back whatever the test's end, for the tests after it.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  } put_back{[this] { Sql(dbtest::TablesSql()); }};
+  RenameQ(2);
+  SetUpStore(/*served_before=*/true);
+  ASSERT_TRUE(store().RecordServed());
+  StopRole();
+  Sql("DROP TABLE \"kuv_se_served\"");
+  testing::LogCapture log;
+  StartRole();
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "what SEs were served could not be read ("));
+  grpc::Status refused = Se("se-1").Subscribe(store().CurrVersion())->Wait();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::NOT_FOUND) << refused.error_message();
+  StartSes();
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r");
+      },
+      30s))
+      << Mirrors();
+  EXPECT_EQ(Syncs(), 3);
+  RenameR("r-1");
+  ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-1"); }, 30s)) << Mirrors();
+  EXPECT_FALSE(store().RecordServed());
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "what 3 SEs were served could not be recorded ("));
+
+  Sql(dbtest::TablesSql());
+  EXPECT_TRUE(store().RecordServed());
+  const int syncs_before = Syncs();
+  StopRole();
+  StartRole();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s)) << Mirrors();
+  RenameR("r-2");
+  EXPECT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-2"); }, 30s)) << Mirrors();
+  EXPECT_EQ(Syncs(), syncs_before) << Mirrors();
 }
 
 }  // namespace
