@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -243,6 +246,15 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
     LOG(ERROR) << s.error_message();
     return s;
   }
+  // Read after the load: a table that goes back later is seen by the diff
+  // watcher against the row loaded, and every SE then syncs again. Without
+  // the records every SE syncs before it is taken on.
+  absl::flat_hash_map<std::string, int64_t> vouched;
+  if (auto served = ReadServed(*db, loaded.curr); served.ok()) {
+    vouched = *std::move(served);
+  } else {
+    LOG(ERROR) << Fill(kServedUnread, {std::string(served.status().message())});
+  }
   // Placement of every virtual service on every SE; nothing is sent, no SE
   // has a subscription yet, and no other task sees these records yet.
   for (const auto& [ref, pb] : loaded.store) {
@@ -258,6 +270,8 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
   }
   applied_ = std::move(loaded.newest);
   watched_from_ = loaded.curr;
+  vouched_ = std::move(vouched);
+  NoteRow(applied_, generation_);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   LOG(INFO) << absl::StrFormat(kSetupComplete, seconds);
   return grpc::Status::OK;
@@ -473,6 +487,13 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   // they Subscribe or Get.
   ++generation_;
   reloaded_at_ = curr_version_;
+  {
+    // The rows of the sequence before are not this one's.
+    std::lock_guard served(served_mu_);
+    row_ids_.clear();
+    row_generation_ = generation_;
+  }
+  NoteRow(applied_, generation_);
   WatchFiles();
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
   lock.unlock();
@@ -1048,8 +1069,32 @@ void SeDatastoreServers::Open() {
   if (gate) gate->Open();
 }
 
+namespace {
+// How long a stop waits for what the SEs were served to be recorded.
+constexpr std::chrono::milliseconds kStopRecordWithin{3000};
+}  // namespace
+
 void SeDatastoreServers::EndSubscriptions() {
   if (subscriptions) subscriptions->CancelAll();
+  // What the SEs hold as their streams end, for the next run to take them
+  // back at without a Sync. Waited for a bounded time: a database that
+  // does not answer holds no stop (the SEs not recorded then sync).
+  if (store == nullptr) return;
+  auto written = std::make_shared<std::promise<void>>();
+  std::future<void> done = written->get_future();
+  try {
+    std::thread([s = store, written] {
+      s->RecordServed();
+      written->set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    LOG(ERROR) << Fill(kServedUnwrittenAtStop, {e.what()});
+    return;
+  }
+  if (done.wait_for(kStopRecordWithin) != std::future_status::ready) {
+    LOG(ERROR) << Fill(kServedUnwrittenAtStop,
+                       {absl::StrCat("no answer within ", absl::FormatDuration(absl::FromChrono(kStopRecordWithin)))});
+  }
 }
 
 }  // namespace kuv::controller::sedatastore

@@ -283,6 +283,8 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     }
     LOG(INFO) << Fill(sending_ff_ ? kSubscribeFf : kSubscribeLive,
                       {Bounded(se_uuid_), Bounded(sent->uuid()), Num(sent->version())});
+    // What the SE holds now, for a later run to take it back at.
+    store_->Served(se_uuid_, sent->version(), generation_);
     if (ended_) {
       TryFinishLocked();
       return;
@@ -344,6 +346,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       client_ = reg.client;
       ver_ = steps_->version();
       ff_ver_ = reg.ff_version;
+      generation_ = reg.generation;
       if (ended_ || finished_) {
         se_->RemoveClient(client_id_);
         return;
@@ -491,6 +494,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   std::shared_ptr<SeClient> client_;
   int64_t ver_ = 0;
   int64_t ff_ver_ = 0;
+  uint64_t generation_ = 0;
   std::deque<NotificationPtr> ff_pending_;
   NotificationPtr sending_;
   bool sending_ff_ = false;

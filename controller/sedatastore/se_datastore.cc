@@ -70,7 +70,7 @@ SeDatastore::SeDatastore(Options options) : options_(std::move(options)) {
 }
 
 SeDatastore::~SeDatastore() {
-  for (std::jthread* t : {&follow_up_, &fs_watcher_, &diff_watcher_, &cleanup_, &diagnostics_}) {
+  for (std::jthread* t : {&served_recorder_, &follow_up_, &fs_watcher_, &diff_watcher_, &cleanup_, &diagnostics_}) {
     if (!t->joinable()) continue;
     t->request_stop();
     t->join();
@@ -204,6 +204,7 @@ grpc::Status SeDatastore::InstallLocked(int64_t curr, int64_t min, absl::flat_ha
     cleanup_ = std::jthread([this](std::stop_token stop) { RunDiffQueueCleanup(stop); });
     diagnostics_ = std::jthread([this](std::stop_token stop) { RunDiagnostics(stop); });
     follow_up_ = std::jthread([this](std::stop_token stop) { RunFollowUps(stop); });
+    served_recorder_ = std::jthread([this](std::stop_token stop) { RunServedRecorder(stop); });
   }
   return grpc::Status::OK;
 }
@@ -445,6 +446,8 @@ absl::Status SeDatastore::ApplyRow(const infra::Diff& diff, std::string digest) 
   // Taken before the application, which may fail: the version is the
   // row's either way.
   applied_ = RowId{diff.version, diff.model_uuid, std::move(digest)};
+  // Known before any SE is sent the row's version.
+  NoteRow(applied_, generation_);
   absl::Status s = ApplyDiffLocked(diff);
   const bool wake = std::exchange(follow_up_wanted_, false);
   lock.unlock();

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
@@ -143,6 +144,10 @@ class SeDatastore {
     // another run of its uuid took it over; empty: always): a run taken
     // over cleans up no diff rows.
     std::function<bool()> lease_holds;
+    // How often what each SE was served last is written to the database
+    // (kuv_se_served), where a later run reads it to take the SE back at
+    // its version without a Sync.
+    std::chrono::milliseconds served_record_every{1000};
   };
   const Options& options() const { return options_; }
 
@@ -211,6 +216,8 @@ class SeDatastore {
     std::shared_ptr<Se> se;
     std::shared_ptr<SeClient> client;
     int64_t ff_version = 0;
+    // The load (Setup 0, each reload one more) the client was taken in.
+    uint64_t generation = 0;
   };
   // An SE whose version lies above the current one holds a version of a
   // sequence this store no longer follows (the diff table was emptied):
@@ -218,8 +225,9 @@ class SeDatastore {
   // So does one whose version the store cannot vouch for (CheckSynced): it
   // has not synced since a reload, or, in a process that has not reloaded
   // and has neither synced nor taken it on, it names another version than
-  // the one the process began to follow the diff table from (what it holds
-  // came from another process, which may have followed another sequence).
+  // the one an earlier run recorded it was served last, whose row the
+  // table still holds as served (what it holds came from another process,
+  // which may have followed another sequence of the table).
   // An SE registered counts as synced from then on (its later versions come
   // from this process).
   absl::StatusOr<Registration> Register(const std::string& se_uuid, const std::string& client_id,
@@ -229,6 +237,14 @@ class SeDatastore {
   // under the shared lock, so a reload is either before it (the answer is
   // of the new sequence) or after it (the reload marks the SE again).
   int64_t SyncPoint(Se& se);
+  // A write to the SE of a notification at version completed, on a stream
+  // taken in load generation: what the SE holds from now on, recorded by
+  // the next RecordServed with the identity of the row at that version
+  // (none known, or a stream of an earlier load: nothing is recorded).
+  void Served(const std::string& se_uuid, int64_t version, uint64_t generation);
+  // Writes what SEs were served since the last write (kuv_se_served);
+  // false when the write failed, which keeps it for the next.
+  bool RecordServed();
   // Code 5 "...; sync again" for an SE that has not synced since a reload
   // was installed: every version it holds is of the sequence before, and
   // what a Get at one would rebuild is not what it stood for.
@@ -286,9 +302,11 @@ class SeDatastore {
   Snapshot TakeSnapshot(const std::function<bool(const Ref&)>& filter) const;
   // The diff rows matching the condition (the version range first), as
   // stored.
+  // With digests, each row's md5 of its payload's text too, in their order.
   absl::StatusOr<std::vector<infra::Diff>> QueryDiffs(const std::string& where,
                                                       const std::vector<std::string>& params,
-                                                      const std::string& order_and_limit);
+                                                      const std::string& order_and_limit,
+                                                      std::vector<std::string>* digests = nullptr);
 
  private:
   // What tells a diff row apart from the row an earlier sequence of the
@@ -328,9 +346,17 @@ class SeDatastore {
   grpc::Status DoSetup(bool start_watcher);
   // Why an SE at version may not be taken on (CheckSynced, and in a
   // process that has not reloaded, for an SE it has neither synced nor
-  // taken on, any version but the one its set-up loaded at).
+  // taken on, any version but the one vouched_ holds for it).
   absl::Status VouchLocked(const Se& se, int64_t version) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   static absl::StatusOr<RowId> NewestRow(infra::Db& db);
+  // Of the records of what SEs were served last, those at or below upto
+  // whose row the diff table holds as it was served: the SE's version.
+  static absl::StatusOr<absl::flat_hash_map<std::string, int64_t>> ReadServed(infra::Db& db, int64_t upto);
+  // The identity of a row this process follows, in load generation, for
+  // the records of what SEs are served. A version noted with two
+  // identities is known by neither.
+  void NoteRow(const RowId& row, uint64_t generation) ABSL_LOCKS_EXCLUDED(served_mu_);
+  void RunServedRecorder(std::stop_token stop);
   // The version bounds, the SEs (the records in known are kept) and every
   // object, each change committed during the load taken in exactly once:
   // the objects named by the diff rows that came meanwhile are read again
@@ -521,6 +547,24 @@ class SeDatastore {
   // last reload's load stood at.
   int64_t watched_from_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t reloaded_at_ ABSL_GUARDED_BY(mu_) = 0;
+  // Read by the set-up: the SEs an earlier run recorded it served last at
+  // a row the table holds as served, with that version. Only at it is
+  // such an SE taken on without a Sync before a reload.
+  absl::flat_hash_map<std::string, int64_t> vouched_ ABSL_GUARDED_BY(mu_);
+  // The identities of the rows of the load generation row_generation_
+  // (the newest kept), and what each SE was served since the last write
+  // of the records. Taken after mu_ where both are held.
+  static constexpr size_t kRowIdsKept = 16384;
+  std::mutex served_mu_;
+  uint64_t row_generation_ ABSL_GUARDED_BY(served_mu_) = 0;
+  absl::btree_map<int64_t, RowId> row_ids_ ABSL_GUARDED_BY(served_mu_);
+  absl::flat_hash_map<std::string, RowId> served_ ABSL_GUARDED_BY(served_mu_);
+  // One write of the records at a time, so that an older one never lands
+  // after a newer one; the recorder's count of failed writes in a row and
+  // when it logs the next.
+  std::mutex record_mu_;
+  int record_failures_ ABSL_GUARDED_BY(record_mu_) = 0;
+  std::chrono::steady_clock::time_point next_record_log_ ABSL_GUARDED_BY(record_mu_);
   // The follow-up thread's: when a failed load is tried again, and whether
   // the failure was logged; the same for the reads of updated objects.
   std::chrono::steady_clock::time_point follow_up_retry_;
@@ -542,6 +586,7 @@ class SeDatastore {
   std::jthread cleanup_;
   std::jthread diagnostics_;
   std::jthread follow_up_;
+  std::jthread served_recorder_;
 };
 
 // The role's endpoints: the guarded service on localhost:5090 (the SE

@@ -7,20 +7,24 @@
 #include <algorithm>
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "controller/sedatastore/log_text.h"
 #include "controller/sedatastore/registry.h"
 #include "controller/sedatastore/texts.h"
 #include "infra/db.h"
 #include "infra/diff.h"
 #include "utils/log_safe.h"
+#include "utils/sleep.h"
+#include "utils/utf8.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
-// The rows of a query of the diff table as Diff records.
-std::vector<infra::Diff> DiffsOf(const std::vector<infra::DbRow>& rows) {
+// The rows of a query of the diff table as Diff records (and their
+// digests, when asked).
+std::vector<infra::Diff> DiffsOf(const std::vector<infra::DbRow>& rows, std::vector<std::string>* digests) {
   std::vector<infra::Diff> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -29,30 +33,53 @@ std::vector<infra::Diff> DiffsOf(const std::vector<infra::DbRow>& rows) {
     if (v == row.end() || !v->second || !absl::SimpleAtoi(*v->second, &d.version)) continue;
     if (auto m = row.find("model_uuid"); m != row.end()) d.model_uuid = m->second.value_or("");
     if (auto p = row.find("payload"); p != row.end()) d.payload = p->second.value_or("");
+    if (digests != nullptr) {
+      auto g = row.find("digest");
+      digests->push_back(g == row.end() ? "" : g->second.value_or(""));
+    }
     out.push_back(std::move(d));
   }
   return out;
 }
 
+// Text a PostgreSQL text parameter can hold: no NUL, well-formed UTF-8.
+bool FitsText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = utils::DecodeUtf8(s, i, &cp);
+    if (n == 0 || cp == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Records written by one statement.
+constexpr size_t kServedPerStatement = 250;
+constexpr auto kServedLogEvery = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kServedLockWait{1000};
+constexpr std::chrono::milliseconds kServedWriteWithin{5000};
+
 }  // namespace
 
 absl::StatusOr<std::vector<infra::Diff>> SeDatastore::QueryDiffs(const std::string& where,
                                                                  const std::vector<std::string>& params,
-                                                                 const std::string& order_and_limit) {
+                                                                 const std::string& order_and_limit,
+                                                                 std::vector<std::string>* digests) {
   std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
   if (db == nullptr) return absl::UnavailableError("database unavailable");
   auto txn = db->Begin();
   if (!txn.ok()) return txn.status();
-  auto rows = txn->Query(
-      "SELECT \"version\", \"model_uuid\", \"payload\" FROM \"infrastructure_diff\" WHERE " + where + " " +
-          order_and_limit,
-      params);
+  auto rows = txn->Query(std::string("SELECT \"version\", \"model_uuid\", \"payload\"") +
+                             (digests != nullptr ? ", md5(\"payload\"::text) AS \"digest\"" : "") +
+                             " FROM \"infrastructure_diff\" WHERE " + where + " " + order_and_limit,
+                         params);
   txn->Rollback();
+  if (digests != nullptr) digests->clear();
   if (!rows.ok()) {
     if (infra::IsDbNotFound(rows.status())) return std::vector<infra::Diff>{};
     return rows.status();
   }
-  return DiffsOf(*rows);
+  return DiffsOf(*rows, digests);
 }
 
 absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::string& se_uuid,
@@ -77,6 +104,7 @@ absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::strin
   r.se = it->second;
   r.client = r.se->AddClient(client_id, std::move(wake));
   r.ff_version = curr_version_;
+  r.generation = generation_;
   return r;
 }
 
@@ -86,6 +114,15 @@ absl::Status SeDatastore::VouchLocked(const Se& se, int64_t version) const {
   // between its Sync and its Subscribe, or whose stream was down, holds a
   // version of the sequence before just as well: it syncs again.
   if (generation_ > 0) return absl::NotFoundError(Fill(kNotSyncedSinceReload, {Num(reloaded_at_)}));
+  // An earlier run recorded that it served the SE this version last, and
+  // the table still holds the row it served there: the SE's version is of
+  // the sequence the table holds (a table restored from a backup, or
+  // emptied and filled again, holds other rows at the versions it reached
+  // again, or none).
+  if (auto it = vouched_.find(se.uuid()); it != vouched_.end() && it->second == version) return absl::OkStatus();
+  // An SE at version 0 holds no row's change, and a table without rows
+  // tells none apart.
+  if (version == 0 && watched_from_ == 0) return absl::OkStatus();
   // Versions below the set-up's may be of a sequence the table held before
   // this process started (emptied and refilled past them meanwhile).
   if (version < watched_from_) return absl::NotFoundError(Fill(kBeforeWatched, {Num(version), Num(watched_from_)}));
@@ -93,18 +130,153 @@ absl::Status SeDatastore::VouchLocked(const Se& se, int64_t version) const {
   // followed this sequence served it (within one sequence the table only
   // grows, and a successor on this host loads only once its predecessor is
   // gone), so it is of another sequence (the table restored, or emptied
-  // and filled again past it, while this role was down). At the set-up's
-  // version itself it is taken: so every SE back after a restart with no
-  // change meanwhile goes on without a Sync, and only a table restored to
-  // exactly its version could fool it.
+  // and filled again past it, while this role was down).
   if (version > watched_from_) return absl::NotFoundError(Fill(kAboveWatched, {Num(version), Num(watched_from_)}));
-  return absl::OkStatus();
+  // At the set-up's version itself without a record: a table restored to
+  // a backup and grown back to exactly this version holds it too.
+  return absl::NotFoundError(Fill(kNotServedThere, {Num(version)}));
 }
 
 int64_t SeDatastore::SyncPoint(Se& se) {
   std::shared_lock lock(mu_);
   se.MarkSynced(generation_);
+  // The SE reads at this version and subscribes from it: it holds it.
+  RowId at = applied_;
+  if (at.version != curr_version_) at = RowId{curr_version_, "", ""};
+  {
+    std::lock_guard served(served_mu_);
+    served_[se.uuid()] = std::move(at);
+  }
   return curr_version_;
+}
+
+void SeDatastore::NoteRow(const RowId& row, uint64_t generation) {
+  if (row.version <= 0) return;
+  std::lock_guard lock(served_mu_);
+  if (generation != row_generation_) return;
+  auto [it, inserted] = row_ids_.try_emplace(row.version, row);
+  if (!inserted && (it->second.model_uuid != row.model_uuid || it->second.digest != row.digest)) {
+    // Read twice, differently: the table changed under this load, which
+    // the diff watcher sees; no SE is recorded as served either.
+    it->second.digest.clear();
+  }
+  while (row_ids_.size() > kRowIdsKept) row_ids_.erase(row_ids_.begin());
+}
+
+void SeDatastore::Served(const std::string& se_uuid, int64_t version, uint64_t generation) {
+  if (version <= 0) return;
+  std::lock_guard lock(served_mu_);
+  // A stream of a load before the last one: its rows are of the sequence
+  // before, whose identities are gone.
+  if (generation != row_generation_) return;
+  auto it = row_ids_.find(version);
+  // A row not known (long since noted): recorded without an identity, so
+  // that no record of an older version stands for the SE.
+  served_[se_uuid] = it == row_ids_.end() ? RowId{version, "", ""} : it->second;
+}
+
+absl::StatusOr<absl::flat_hash_map<std::string, int64_t>> SeDatastore::ReadServed(infra::Db& db, int64_t upto) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn.status();
+  auto rows = txn->Query(
+      "SELECT r.\"se_uuid\", r.\"version\" FROM \"kuv_se_served\" r JOIN \"infrastructure_diff\" d "
+      "ON d.\"version\" = r.\"version\" WHERE r.\"version\" <= $1 AND r.\"digest\" <> '' "
+      "AND d.\"model_uuid\" = r.\"model_uuid\" AND md5(d.\"payload\"::text) = r.\"digest\"",
+      {Num(upto)});
+  txn->Rollback();
+  if (!rows.ok()) return rows.status();
+  absl::flat_hash_map<std::string, int64_t> out;
+  for (const auto& row : *rows) {
+    const auto& uuid = row.at("se_uuid");
+    const auto& v = row.at("version");
+    int64_t version = 0;
+    if (!uuid || !v || !absl::SimpleAtoi(*v, &version)) continue;
+    out[*uuid] = version;
+  }
+  return out;
+}
+
+bool SeDatastore::RecordServed() {
+  std::lock_guard writing(record_mu_);
+  absl::flat_hash_map<std::string, RowId> batch;
+  {
+    std::lock_guard lock(served_mu_);
+    batch.swap(served_);
+  }
+  if (batch.empty()) return true;
+  std::vector<std::pair<std::string, RowId>> rows;
+  rows.reserve(batch.size());
+  for (auto& [uuid, row] : batch) {
+    // Never taken back without a Sync: an SE whose uuid a text column
+    // cannot hold, or a row whose identity it cannot.
+    if (!FitsText(uuid)) continue;
+    if (!FitsText(row.model_uuid)) row = RowId{row.version, "", ""};
+    rows.emplace_back(uuid, row);
+  }
+  absl::Status failed;
+  std::shared_ptr<infra::Db> db = options_.db ? options_.db() : infra::GetDb();
+  if (db == nullptr) failed = absl::UnavailableError("database unavailable");
+  if (failed.ok() && !rows.empty()) {
+    auto txn = db->Begin(kServedWriteWithin);
+    if (!txn.ok()) failed = txn.status();
+    // A lock on the records, or a server that works slowly, holds the
+    // write (and its connection) for a bounded time: it is tried again.
+    for (const std::string& set : {absl::StrCat("SET LOCAL lock_timeout = ", kServedLockWait.count()),
+                                   absl::StrCat("SET LOCAL statement_timeout = ", kServedWriteWithin.count())}) {
+      if (!failed.ok()) break;
+      if (auto done = txn->Exec(set); !done.ok()) failed = done.status();
+    }
+    for (size_t at = 0; failed.ok() && at < rows.size(); at += kServedPerStatement) {
+      std::string sql = "INSERT INTO \"kuv_se_served\" (\"se_uuid\", \"version\", \"model_uuid\", \"digest\") VALUES ";
+      std::vector<std::string> params;
+      const size_t end = std::min(rows.size(), at + kServedPerStatement);
+      for (size_t i = at; i < end; ++i) {
+        const size_t n = params.size();
+        absl::StrAppend(&sql, i == at ? "" : ", ", "($", n + 1, ", $", n + 2, ", $", n + 3, ", $", n + 4, ")");
+        params.push_back(rows[i].first);
+        params.push_back(Num(rows[i].second.version));
+        params.push_back(rows[i].second.model_uuid);
+        params.push_back(rows[i].second.digest);
+      }
+      sql +=
+          " ON CONFLICT (\"se_uuid\") DO UPDATE SET \"version\" = EXCLUDED.\"version\", "
+          "\"model_uuid\" = EXCLUDED.\"model_uuid\", \"digest\" = EXCLUDED.\"digest\"";
+      if (auto done = txn->Exec(sql, params); !done.ok()) failed = done.status();
+    }
+    if (failed.ok()) {
+      failed = txn->Commit();
+    } else if (txn.ok()) {
+      txn->Rollback();
+    }
+  }
+  if (failed.ok()) {
+    if (record_failures_ > 0) LOG(INFO) << Fill(kServedWrittenAgain, {Num(record_failures_)});
+    record_failures_ = 0;
+    return true;
+  }
+  // Kept for the next write, unless the SE was served again meanwhile.
+  {
+    std::lock_guard lock(served_mu_);
+    for (auto& [uuid, row] : batch) served_.try_emplace(uuid, std::move(row));
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (record_failures_++ == 0 || now >= next_record_log_) {
+    LOG(ERROR) << Fill(kServedUnwritten, {Num(static_cast<int64_t>(batch.size())), std::string(failed.message())});
+    next_record_log_ = now + kServedLogEvery;
+  }
+  return false;
+}
+
+void SeDatastore::RunServedRecorder(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    utils::SleepFor(options_.served_record_every, stop);
+    if (stop.stop_requested()) return;
+    // A run taken over does no more of the role's work; what it served
+    // is still written at its stop (a record can only lag what its SE
+    // holds, which makes the SE sync).
+    if (options_.lease_holds && !options_.lease_holds()) continue;
+    RecordServed();
+  }
 }
 
 grpc::Status SeDatastore::CheckSynced(const Se& se) const {
@@ -133,14 +305,21 @@ grpc::Status SeDatastore::GetNotifications(int64_t start, int64_t ff, std::vecto
     if (!err.ok()) return err;
   }
   const int64_t upto = std::min(start + kFastForwardChunk, ff);
-  auto rows = QueryDiffs("version > $1 AND version <= $2", {Num(start), Num(upto)}, "ORDER BY version asc");
+  std::vector<std::string> digests;
+  auto rows = QueryDiffs("version > $1 AND version <= $2", {Num(start), Num(upto)}, "ORDER BY version asc", &digests);
   if (!rows.ok()) return grpc::Status(grpc::StatusCode::INTERNAL, std::string(rows.status().message()));
+  uint64_t generation = 0;
   {
     // A clean-up pass may have taken rows of the range meanwhile, or a
     // restart been seen.
     std::shared_lock lock(mu_);
     if (restarted_) return LoadingAgain();
     if (start < min_version_) return too_old(min_version_);
+    generation = generation_;
+  }
+  // Known before the SE is sent their versions.
+  for (size_t i = 0; i < rows->size() && i < digests.size(); ++i) {
+    NoteRow(RowId{(*rows)[i].version, (*rows)[i].model_uuid, digests[i]}, generation);
   }
   std::vector<NotificationPtr> ns;
   ns.reserve(rows->size());

@@ -84,6 +84,22 @@ inline constexpr char kBeforeWatched[] =
 inline constexpr char kAboveWatched[] =
     "se at version %v, above version %v from which this process follows the diff table, and not synced with it: "
     "its version is of another sequence of the table; sync again";
+// An SE at the version this process loaded at, which no record shows was
+// served that version's row of the table as it stands (Subscribe).
+inline constexpr char kNotServedThere[] =
+    "se at version %v, and no record shows it was served the diff table's row at that version: its version may be "
+    "of another sequence of the table; sync again";
+// The records of what each SE was served last (the table kuv_se_served).
+inline constexpr char kServedUnread[] =
+    "what SEs were served could not be read (%v): every SE syncs before it is taken on (the table kuv_se_served "
+    "comes with platform/postgres/tables.sql)";
+inline constexpr char kServedUnwritten[] =
+    "what %v SEs were served could not be recorded (%v): kept and tried again; an SE whose record lags syncs when "
+    "the datastore next starts";
+inline constexpr char kServedUnwrittenAtStop[] =
+    "what SEs were served could not be recorded at the stop (%v): those whose record lags sync when the datastore "
+    "next starts";
+inline constexpr char kServedWrittenAgain[] = "what SEs were served is recorded again after %v failed writes";
 inline constexpr char kFfPassedOver[] = "diff #%v of %v %v applies to no object: passed over (%v so far)";
 
 inline constexpr char kMadeSe[] = "Made se: %+v";

@@ -11,6 +11,19 @@ CREATE TABLE IF NOT EXISTS "infrastructure_diff" (
   "payload"    json NOT NULL
 );
 
+-- What the SE datastore last served each service engine: the version of
+-- the diff row it was sent last (or that its Sync answered) and what tells
+-- that row from another sequence's row at the same version (its
+-- model_uuid and the md5 of its payload's text). A datastore that starts
+-- takes an SE back at its version without a Sync only where this names
+-- that version and the diff table's row there is still the one served.
+CREATE TABLE IF NOT EXISTS "kuv_se_served" (
+  "se_uuid"    text PRIMARY KEY,
+  "version"    bigint NOT NULL,
+  "model_uuid" text NOT NULL,
+  "digest"     text NOT NULL
+);
+
 -- The fence of the notification writer's writes: per worker uuid, the lease
 -- count of the one run of that uuid whose writes may land (a run that took
 -- the uuid's lease over has a larger count than every run before it), and

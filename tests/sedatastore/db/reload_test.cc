@@ -1,6 +1,8 @@
 // The load at its edges, against real redis and PostgreSQL: a change
 // committed while Setup reads, and a diff table emptied under a running
 // store.
+#include <gmock/gmock.h>
+
 #include <thread>
 
 #include "absl/strings/match.h"
@@ -133,6 +135,8 @@ TEST_F(SeDatastoreLoadWindow, TableRefilledPastTheVersionWhileTheWatcherWaitedIs
   SeDatastore& store = MakeStore();
   ASSERT_TRUE(store.SetupWithoutWatcher().ok());
   ASSERT_EQ(store.CurrVersion(), 10);
+  // The SE synced and subscribed.
+  ASSERT_EQ(store.SyncPoint(*store.FindSe("se-1")), 10);
   auto reg = store.Register("se-1", "client-1", 10, [] {});
   ASSERT_TRUE(reg.ok()) << reg.status();
   const std::string p_before = p.name();
@@ -348,8 +352,9 @@ TEST_F(SeDatastoreRestart, AnSeNotSubscribedAtTheReloadSyncsAgainFirst) {
 
 // A store set up after the diff table was refilled past an SE's version
 // knows no earlier sequence: an SE that comes back with that version (served
-// by a process before) syncs first. One at the version the store was set up
-// at, or later, is taken on without a sync.
+// by a process before) syncs first. So does one at the version the store
+// was set up at that no run recorded it served there; once synced it is
+// taken on.
 TEST_F(SeDatastoreRestart, AFreshStoreTakesOnNoVersionBelowItsLoad) {
   UpdatePoolP(3);
   SetUpStore();
@@ -366,7 +371,7 @@ TEST_F(SeDatastoreRestart, AFreshStoreTakesOnNoVersionBelowItsLoad) {
   pool_p_ = p;
   SeDatastore::Options o = Options();
   servers_ = std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, o));
-  SetUpStore();
+  SetUpStore(/*served_before=*/false);
   const int64_t loaded = store().CurrVersion();
   ASSERT_EQ(loaded, held + 5);
 
@@ -379,7 +384,12 @@ TEST_F(SeDatastoreRestart, AFreshStoreTakesOnNoVersionBelowItsLoad) {
                                        "sync again");
   EXPECT_FALSE(back->Next(std::chrono::milliseconds(0)).has_value());
 
-  // At the load's version, without a sync.
+  // At the load's version, not served there: it syncs too.
+  grpc::Status unrecorded = Se("se-1").Subscribe(loaded)->Wait();
+  EXPECT_EQ(unrecorded.error_code(), grpc::StatusCode::NOT_FOUND) << unrecorded.error_message();
+  EXPECT_THAT(unrecorded.error_message(), ::testing::EndsWith("; sync again"));
+  ASSERT_TRUE(Se("se-1").Sync(&rsp).ok());
+  ASSERT_EQ(rsp.version(), loaded);
   auto at_load = Se("se-1").Subscribe(loaded);
   ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
   const int64_t v = UpdatePoolP(1).back();
@@ -409,12 +419,14 @@ TEST_F(SeDatastoreRestart, AFreshStoreTakesNoSeBackAtAVersionOfAnotherSequence) 
   Refill(db(), *controller_, {{&p, static_cast<int>(held) - 4}}, /*one_transaction=*/true);
   pool_p_ = p;
   servers_ = std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, Options()));
-  SetUpStore();
+  SetUpStore(/*served_before=*/false);
   const int64_t loaded = store().CurrVersion();
   ASSERT_EQ(loaded, held - 4);
 
-  // SE 1 comes back at the load's version (it followed the table's new
-  // sequence up to there, say): taken, and its stream breaks later.
+  // SE 1 syncs and is taken at the load's version, and its stream breaks
+  // later.
+  ASSERT_TRUE(Se("se-1").Sync(&rsp).ok());
+  ASSERT_EQ(rsp.version(), loaded);
   auto first = Se("se-1").Subscribe(loaded);
   ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
   // The new table passes SE 2's version.

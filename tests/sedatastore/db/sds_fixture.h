@@ -83,6 +83,7 @@ class SdsTest : public dbtest::DbTestWithModels {
       ASSERT_TRUE(raw.Do({"FLUSHDB"}).ok());
     }
     Sql("TRUNCATE \"infrastructure_diff\" RESTART IDENTITY");
+    Sql("TRUNCATE \"kuv_se_served\"");
     ds_ = std::make_unique<infra::Datastore>(redis_->common);
     controller_ = std::make_unique<testing::ControllerStandin>(*ds_, db(), [this] { return Cache(); });
     ResetClusterUuidForTest();

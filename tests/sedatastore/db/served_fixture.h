@@ -84,7 +84,21 @@ class ServedSds : public SdsTest {
   }
 
   SeDatastore& store() { return *servers_->store; }
-  void SetUpStore() { ASSERT_TRUE(store().Setup().ok()); }
+  // served_before: as after a plain restart, every SE of the database is
+  // recorded as served the table's newest row last by a run before, so
+  // that the store takes each back at that version without a Sync (as it
+  // does an SE it served itself).
+  void SetUpStore(bool served_before = true) {
+    if (served_before) RecordServedAtNewest();
+    ASSERT_TRUE(store().Setup().ok());
+  }
+  void RecordServedAtNewest() {
+    Sql("INSERT INTO \"kuv_se_served\" SELECT s.\"uuid\", d.\"version\", d.\"model_uuid\", "
+        "md5(d.\"payload\"::text) FROM \"api_serviceengine\" s, "
+        "(SELECT * FROM \"infrastructure_diff\" ORDER BY \"version\" DESC LIMIT 1) d "
+        "ON CONFLICT (\"se_uuid\") DO UPDATE SET \"version\" = EXCLUDED.\"version\", "
+        "\"model_uuid\" = EXCLUDED.\"model_uuid\", \"digest\" = EXCLUDED.\"digest\"");
+  }
   bool StoreCaughtUp() {
     const int64_t newest = controller_->NewestVersion();
     return testing::WaitFor([&] { return store().CurrVersion() >= newest; });
