@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "absl/algorithm/container.h"
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
@@ -29,6 +30,7 @@
 #include "infra/service_state_info.h"
 #include "infra/texts.h"
 #include "protobuf/table_pb_name_map.h"
+#include "utils/field_cipher.h"
 #include "utils/log_safe.h"
 #include "utils/strings.h"
 #include "utils/yaml.h"
@@ -75,6 +77,33 @@ bool IsDbRefusalThatMayPass(const absl::Status& status) {
   // deadlock_detected, 25006 read_only_sql_transaction.
   const std::string state = SqlState(status);
   return state == "57014" || state == "40001" || state == "40P01" || state == "25006";
+}
+
+bool IsDbRefusalOfOwnData(const absl::Status& status) {
+  if (status.ok()) return false;
+  // The refusals of a statement's own text or values outside classes 22
+  // and 23 (class 54: a row or index entry too large, a statement too
+  // complex, too many columns or arguments).
+  static constexpr std::string_view kOwnDataStates[] = {"54000", "54001", "54011", "54023"};
+  const std::string state = SqlState(status);
+  if (!state.empty()) {
+    if (absl::StartsWith(state, "22") || absl::StartsWith(state, "23")) return true;
+    return absl::c_linear_search(kOwnDataStates, state);
+  }
+  if (status.GetPayload(kStalePlansPayload).has_value()) return false;
+  if (status.GetPayload(utils::kKeyUnreadablePayload).has_value()) return false;
+  switch (status.code()) {
+    case absl::StatusCode::kUnavailable:        // a connection
+    case absl::StatusCode::kDeadlineExceeded:   // a wait for a connection or a lock
+    case absl::StatusCode::kResourceExhausted:  // the host's files, memory
+    case absl::StatusCode::kCancelled:
+    case absl::StatusCode::kAborted:            // a commit cut short
+    case absl::StatusCode::kPermissionDenied:   // a file of the host
+    case absl::StatusCode::kUnknown:
+      return false;
+    default:
+      return true;
+  }
 }
 
 std::string SqlState(const absl::Status& status) {
@@ -1493,6 +1522,12 @@ class HeldCacheWrites {
 
 namespace {
 
+// A failure of the server's that is no refusal of the work's own data: a
+// caller that tries again itself keeps the work (and tells of it).
+bool IsServerStateFailure(const absl::Status& error) {
+  return IsDbRefusalThatMayPass(error) || (!SqlState(error).empty() && !IsDbRefusalOfOwnData(error));
+}
+
 // How one run of a transaction operation ended: its result, and whether it
 // failed only because a table changed under a prepared statement, or
 // because a lock it waited for stayed held past the wait's limit.
@@ -1651,9 +1686,10 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
   return RunOperation<absl::StatusOr<bool>>(db, options, once, [&options](const absl::Status& error) {
     // No connection free in time is told by the caller once a round for
     // all that wait (the notification writer's line every 10 s), not once
-    // a transaction; so is a refusal that may pass, by a caller that tries
-    // again itself (as it does for held rows), once for the work kept.
-    if (IsDbPoolTimeout(error) || (!options.wait_on_held_rows && IsDbRefusalThatMayPass(error))) {
+    // a transaction; so is every failure of the server's but a refusal of
+    // the work's own data, by a caller that tries again itself (as it does
+    // for held rows), once for the work kept.
+    if (IsDbPoolTimeout(error) || (!options.wait_on_held_rows && IsServerStateFailure(error))) {
       VLOG(1) << kTransactionAborted << error.message();
     } else {
       LOG(INFO) << kTransactionAborted << error.message();
@@ -1712,8 +1748,8 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
     return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
   };
   return RunOperation<absl::Status>(db, options, once, [&options](const absl::Status& error) {
-    // A caller that tries again itself tells of a refusal that may pass.
-    if (!options.wait_on_held_rows && IsDbRefusalThatMayPass(error)) {
+    // A caller that tries again itself tells of what it keeps.
+    if (!options.wait_on_held_rows && IsServerStateFailure(error)) {
       VLOG(1) << error;
     } else {
       LOG(ERROR) << error;

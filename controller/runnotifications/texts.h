@@ -35,6 +35,12 @@ inline constexpr char kRefusedWait[] =
     "holding no worker meanwhile, until it is written";
 inline constexpr char kRefusedOver[] =
     "no notification waits for a refusal of the database any more, after %.1f s";
+// A condition of this host that passes (the cipher's key file away for a
+// moment, a full file table), told of as the refusals above.
+inline constexpr char kHostWait[] =
+    "%d notifications cannot be written for now (%s), for %.1f s so far; each is tried again after a pause, "
+    "holding no worker meanwhile, until it is written";
+inline constexpr char kHostOver[] = "no notification waits for a condition of this host any more, after %.1f s";
 // Notifications held while the database cannot be reached, or has no
 // connection free in time, are told of together: a line when the wait
 // begins, one a period while it lasts, one when it ends, however many wait.
