@@ -1428,14 +1428,23 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
     params.push_back(std::to_string(v));
     return absl::StrCat("$", params.size());
   };
+  // A read of the look-up's that failed (not one that found no row) aborted
+  // the transaction on the server: the transaction fails with the read's
+  // own failure, so its later statements and its commit tell that (a
+  // cancel stays a refusal that passes) rather than "current transaction
+  // is aborted", and no caller goes on as if it had read nothing.
+  auto read_failed = [&txn](const absl::Status& st) {
+    if (!SqlState(st).empty() || absl::IsUnavailable(st)) txn.Fail(st);
+    return st;
+  };
   if (!tenant_uuid.empty()) {
     auto tenant_id = GetIdFromUuid("tenant", tenant_uuid, txn);
-    if (!tenant_id.ok()) return tenant_id.status();
+    if (!tenant_id.ok()) return read_failed(tenant_id.status());
     if (tenant_only || tenant_uuid == "admin") {
       absl::StrAppend(&sql, " AND \"tenant_ref_id\" = ", bind(*tenant_id));
     } else {
       auto admin_id = GetIdFromUuid("tenant", "admin", txn);
-      if (!admin_id.ok()) return admin_id.status();
+      if (!admin_id.ok()) return read_failed(admin_id.status());
       std::string a = bind(*tenant_id);
       std::string b = bind(*admin_id);
       absl::StrAppend(&sql, " AND (\"tenant_ref_id\" = ", a, " OR \"tenant_ref_id\" = ", b, ")");
@@ -1443,7 +1452,7 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
   }
   if (!cloud_uuid.empty()) {
     auto cloud_id = GetIdFromUuid("cloud", cloud_uuid, txn);
-    if (!cloud_id.ok()) return cloud_id.status();
+    if (!cloud_id.ok()) return read_failed(cloud_id.status());
     absl::StrAppend(&sql, " AND \"cloud_ref_id\" = ", bind(*cloud_id));
   }
   absl::StrAppend(&sql, " ORDER BY \"id\"");
@@ -1474,6 +1483,8 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
     // Several objects share the name (in different tenants): the admin
     // tenant's wins, then the lowest id, so that one installation always
     // resolves a name the same way.
+    // Without an admin tenant stored the first row stands; a read that
+    // failed chooses nothing.
     auto admin_id = GetIdFromUuid("tenant", "admin", txn);
     if (admin_id.ok()) {
       const std::string admin = std::to_string(*admin_id);
@@ -1481,6 +1492,8 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
         auto tenant = row.find("tenant_ref_id");
         if (tenant != row.end() && tenant->second == admin) return row.at("uuid").value_or("");
       }
+    } else if (!SqlState(admin_id.status()).empty() || absl::IsUnavailable(admin_id.status())) {
+      return read_failed(admin_id.status());
     }
   }
   return found.front().at("uuid").value_or("");
