@@ -1092,7 +1092,11 @@ bool Writer::MayWrite(RunState& run) {
   };
   if (WriteFence::WaitsForLease(st)) return wait(run.lease_unknown);
   // The fence's lock held by a commit on its way: as for held rows.
-  if (infra::SqlState(st) == kLockTimedOut) return wait(run.locked);
+  if (infra::SqlState(st) == kLockTimedOut) {
+    run.locked = true;
+    if (run.failure.empty()) run.failure = absl::StrFormat(kFenceHeld, fence_->node(), st.message());
+    return false;
+  }
   // The database not reached, or a refusal that passes: as for any write.
   RunState* outer = t_run;
   t_run = &run;

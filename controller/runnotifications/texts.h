@@ -94,6 +94,11 @@ inline constexpr char kFenceAboveAny[] =
     "take: set its row in kuv_worker_fence right (delete it)";
 inline constexpr char kCountNotTaken[] =
     "the write fence names lease count %d, above this run's, and no higher count could be taken yet: %s";
+// The fence's lock held by another transaction (a raise or a commit on its
+// way, or a frozen run's raise until the server ends it): told as the
+// reason of the wait for held rows.
+inline constexpr char kFenceHeld[] =
+    "the write fence of worker %s is held by another transaction (a raise or a write on its way): %s";
 inline constexpr char kFenceStillMoving[] = "the write fence moved on while this run raised it";
 inline constexpr char kFencePassed[] =
     "the write fence of worker %s named lease count %d (raised by %s), above this run's %d, and the fence has not "
