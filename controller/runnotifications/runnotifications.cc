@@ -1123,6 +1123,14 @@ infra::OperationOptions Writer::WriteOptions() {
   return o;
 }
 
+absl::StatusOr<infra::DbTransaction> Writer::BeginRead(infra::Db& db) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn;
+  RunState* run = t_run;
+  if (run != nullptr && run->writer != nullptr) txn->LimitLockWaits(run->writer->options_.lock_wait);
+  return txn;
+}
+
 absl::Status Writer::TakeObjectTurn(infra::DbTransaction& txn) {
   const Notification& n = *t_run->source;
   // Ahead of the transaction's row locks, and held until it ends; a wait

@@ -323,6 +323,12 @@ class Writer {
   // pool's places kept for them, and each transaction first passes the
   // fence (see RunState).
   static infra::OperationOptions WriteOptions();
+  // A transaction for the current run's reads: its statements wait on a
+  // lock as the run's saves do (the pool's short lock wait), so that a read
+  // that meets a lock another transaction holds (a table locked whole by a
+  // migration) ends at once and its run waits for it parked, holding no
+  // worker, connection or table turn meanwhile (NoteFailure).
+  static absl::StatusOr<infra::DbTransaction> BeginRead(infra::Db& db);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -5,7 +5,8 @@
 // table dropped and made again (a database restored under the writer), the
 // cipher's key file moved away for a moment. Each keeps every change met
 // in it, told of once a period, and writes the newest state of each object
-// once it passes; nothing is given up.
+// once it passes; nothing is given up. A lock on the VM table, however
+// long, holds back no other table's changes.
 
 #include <gmock/gmock.h>
 
@@ -141,6 +142,56 @@ TEST_F(ServerConditions, ALockTimeOutMetByAReadKeepsTheChange) {
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
   EXPECT_EQ(local_->Held(), 0u);
   EXPECT_FALSE(GivenUp(log, prefix)) << "a change given up";
+}
+
+// A lock on the VM table that no role setting limits: the VMs' reads wait
+// for it as their saves do (a moment, then parked without a worker), so
+// that the other vCenter manager tables' changes behind them are written
+// while the lock lasts; the VMs follow once it goes.
+TEST_F(ServerConditions, ALockOnTheVmTableHoldsBackNoOtherTable) {
+  Use({.workers = 4, .capacity = 256});
+  constexpr int kVms = 10;
+  constexpr int kHosts = 30;
+  const std::string vm_prefix = "vimgrvmruntime-tablelock-" + Run() + "-";
+  const std::string host_prefix = "vimgrhostruntime-tablelock-" + Run() + "-";
+  for (int i = 0; i < kVms; ++i) {
+    auto vm = VimgrObject<VIMgrVMRuntime>(vm_prefix + std::to_string(i), "initial");
+    ASSERT_TRUE(source_->Announce("vimgrvm", vm.uuid(), nullptr, &vm, true).ok());
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] { return StoredName<VIMgrVMRuntime>("VIMgrVMRuntime", vm_prefix + std::to_string(kVms - 1)) == "initial"; },
+      30s));
+  ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+  testing::LogCapture log;
+
+  auto db = infra::GetDb();
+  auto lock = db->Begin();
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock->Exec("LOCK TABLE " + Table("VIMgrVMRuntime") + " IN ACCESS EXCLUSIVE MODE").ok());
+  absl::Cleanup unlock = [&] { lock->Rollback(); };
+  for (int i = 0; i < kVms; ++i) {
+    auto vm = VimgrObject<VIMgrVMRuntime>(vm_prefix + std::to_string(i), "newest");
+    ASSERT_TRUE(source_->Announce("vimgrvm", vm.uuid(), nullptr, &vm).ok());
+  }
+  for (int i = 0; i < kHosts; ++i) {
+    auto host = VimgrObject<VIMgrHostRuntime>(host_prefix + std::to_string(i), "host");
+    ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, true).ok());
+  }
+  auto hosts = [&] {
+    int n = 0;
+    for (int i = 0; i < kHosts; ++i) n += Stored("VIMgrHostRuntime", host_prefix + std::to_string(i)) != nullptr;
+    return n;
+  };
+  // Written while the lock still holds the VM table.
+  EXPECT_TRUE(WaitFor([&] { return hosts() == kHosts; }, 20s)) << hosts() << " of " << kHosts << " hosts written";
+  std::move(unlock).Cancel();
+  lock->Rollback();
+  for (int i = 0; i < kVms; ++i) {
+    const std::string u = vm_prefix + std::to_string(i);
+    EXPECT_TRUE(WaitFor([&] { return StoredName<VIMgrVMRuntime>("VIMgrVMRuntime", u) == "newest"; }, 30s)) << u;
+  }
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_FALSE(GivenUp(log, vm_prefix)) << "a change given up";
 }
 
 // A table dropped and made again (a database restored under the writer):
