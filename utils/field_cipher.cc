@@ -168,8 +168,8 @@ absl::StatusOr<std::string> GetKey(std::string_view key) {
   if (!key.empty()) return std::string(key);
   absl::StatusOr<std::string> content = ReadFile(infra::SystemPath(kEncryptionKeyPath));
   if (!content.ok()) {
-    return Logged(OfKeyFile(
-        absl::Status(content.status().code(), texts::CipherKeyFileUnreadable(std::string(content.status().message())))));
+    const std::string why = texts::CipherKeyFileUnreadable(std::string(content.status().message()));
+    return Logged(OfKeyFile(absl::Status(content.status().code(), why)));
   }
   return content;
 }

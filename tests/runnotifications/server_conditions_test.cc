@@ -105,8 +105,8 @@ TEST_F(ServerConditions, ALockTimeOutMetByAReadKeepsTheChange) {
       ASSERT_TRUE(source_->Announce("vimgrvm", vm.uuid(), nullptr, &vm, true).ok());
     }
   }
-  ASSERT_TRUE(WaitFor([&] { return StoredName<VIMgrVMRuntime>("VIMgrVMRuntime", uuid("d", kDeleted - 1)) == "initial"; },
-                      30s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return StoredName<VIMgrVMRuntime>("VIMgrVMRuntime", uuid("d", kDeleted - 1)) == "initial"; }, 30s));
   ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }));
   ASSERT_NO_FATAL_FAILURE(SetRoleLockTimeout("200ms"));
   testing::LogCapture log;
@@ -212,7 +212,8 @@ TEST_F(ServerConditions, AMissingTableKeepsTheChangesUntilItIsMadeAgain) {
   }
   EXPECT_TRUE(WaitFor(
       [&] {
-        return log.Contains(google::WARNING, "the database refused ") && log.Contains(google::WARNING, "does not exist");
+        return log.Contains(google::WARNING, "the database refused ") &&
+               log.Contains(google::WARNING, "does not exist");
       },
       30s));
   EXPECT_GT(local_->Held(), 0u);
