@@ -575,6 +575,41 @@ TEST_F(WorkerRole, ALockTimeOutMetByAReadGivesNoChangeUp) {
   EXPECT_TRUE(Alive());
 }
 
+// The fence of the worker's uuid held by another transaction (a run frozen
+// inside its raise until the server ends it): the worker's writes wait,
+// told on the held rows' line naming the fence, and land once it is free.
+TEST_F(WorkerRole, AFenceHeldByAnotherRunIsNamedWhileTheWritesWait) {
+  const std::string uuid = "runnotif-worker-fence-held";
+  auto held = infra::GetDb()->Begin();
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(held->Query(R"(SELECT pg_advisory_xact_lock("kuv_worker_fence_lock"($1)))", {uuid}).ok());
+  absl::Cleanup release = [&] { held->Rollback(); };
+  const std::string log = (stack_->root() / "runnotifications-fence-held.log").string();
+  pid_ = StartRole(uuid, log);
+  ASSERT_FALSE(HasFailure());
+  auto announce = [] {
+    CloudProperties cp;
+    cp.set_uuid("cloudproperties-fence-held");
+    return source_->Announce("cloudproperties", cp.uuid(), &cp, nullptr, true);
+  };
+  const std::string named = "(the write fence of worker " + uuid + " is held by another transaction";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        announce().IgnoreError();
+        return ReadText(log).find(named) != std::string::npos;
+      },
+      30s))
+      << ReadText(log);
+  EXPECT_NE(ReadText(log).find("rows that other transactions hold keep"), std::string::npos) << ReadText(log);
+  std::move(release).Invoke();
+  EXPECT_TRUE(WaitFor([] { return Stored("CloudProperties", "cloudproperties-fence-held") != nullptr; }, 30s));
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadText(log).find("no notification waits for rows that other transactions hold any more") !=
+           std::string::npos;
+  })) << ReadText(log);
+  EXPECT_TRUE(Alive());
+}
+
 TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {
   const std::string log = (stack_->root() / "runnotifications-bytes.log").string();
   pid_ = StartRole("runnotif-worker-bytes", log);
