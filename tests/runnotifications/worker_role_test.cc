@@ -545,7 +545,13 @@ TEST_F(WorkerRole, ALockTimeOutMetByAReadGivesNoChangeUp) {
   }
   std::string e;
   ASSERT_TRUE(pg_->RunSql("ALTER ROLE kuv SET lock_timeout = '200ms'", &e, "", "postgres")) << e;
-  absl::Cleanup reset = [&] { pg_->RunSql("ALTER ROLE kuv RESET lock_timeout", &e, "", "postgres"); };
+  // Reset for the sessions that follow (those open now end, as below).
+  absl::Cleanup reset = [&] {
+    pg_->RunSql("ALTER ROLE kuv RESET lock_timeout", &e, "", "postgres");
+    pg_->RunSql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'kuv' AND "
+                "pid <> pg_backend_pid()",
+                &e, "", "postgres");
+  };
   ASSERT_TRUE(pg_->RunSql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'kuv' AND "
                           "pid <> pg_backend_pid()",
                           &e, "", "postgres"))
