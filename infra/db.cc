@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "absl/algorithm/container.h"
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/cord.h"
@@ -29,6 +30,7 @@
 #include "infra/service_state_info.h"
 #include "infra/texts.h"
 #include "protobuf/table_pb_name_map.h"
+#include "utils/field_cipher.h"
 #include "utils/log_safe.h"
 #include "utils/strings.h"
 #include "utils/yaml.h"
@@ -75,6 +77,33 @@ bool IsDbRefusalThatMayPass(const absl::Status& status) {
   // deadlock_detected, 25006 read_only_sql_transaction.
   const std::string state = SqlState(status);
   return state == "57014" || state == "40001" || state == "40P01" || state == "25006";
+}
+
+bool IsDbRefusalOfOwnData(const absl::Status& status) {
+  if (status.ok()) return false;
+  // The refusals of a statement's own text or values outside classes 22
+  // and 23 (class 54: a row or index entry too large, a statement too
+  // complex, too many columns or arguments).
+  static constexpr std::string_view kOwnDataStates[] = {"54000", "54001", "54011", "54023"};
+  const std::string state = SqlState(status);
+  if (!state.empty()) {
+    if (absl::StartsWith(state, "22") || absl::StartsWith(state, "23")) return true;
+    return absl::c_linear_search(kOwnDataStates, state);
+  }
+  if (status.GetPayload(kStalePlansPayload).has_value()) return false;
+  if (status.GetPayload(utils::kKeyUnreadablePayload).has_value()) return false;
+  switch (status.code()) {
+    case absl::StatusCode::kUnavailable:        // a connection
+    case absl::StatusCode::kDeadlineExceeded:   // a wait for a connection or a lock
+    case absl::StatusCode::kResourceExhausted:  // the host's files, memory
+    case absl::StatusCode::kCancelled:
+    case absl::StatusCode::kAborted:            // a commit cut short
+    case absl::StatusCode::kPermissionDenied:   // a file of the host
+    case absl::StatusCode::kUnknown:
+      return false;
+    default:
+      return true;
+  }
 }
 
 std::string SqlState(const absl::Status& status) {
@@ -1399,14 +1428,23 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
     params.push_back(std::to_string(v));
     return absl::StrCat("$", params.size());
   };
+  // A read of the look-up's that failed (not one that found no row) aborted
+  // the transaction on the server: the transaction fails with the read's
+  // own failure, so its later statements and its commit tell that (a
+  // cancel stays a refusal that passes) rather than "current transaction
+  // is aborted", and no caller goes on as if it had read nothing.
+  auto read_failed = [&txn](const absl::Status& st) {
+    if (!SqlState(st).empty() || absl::IsUnavailable(st)) txn.Fail(st);
+    return st;
+  };
   if (!tenant_uuid.empty()) {
     auto tenant_id = GetIdFromUuid("tenant", tenant_uuid, txn);
-    if (!tenant_id.ok()) return tenant_id.status();
+    if (!tenant_id.ok()) return read_failed(tenant_id.status());
     if (tenant_only || tenant_uuid == "admin") {
       absl::StrAppend(&sql, " AND \"tenant_ref_id\" = ", bind(*tenant_id));
     } else {
       auto admin_id = GetIdFromUuid("tenant", "admin", txn);
-      if (!admin_id.ok()) return admin_id.status();
+      if (!admin_id.ok()) return read_failed(admin_id.status());
       std::string a = bind(*tenant_id);
       std::string b = bind(*admin_id);
       absl::StrAppend(&sql, " AND (\"tenant_ref_id\" = ", a, " OR \"tenant_ref_id\" = ", b, ")");
@@ -1414,7 +1452,7 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
   }
   if (!cloud_uuid.empty()) {
     auto cloud_id = GetIdFromUuid("cloud", cloud_uuid, txn);
-    if (!cloud_id.ok()) return cloud_id.status();
+    if (!cloud_id.ok()) return read_failed(cloud_id.status());
     absl::StrAppend(&sql, " AND \"cloud_ref_id\" = ", bind(*cloud_id));
   }
   absl::StrAppend(&sql, " ORDER BY \"id\"");
@@ -1445,6 +1483,8 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
     // Several objects share the name (in different tenants): the admin
     // tenant's wins, then the lowest id, so that one installation always
     // resolves a name the same way.
+    // Without an admin tenant stored the first row stands; a read that
+    // failed chooses nothing.
     auto admin_id = GetIdFromUuid("tenant", "admin", txn);
     if (admin_id.ok()) {
       const std::string admin = std::to_string(*admin_id);
@@ -1452,6 +1492,8 @@ absl::StatusOr<std::string> GetUuidFromNameExtended(std::string_view model, std:
         auto tenant = row.find("tenant_ref_id");
         if (tenant != row.end() && tenant->second == admin) return row.at("uuid").value_or("");
       }
+    } else if (!SqlState(admin_id.status()).empty() || absl::IsUnavailable(admin_id.status())) {
+      return read_failed(admin_id.status());
     }
   }
   return found.front().at("uuid").value_or("");
@@ -1492,6 +1534,12 @@ class HeldCacheWrites {
 }  // namespace
 
 namespace {
+
+// A failure of the server's that is no refusal of the work's own data: a
+// caller that tries again itself keeps the work (and tells of it).
+bool IsServerStateFailure(const absl::Status& error) {
+  return IsDbRefusalThatMayPass(error) || (!SqlState(error).empty() && !IsDbRefusalOfOwnData(error));
+}
 
 // How one run of a transaction operation ended: its result, and whether it
 // failed only because a table changed under a prepared statement, or
@@ -1651,9 +1699,10 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
   return RunOperation<absl::StatusOr<bool>>(db, options, once, [&options](const absl::Status& error) {
     // No connection free in time is told by the caller once a round for
     // all that wait (the notification writer's line every 10 s), not once
-    // a transaction; so is a refusal that may pass, by a caller that tries
-    // again itself (as it does for held rows), once for the work kept.
-    if (IsDbPoolTimeout(error) || (!options.wait_on_held_rows && IsDbRefusalThatMayPass(error))) {
+    // a transaction; so is every failure of the server's but a refusal of
+    // the work's own data, by a caller that tries again itself (as it does
+    // for held rows), once for the work kept.
+    if (IsDbPoolTimeout(error) || (!options.wait_on_held_rows && IsServerStateFailure(error))) {
       VLOG(1) << kTransactionAborted << error.message();
     } else {
       LOG(INFO) << kTransactionAborted << error.message();
@@ -1712,8 +1761,8 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
     return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
   };
   return RunOperation<absl::Status>(db, options, once, [&options](const absl::Status& error) {
-    // A caller that tries again itself tells of a refusal that may pass.
-    if (!options.wait_on_held_rows && IsDbRefusalThatMayPass(error)) {
+    // A caller that tries again itself tells of what it keeps.
+    if (!options.wait_on_held_rows && IsServerStateFailure(error)) {
       VLOG(1) << error;
     } else {
       LOG(ERROR) << error;

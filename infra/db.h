@@ -118,6 +118,18 @@ bool IsDbRowsStayedLocked(const absl::Status& status);
 // Refusals for good (a constraint, a reference gone) and a failed
 // connection (Unavailable) are not.
 bool IsDbRefusalThatMayPass(const absl::Status& status);
+// Whether status refuses the change itself, for its own data, so that the
+// same change can never be written: the server's SQLSTATE class 22 (a
+// value the column cannot hold) or 23 (a constraint), or one of the few
+// codes that name the statement's own text or values (a value too large
+// for a row or an index, a statement too complex), or a failure of this
+// process's own making that names no condition of the server or the host
+// (a text the JSON view cannot hold, a required field missing). Every
+// other failure is the server's state or the host's (a lock or its
+// time-out, resources, a cancel, a relation or function missing, a
+// server shutting down or read-only, a connection, a key file that cannot
+// be read) and may pass: the work is kept and tried again.
+bool IsDbRefusalOfOwnData(const absl::Status& status);
 // The SQLSTATE the server gave for a failed statement ("42P10"); "" when
 // status is none of the server's.
 std::string SqlState(const absl::Status& status);

@@ -11,6 +11,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
+#include "absl/strings/cord.h"
 #include "infra/paths.h"
 #include "utils/base64.h"
 #include "utils/file.h"
@@ -33,6 +34,12 @@ void Wipe(std::string& s) {
 
 absl::Status Logged(absl::Status s) {
   LOG(ERROR) << s.message();
+  return s;
+}
+
+// A failure of the key file's, not of the text.
+absl::Status OfKeyFile(absl::Status s) {
+  s.SetPayload(kKeyUnreadablePayload, absl::Cord("1"));
   return s;
 }
 
@@ -161,7 +168,8 @@ absl::StatusOr<std::string> GetKey(std::string_view key) {
   if (!key.empty()) return std::string(key);
   absl::StatusOr<std::string> content = ReadFile(infra::SystemPath(kEncryptionKeyPath));
   if (!content.ok()) {
-    return Logged(absl::Status(content.status().code(), texts::CipherKeyFileUnreadable(std::string(content.status().message()))));
+    const std::string why = texts::CipherKeyFileUnreadable(std::string(content.status().message()));
+    return Logged(OfKeyFile(absl::Status(content.status().code(), why)));
   }
   return content;
 }
@@ -174,7 +182,8 @@ absl::StatusOr<std::string> Encrypt(std::string_view text, std::string_view key)
   absl::StatusOr<std::string> iv = RandomLetters(kIvLength);
   if (!iv.ok()) return Logged(iv.status());
   absl::StatusOr<const EVP_CIPHER*> cipher = CipherFor(k->size());
-  if (!cipher.ok()) return Logged(cipher.status());
+  // A key file that holds no key (being written anew, say) is the file's.
+  if (!cipher.ok()) return Logged(key.empty() ? OfKeyFile(cipher.status()) : cipher.status());
 
   std::string padded = Pad(text);
   absl::StatusOr<std::string> sealed = RunCipher(*cipher, *k, *iv, padded, /*encrypt=*/true);

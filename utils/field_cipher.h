@@ -22,6 +22,11 @@ namespace kuv::utils {
 // The key file, under the root prefix (infra/paths.h).
 inline constexpr std::string_view kEncryptionKeyPath = "/var/lib/kuv/ca/private/encryption_key.bin";
 
+// Marks a failure that comes from the key file (it cannot be read, or does
+// not hold a key) rather than from the text: a condition of the host that
+// may pass (a key file moved away for a moment, a full file table).
+inline constexpr char kKeyUnreadablePayload[] = "kuv.cipher/key-unreadable";
+
 // key when it is not empty, else the content of the key file.
 absl::StatusOr<std::string> GetKey(std::string_view key);
 

@@ -62,7 +62,7 @@ std::string DiscoveryEndTime() {
 absl::StatusOr<std::unique_ptr<models::Model>> ReadNetwork(const std::string& uuid) {
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) return absl::UnavailableError(kNoDatabase);
-  auto txn = db->Begin();
+  auto txn = Writer::BeginRead(*db);
   if (!txn.ok()) return txn.status();
   auto m = std::make_unique<models::Model>(*models::FindModelSpec("Network"));
   auto got = m->Load(*txn, uuid);
@@ -71,10 +71,22 @@ absl::StatusOr<std::unique_ptr<models::Model>> ReadNetwork(const std::string& uu
   return m;
 }
 
+// The stored cloud's message (null when none is stored), read as the run's
+// other reads are.
+absl::StatusOr<std::unique_ptr<google::protobuf::Message>> ReadCloud(const std::string& uuid) {
+  std::shared_ptr<infra::Db> db = infra::GetDb();
+  if (db == nullptr) return absl::UnavailableError(kNoDatabase);
+  auto txn = Writer::BeginRead(*db);
+  if (!txn.ok()) return txn.status();
+  auto cloud = models::GetCloudPb(uuid, *txn);
+  txn->Rollback();
+  return cloud;
+}
+
 absl::StatusOr<int64_t> CountNetworkRuntimes(const std::string& uuid) {
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) return absl::UnavailableError(kNoDatabase);
-  auto txn = db->Begin();
+  auto txn = Writer::BeginRead(*db);
   if (!txn.ok()) return txn.status();
   const std::string table = models::FindModelSpec("NetworkRuntime")->Table();
   auto rows =
@@ -128,7 +140,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
     network->set_uuid(rt.uuid());
     network->set_name(rt.name());
     const std::string cloud_uuid = rt.has_cloud_uuid() ? rt.cloud_uuid() : kDefaultCloud;
-    auto cloud = models::GetCloudPb(cloud_uuid);
+    auto cloud = ReadCloud(cloud_uuid);
     if (!cloud.ok()) {
       LogFailure(cloud.status(), absl::StrFormat(kCloudReadFailed, utils::LogSafe(cloud_uuid), cloud.status().message()));
       return out;

@@ -81,7 +81,7 @@ absl::StatusOr<std::vector<std::unique_ptr<Model>>> ReadRows(const std::string& 
   if (spec == nullptr) return absl::NotFoundError("no model " + model_name);
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) return absl::UnavailableError(kNoDatabase);
-  auto txn = db->Begin();
+  auto txn = Writer::BeginRead(*db);
   if (!txn.ok()) return txn.status();
   auto rows = txn->Query(
       "SELECT * FROM " + infra::DbTransaction::QuoteName(spec->Table()) + " WHERE " + where + " ORDER BY id", params);
@@ -283,7 +283,7 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
   }
   std::string cloud_uuid = pool->has_cloud_uuid() ? pool->cloud_uuid() : kDefaultCloud;
   {
-    auto txn = db->Begin();
+    auto txn = Writer::BeginRead(*db);
     if (!txn.ok()) {
       LogFailure(txn.status(), absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
                                     utils::LogSafe(n.uuid), txn.status().message()));
@@ -393,7 +393,7 @@ UpdateResult Writer::PoolUpdate(Notification& n) {
   }
   UpdateResult out;
   auto model = std::make_unique<Model>(*models::FindModelSpec("Pool"));
-  if (auto txn = db->Begin(); txn.ok()) {
+  if (auto txn = Writer::BeginRead(*db); txn.ok()) {
     model->Load(*txn, pool->uuid()).IgnoreError();
     txn->Rollback();
   }
@@ -417,7 +417,7 @@ UpdateResult Writer::VmUpdate(Notification& n) {
   RunState fallback;
   RunState& run = CurrentRun() != nullptr ? *CurrentRun() : fallback;
   if (!run.read_before) {
-    auto txn = db->Begin();
+    auto txn = Writer::BeginRead(*db);
     if (!txn.ok()) {
       LogFailure(txn.status(), absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
                                     utils::LogSafe(n.uuid), txn.status().message()));
@@ -464,7 +464,7 @@ void Writer::VmDelete(Notification& n) {
       LogFailure(absl::UnavailableError(kNoDatabase), kNoDatabase);
       return;
     }
-    auto txn = db->Begin();
+    auto txn = Writer::BeginRead(*db);
     if (!txn.ok()) {
       LogFailure(txn.status(), absl::StrFormat(kReadFailed, utils::LogSafe(n.type), utils::LogSafe(n.table),
                                     utils::LogSafe(n.uuid), txn.status().message()));

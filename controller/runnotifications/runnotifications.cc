@@ -73,6 +73,9 @@ class RunOnce {
   std::function<void()> f_;
 };
 
+// lock_not_available: a wait for a lock reached its time-out.
+constexpr char kLockTimedOut[] = "55P03";
+
 // The run of the handler on this thread, set by Handle.
 thread_local Writer::RunState* t_run = nullptr;
 
@@ -418,7 +421,7 @@ std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr
 Writer::RunState* Writer::CurrentRun() { return t_run; }
 
 bool Writer::NoteFailure(const absl::Status& st) {
-  if (t_run == nullptr) return false;
+  if (t_run == nullptr || st.ok()) return false;
   // Refused by the database's fence: no take-over by itself (a database
   // restored from a backup sets the fence back, a lease store restored
   // from a snapshot gives a later run a lower count). The change stays
@@ -437,11 +440,16 @@ bool Writer::NoteFailure(const absl::Status& st) {
   } else if (infra::IsDbPoolTimeout(st)) {
     t_run->busy = true;
     again = true;
-  } else if (infra::IsDbRowsStayedLocked(st)) {
+  } else if (infra::IsDbRowsStayedLocked(st) || infra::SqlState(st) == kLockTimedOut) {
+    // Whichever transaction met it (a save's, or a read's of its own under
+    // the role's lock_timeout): a lock another transaction holds.
     t_run->locked = true;
     again = true;
-  } else if (infra::IsDbRefusalThatMayPass(st)) {
+  } else if (!infra::IsDbRefusalOfOwnData(st)) {
+    // Only a refusal of the change's own data gives it up; the server's
+    // state or the host's passes, and the change waits for that.
     t_run->refused = true;
+    t_run->of_host = infra::SqlState(st).empty();
     again = true;
   }
   if (again && t_run->failure.empty()) t_run->failure = std::string(st.message());
@@ -493,6 +501,7 @@ struct PendingRun {
   bool waits_for_rows = false;  // counted among the notifications waiting for held rows
   bool told_kept = false;       // its keeping after a refusal that may pass was told
   bool waits_for_refusal = false;  // counted among the notifications the database refused for now
+  bool refusal_of_host = false;    // ... among those a condition of this host holds back instead
   bool waits_for_lease = false;  // counted among the notifications waiting for the lease
   bool waits_for_fence = false;  // counted among the notifications waiting for the database's fence
   bool fence_again = false;      // made again at once after a refusal of the fence
@@ -526,7 +535,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   // written, given up or left to another run.
   RunOnce rows_done([&] {
     if (p.waits_for_rows && !parked) WaitingForRows(false, "");
-    if (p.waits_for_refusal && !parked) WaitingForRefusal(false, "");
+    if (p.waits_for_refusal && !parked) WaitingForRefusal(false, "", p.refusal_of_host);
   });
   // Counted among those waiting for the lease while it waits, parked or
   // not, until it is written, given up or left to the run that took over.
@@ -594,6 +603,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     state.busy = false;
     state.locked = false;
     state.refused = false;
+    state.of_host = false;
     state.lease_unknown = false;
     state.fence_refused = false;
     state.fence_waits = false;
@@ -661,7 +671,8 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
         p.told_kept = true;
       }
       if (state.refused && !p.waits_for_refusal) {
-        WaitingForRefusal(true, state.failure);
+        p.refusal_of_host = state.of_host;
+        WaitingForRefusal(true, state.failure, p.refusal_of_host);
         p.waits_for_refusal = true;
       }
       if (state.locked) state.after_held = true;
@@ -813,8 +824,14 @@ void Writer::WaitingForFence(bool waits, const std::string& failure) {
       [](double secs) { return absl::StrFormat(kFenceNamesRun, secs); }, /*error_level=*/true);
 }
 
-void Writer::WaitingForRefusal(bool waits, const std::string& failure) {
+void Writer::WaitingForRefusal(bool waits, const std::string& failure, bool of_host) {
   std::lock_guard l(probe_mu_);
+  if (of_host) {
+    CountWaitLocked(
+        host_, waits, failure, [&](int waiting) { return absl::StrFormat(kHostWait, waiting, Safe(failure), 0.0); },
+        [](double secs) { return absl::StrFormat(kHostOver, secs); });
+    return;
+  }
   CountWaitLocked(
       refused_, waits, failure,
       [&](int waiting) { return absl::StrFormat(kRefusedWait, waiting, Safe(failure), 0.0); },
@@ -923,6 +940,13 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
   if (Wait& w = refused_; w.on) {
     if (now - w.last >= every) {
       LOG(WARNING) << absl::StrFormat(kRefusedWait, w.waiting, Safe(w.failure), seconds(now - w.since));
+      w.last = now;
+    }
+    next = std::min(next, w.last + every);
+  }
+  if (Wait& w = host_; w.on) {
+    if (now - w.last >= every) {
+      LOG(WARNING) << absl::StrFormat(kHostWait, w.waiting, Safe(w.failure), seconds(now - w.since));
       w.last = now;
     }
     next = std::min(next, w.last + every);
@@ -1068,7 +1092,11 @@ bool Writer::MayWrite(RunState& run) {
   };
   if (WriteFence::WaitsForLease(st)) return wait(run.lease_unknown);
   // The fence's lock held by a commit on its way: as for held rows.
-  if (infra::SqlState(st) == "55P03") return wait(run.locked);
+  if (infra::SqlState(st) == kLockTimedOut) {
+    run.locked = true;
+    if (run.failure.empty()) run.failure = absl::StrFormat(kFenceHeld, fence_->node(), st.message());
+    return false;
+  }
   // The database not reached, or a refusal that passes: as for any write.
   RunState* outer = t_run;
   t_run = &run;
@@ -1093,6 +1121,14 @@ infra::OperationOptions Writer::WriteOptions() {
     o.before_commit = [w = run->writer](infra::DbTransaction& txn) { return w->LeaseStillHeld(txn); };
   }
   return o;
+}
+
+absl::StatusOr<infra::DbTransaction> Writer::BeginRead(infra::Db& db) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return txn;
+  RunState* run = t_run;
+  if (run != nullptr && run->writer != nullptr) txn->LimitLockWaits(run->writer->options_.lock_wait);
+  return txn;
 }
 
 absl::Status Writer::TakeObjectTurn(infra::DbTransaction& txn) {

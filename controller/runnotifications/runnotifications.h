@@ -280,6 +280,7 @@ class Writer {
     bool busy = false;         // this run found no free database connection in time
     bool locked = false;       // rows this run needed stayed locked by another transaction until its save gave up
     bool refused = false;      // the database refused a step of this run for now (a cancel, a deadlock, read-only)
+    bool of_host = false;      // ... or a condition of this host did (its key file could not be read)
     bool taken_over = false;   // a write found the run's lease taken over (not written)
     bool lease_unknown = false;  // a write found the run's lease not known (not written: waits)
     bool fence_refused = false;  // the database's fence refused a write (not written: looked at again)
@@ -322,6 +323,12 @@ class Writer {
   // pool's places kept for them, and each transaction first passes the
   // fence (see RunState).
   static infra::OperationOptions WriteOptions();
+  // A transaction for the current run's reads: its statements wait on a
+  // lock as the run's saves do (the pool's short lock wait), so that a read
+  // that meets a lock another transaction holds (a table locked whole by a
+  // migration) ends at once and its run waits for it parked, holding no
+  // worker, connection or table turn meanwhile (NoteFailure).
+  static absl::StatusOr<infra::DbTransaction> BeginRead(infra::Db& db);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -372,7 +379,7 @@ class Writer {
   // The same for the database's fence (`failure` says why it cannot name
   // this run), and for a refusal of the database that passes.
   void WaitingForFence(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
-  void WaitingForRefusal(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  void WaitingForRefusal(bool waits, const std::string& failure, bool of_host) ABSL_LOCKS_EXCLUDED(probe_mu_);
   // The loop that logs the waits above once a period.
   void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Seconds from `now` until the database is asked again.
@@ -412,6 +419,7 @@ class Writer {
   Wait lease_ ABSL_GUARDED_BY(probe_mu_);          // this run's lease, not known now
   Wait fence_wait_ ABSL_GUARDED_BY(probe_mu_);     // the database's fence, not naming this run
   Wait refused_ ABSL_GUARDED_BY(probe_mu_);        // refusals of the database that pass
+  Wait host_ ABSL_GUARDED_BY(probe_mu_);           // conditions of this host that pass (a key file away)
   struct GivenUp {
     int count = 0;  // not yet told
     int max_runs = 0;

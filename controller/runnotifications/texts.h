@@ -35,6 +35,12 @@ inline constexpr char kRefusedWait[] =
     "holding no worker meanwhile, until it is written";
 inline constexpr char kRefusedOver[] =
     "no notification waits for a refusal of the database any more, after %.1f s";
+// A condition of this host that passes (the cipher's key file away for a
+// moment, a full file table), told of as the refusals above.
+inline constexpr char kHostWait[] =
+    "%d notifications cannot be written for now (%s), for %.1f s so far; each is tried again after a pause, "
+    "holding no worker meanwhile, until it is written";
+inline constexpr char kHostOver[] = "no notification waits for a condition of this host any more, after %.1f s";
 // Notifications held while the database cannot be reached, or has no
 // connection free in time, are told of together: a line when the wait
 // begins, one a period while it lasts, one when it ends, however many wait.
@@ -90,6 +96,11 @@ inline constexpr char kFenceAboveAny[] =
     "take: set its row in kuv_worker_fence right (delete it)";
 inline constexpr char kCountNotTaken[] =
     "the write fence names lease count %d, above this run's, and no higher count could be taken yet: %s";
+// The fence's lock held by another transaction (a raise or a commit on its
+// way, or a frozen run's raise until the server ends it): told as the
+// reason of the wait for held rows.
+inline constexpr char kFenceHeld[] =
+    "the write fence of worker %s is held by another transaction (a raise or a write on its way): %s";
 inline constexpr char kFenceStillMoving[] = "the write fence moved on while this run raised it";
 inline constexpr char kFencePassed[] =
     "the write fence of worker %s named lease count %d (raised by %s), above this run's %d, and the fence has not "

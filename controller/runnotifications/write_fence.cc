@@ -25,6 +25,14 @@ constexpr char kAgainPayload[] = "kuv.fence/again";
 // A raise waits this long at most for the commits under way that passed
 // the check before it (each holds the fence only while its COMMIT runs).
 constexpr std::chrono::milliseconds kRaiseLockWait{1000};
+// A raise's transaction holds the fence alone from its raise to its commit:
+// a process frozen between the two (SIGSTOP, a paused machine) would keep
+// every successor's raise, and so its every write, waiting for as long as
+// it stays frozen. The server ends a raise that sits idle, or whose
+// statement runs, far longer than a raise ever does, as it ends the
+// writer's tries; such a raise never commits.
+constexpr std::chrono::milliseconds kRaiseIdleEnds{5000};
+constexpr std::chrono::milliseconds kRaiseStatementEnds{5000};
 // Rounds of one Raise: a raise, a count taken above the row, a raise again
 // (a row that moves on meanwhile is looked at again by the next Raise).
 constexpr int kRaiseRounds = 3;
@@ -60,6 +68,13 @@ absl::StatusOr<WriteFence::Row> WriteFence::RaiseTo(infra::Db& db, int64_t count
   auto txn = db.Begin();
   if (!txn.ok()) return txn.status();
   txn->LimitLockWaits(kRaiseLockWait);
+  for (const auto& [setting, limit] : {std::pair{"idle_in_transaction_session_timeout", kRaiseIdleEnds},
+                                       std::pair{"statement_timeout", kRaiseStatementEnds}}) {
+    infra::DbStatement bound;
+    // Numbers of our own: SET takes no parameter.
+    bound.sql = absl::StrCat("SET LOCAL ", setting, " = ", limit.count());
+    txn->Defer(std::move(bound));
+  }
   auto rows = txn->Query(
       R"(SELECT "lease_count", "run_uuid" FROM "kuv_worker_fence_raise"($1, $2::bigint, NULLIF($3, '')))",
       {node_, std::to_string(count), hooks_.run});

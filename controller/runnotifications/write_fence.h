@@ -84,6 +84,9 @@ class WriteFence {
   // looks at the row again.
   void Refused(const absl::Status& st);
 
+  // The worker uuid whose fence this is.
+  const std::string& node() const { return node_; }
+
   // Whether a write (or a raise) failed because the fence names another
   // run's count.
   static bool IsRefusal(const absl::Status& st);

@@ -11,6 +11,7 @@
 #include "infra/paths.h"
 #include "tests/db/db_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/read_gate.h"
 #include "tests/support/servers.h"
 #include "vs.pb.h"
 #include "vs_ravizevizo.pb.h"
@@ -501,6 +502,43 @@ TEST_F(DbTest, ANameSharedByTenantsResolvesToTheAdminTenantsObject) {
     EXPECT_EQ(*infra::GetUuidFromName("NoSuchModel", "x", "", *txn), "");
     EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "uuid of NoSuchModel named \"x\" not read"));
   }
+}
+
+// Two objects of one name, and the read of the admin tenant's id that
+// chooses between them cancelled by the server: the look-up fails with the
+// cancel, and so does its transaction (the server aborted it), rather than
+// going on with the first row and failing later as an aborted transaction.
+TEST_F(DbTest, AFailedReadOfTheAdminTenantsIdFailsTheNameLookupAndItsTransaction) {
+  std::string e;
+  ASSERT_TRUE(env_->pg()->RunSql(
+      "DELETE FROM api_tenant WHERE uuid <> 'admin';"
+      "INSERT INTO api_tenant (uuid, name) VALUES ('tenant-b', 'b');"
+      "INSERT INTO api_vrfcontext (uuid, name, tenant_ref_id) VALUES "
+      "('vrf-b', 'shared', (SELECT id FROM api_tenant WHERE uuid = 'tenant-b')),"
+      "('vrf-admin', 'shared', (SELECT id FROM api_tenant WHERE uuid = 'admin'));",
+      &e))
+      << e;
+  ASSERT_TRUE(env_->pg()->RunSql(testing::ReadGateSql("\"api_tenant\""), &e)) << e;
+  ASSERT_TRUE(env_->pg()->RunSql(testing::GateRefuseSql("admin", "57014", 1000), &e)) << e;
+  absl::Cleanup ungate = [&] { env_->pg()->RunSql(testing::NoReadGateSql("\"api_tenant\""), &e); };
+  infra::ForgetCachedId("tenant", "admin");
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+  auto got = infra::GetUuidFromName("VrfContext", "shared", "", *txn);
+  ASSERT_FALSE(got.ok()) << "chose " << *got;
+  EXPECT_EQ(infra::SqlState(got.status()), "57014") << got.status();
+  auto next = txn->Query("SELECT 1");
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(infra::SqlState(next.status()), "57014") << next.status();
+  EXPECT_TRUE(infra::IsDbRefusalThatMayPass(next.status()));
+  txn->Rollback();
+  // Once the read passes, the admin tenant's object is chosen.
+  std::move(ungate).Invoke();
+  auto again = db().Begin();
+  ASSERT_TRUE(again.ok());
+  auto chosen = infra::GetUuidFromName("VrfContext", "shared", "", *again);
+  ASSERT_TRUE(chosen.ok()) << chosen.status();
+  EXPECT_EQ(*chosen, "vrf-admin");
 }
 
 // A name no statement can carry (a NUL byte) is refused before it reaches

@@ -1,6 +1,7 @@
 // Saves the database refuses, through a writer on the running stack: a
 // refusal that passes (a cancelled statement, a deadlock, a serialization
-// failure, a database read-only for a moment) keeps the change, which is
+// failure, a database read-only for a moment, a full volume, a relation
+// missing: every state of the server) keeps the change, which is
 // written once it passes, the refusals told of together; a
 // refusal for good gives the change up with one line naming the object and
 // the refusal. A vCenter's completed discovery is told only once its row
@@ -76,6 +77,9 @@ TEST_F(RefusedSaves, ARefusalThatPassesKeepsTheChangeUntilItIsWritten) {
       {"a statement an operator cancels (pg_cancel_backend)", "57014", true},
       {"a deadlock", "40P01"},
       {"a serialization failure", "40001"},
+      {"the table's volume full for a moment", "53100"},
+      {"a relation missing for a moment (a restore under way)", "42P01"},
+      {"a statement's memory refused for a moment", "53200"},
       {"the database read-only for a moment", "", false, 20},
   };
   Use({.workers = 4});
@@ -176,29 +180,33 @@ TEST_F(RefusedSaves, ARefusalThatLastsIsToldWhenItBeginsOnceAPeriodAndWhenItEnds
   EXPECT_FALSE(log.Contains(google::GLOG_ERROR, prefix));
 }
 
-// A refusal for good (a constraint): the change is given up at once, with
-// one line naming the object and the refusal; it is not tried again.
+// A refusal of the change's own data (a constraint, a value the column
+// cannot hold, a row too large): the change is given up at once, with one
+// line naming the object and the refusal; it is not tried again.
 TEST_F(RefusedSaves, ARefusalForGoodGivesTheChangeUpNamingTheObject) {
   Use({.workers = 4});
-  testing::LogCapture log;
-  const std::string uuid = "serviceengine-refused-for-good-" + Run();
-  ASSERT_NO_FATAL_FAILURE(CreateServiceEngines({uuid}));
-  RefuseOn(Table("ServiceEngine"), uuid);
-  Refuse("23514");  // check_violation
-  ServiceEngine m = Se(uuid, "refused");
-  ASSERT_TRUE(source_->Announce("serviceengine", uuid, &m, nullptr).ok());
-  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
-  EXPECT_EQ(local_->Held(), 0u);
-  EXPECT_EQ(Tries(), 1);
-  EXPECT_EQ(SeName(uuid), "initial");
-  int given_up = 0;
-  for (const auto& l : log.Lines()) {
-    given_up += l.severity == google::GLOG_ERROR &&
-                absl::StrContains(l.text, "notification UPDATE serviceengine - " + uuid + " given up: ") &&
-                absl::StrContains(l.text, "refused by the test");
+  for (const char* code : {"23514", "22001", "54000"}) {
+    SCOPED_TRACE(code);
+    testing::LogCapture log;
+    const std::string uuid = "serviceengine-refused-for-good-" + Run() + "-" + code;
+    ASSERT_NO_FATAL_FAILURE(CreateServiceEngines({uuid}));
+    RefuseOn(Table("ServiceEngine"), uuid);
+    Refuse(code);
+    ServiceEngine m = Se(uuid, "refused");
+    ASSERT_TRUE(source_->Announce("serviceengine", uuid, &m, nullptr).ok());
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }));
+    EXPECT_EQ(local_->Held(), 0u);
+    EXPECT_EQ(Tries(), 1);
+    EXPECT_EQ(SeName(uuid), "initial");
+    int given_up = 0;
+    for (const auto& l : log.Lines()) {
+      given_up += l.severity == google::GLOG_ERROR &&
+                  absl::StrContains(l.text, "notification UPDATE serviceengine - " + uuid + " given up: ") &&
+                  absl::StrContains(l.text, "refused by the test");
+    }
+    EXPECT_EQ(given_up, 1);
+    EXPECT_EQ(RefusedLines(log), 0);
   }
-  EXPECT_EQ(given_up, 1);
-  EXPECT_EQ(RefusedLines(log), 0);
 }
 
 // A vCenter whose discovery completed, its row's write refused for now:

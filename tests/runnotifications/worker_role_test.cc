@@ -10,6 +10,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "cloud_properties.pb.h"
 #include "se.pb.h"
+#include "vi_mgr_runtime.pb.h"
 #include "tests/runnotifications/fixture.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/in_flight.h"
@@ -503,6 +504,116 @@ TEST_F(WorkerRole, AWriterTakenOverWhileItsSavesWaitOnHeldRowsWritesNoOlderState
   for (int i = 0; i < kObjects; ++i) {
     EXPECT_TRUE(as_stored(i)) << id(i) << ": " << name_of(id(i)).value_or("(no row)");
   }
+}
+
+// The role's lock_timeout (a DBA's setting) and a migration's lock on the
+// VM table outlasting it: the worker's reads of the stored VMs time out,
+// and it keeps every change met so, waiting as for held rows, and writes
+// each VM's newest state once the lock goes; nothing is given up.
+TEST_F(WorkerRole, ALockTimeOutMetByAReadGivesNoChangeUp) {
+  const std::string log = (stack_->root() / "runnotifications-locks.log").string();
+  pid_ = StartRole("runnotif-worker-locks", log);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        CloudProperties cp;
+        cp.set_uuid("cloudproperties-locks");
+        source_->Announce("cloudproperties", cp.uuid(), &cp, nullptr, true).IgnoreError();
+        return ReadText(log).find("cloudproperties - cloudproperties-locks") != std::string::npos;
+      },
+      30s))
+      << ReadText(log);
+  constexpr int kVms = 5;
+  auto vm = [](int i, const std::string& name) {
+    VIMgrVMRuntime rt;
+    rt.set_type(CLOUD_VCENTER);
+    rt.set_uuid("vimgrvmruntime-role-locks-" + std::to_string(i));
+    rt.set_name(name);
+    rt.set_managed_object_id("mo-" + rt.uuid());
+    return rt;
+  };
+  auto name_of = [](const std::string& uuid) {
+    auto m = StoredMessage<VIMgrVMRuntime>("VIMgrVMRuntime", uuid);
+    return m ? m->name() : "";
+  };
+  for (int i = 0; i < kVms; ++i) {
+    VIMgrVMRuntime rt = vm(i, "initial");
+    ASSERT_TRUE(source_->Announce("vimgrvm", rt.uuid(), nullptr, &rt, true).ok());
+  }
+  for (int i = 0; i < kVms; ++i) {
+    EXPECT_TRUE(WaitFor([&] { return name_of(vm(i, "").uuid()) == "initial"; }, 30s)) << i;
+  }
+  std::string e;
+  ASSERT_TRUE(pg_->RunSql("ALTER ROLE kuv SET lock_timeout = '200ms'", &e, "", "postgres")) << e;
+  // Reset for the sessions that follow (those open now end, as below).
+  absl::Cleanup reset = [&] {
+    pg_->RunSql("ALTER ROLE kuv RESET lock_timeout", &e, "", "postgres");
+    pg_->RunSql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'kuv' AND "
+                "pid <> pg_backend_pid()",
+                &e, "", "postgres");
+  };
+  ASSERT_TRUE(pg_->RunSql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'kuv' AND "
+                          "pid <> pg_backend_pid()",
+                          &e, "", "postgres"))
+      << e;
+  auto lock = infra::GetDb()->Begin();
+  ASSERT_TRUE(lock.ok());
+  ASSERT_TRUE(lock->Exec("LOCK TABLE " + Table("VIMgrVMRuntime") + " IN ACCESS EXCLUSIVE MODE").ok());
+  absl::Cleanup unlock = [&] { lock->Rollback(); };
+  for (int i = 0; i < kVms; ++i) {
+    VIMgrVMRuntime rt = vm(i, "newest");
+    ASSERT_TRUE(source_->Announce("vimgrvm", rt.uuid(), nullptr, &rt).ok());
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string out = ReadText(log);
+        return out.find("rows that other transactions hold keep") != std::string::npos ||
+               out.find(" given up") != std::string::npos;
+      },
+      30s))
+      << ReadText(log);
+  std::move(unlock).Invoke();
+  for (int i = 0; i < kVms; ++i) {
+    EXPECT_TRUE(WaitFor([&] { return name_of(vm(i, "").uuid()) == "newest"; }, 30s)) << i;
+  }
+  const std::string out = ReadText(log);
+  EXPECT_EQ(out.find("given up"), std::string::npos) << out;
+  EXPECT_TRUE(Alive());
+}
+
+// The fence of the worker's uuid held by another transaction (a run frozen
+// inside its raise until the server ends it): the worker's writes wait,
+// told on the held rows' line naming the fence, and land once it is free.
+TEST_F(WorkerRole, AFenceHeldByAnotherRunIsNamedWhileTheWritesWait) {
+  const std::string uuid = "runnotif-worker-fence-held";
+  auto held = infra::GetDb()->Begin();
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(held->Query(R"(SELECT pg_advisory_xact_lock("kuv_worker_fence_lock"($1)))", {uuid}).ok());
+  absl::Cleanup release = [&] { held->Rollback(); };
+  const std::string log = (stack_->root() / "runnotifications-fence-held.log").string();
+  pid_ = StartRole(uuid, log);
+  ASSERT_FALSE(HasFailure());
+  auto announce = [] {
+    CloudProperties cp;
+    cp.set_uuid("cloudproperties-fence-held");
+    return source_->Announce("cloudproperties", cp.uuid(), &cp, nullptr, true);
+  };
+  const std::string named = "(the write fence of worker " + uuid + " is held by another transaction";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        announce().IgnoreError();
+        return ReadText(log).find(named) != std::string::npos;
+      },
+      30s))
+      << ReadText(log);
+  EXPECT_NE(ReadText(log).find("rows that other transactions hold keep"), std::string::npos) << ReadText(log);
+  std::move(release).Invoke();
+  EXPECT_TRUE(WaitFor([] { return Stored("CloudProperties", "cloudproperties-fence-held") != nullptr; }, 30s));
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadText(log).find("no notification waits for rows that other transactions hold any more") !=
+           std::string::npos;
+  })) << ReadText(log);
+  EXPECT_TRUE(Alive());
 }
 
 TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {

@@ -5,12 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <limits>
+#include <mutex>
+
+#include "absl/cleanup/cleanup.h"
 
 #include "controller/runnotifications/write_fence.h"
 #include "utils/log_safe.h"
 #include "tests/runnotifications/fixture.h"
+#include "tests/support/process_db.h"
 
 namespace kuv::runnotif_test {
 namespace {
@@ -116,6 +121,60 @@ TEST_F(WriteFenceTest, ARaiseWaitsForTheCommitsThatPassedTheCheck) {
   EXPECT_EQ(Rows(700), 1);
   EXPECT_TRUE(WriteFence::IsRefusal(Write(older, 700, 2)));
   EXPECT_EQ(Rows(700), 1);
+}
+
+// A run frozen inside its raise, between the raise's answer and its COMMIT
+// (a process stopped, a machine paused), holds the fence's lock alone: the
+// server ends that transaction once it sits idle past its bound, so the
+// successor's raise goes through while the older run stays frozen, and the
+// frozen raise, resumed, commits nothing.
+TEST_F(WriteFenceTest, ARunFrozenInsideItsRaiseHoldsTheFenceOnlyUntilTheServerEndsIt) {
+  const std::string node = "fence-node-frozen";
+  auto own = testing::OpenDb(*pg_);
+  ASSERT_TRUE(own.ok()) << own.status();
+  infra::Db& frozen_db = **own;
+  // Freezes the raise's transaction at its COMMIT, until thawed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raised = false, frozen = false, thawed = false;
+  frozen_db.SetStatementObserverForTest([&](const std::string& sql) {
+    std::unique_lock l(mu);
+    if (sql.find("kuv_worker_fence_raise") != std::string::npos) raised = true;
+    if (!raised || sql != "COMMIT") return;
+    frozen = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return thawed; });
+  });
+  auto thaw = [&] {
+    std::lock_guard l(mu);
+    thawed = true;
+    cv.notify_all();
+  };
+  WriteFence older(node, [] { return std::optional<int64_t>(900); });
+  WriteFence newer(node, [] { return std::optional<int64_t>(901); });
+  auto older_raise = std::async(std::launch::async, [&] { return older.Raise(frozen_db); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return frozen; })) << "the raise never reached its commit";
+  }
+  absl::Cleanup thaw_at_end = thaw;
+  auto db = infra::GetDb();
+  ASSERT_NE(db, nullptr);
+  // Waits for the frozen raise's lock a second at a time, and passes once
+  // the server ended it, the older run still frozen.
+  absl::Status newer_raised;
+  EXPECT_TRUE(WaitFor([&] { return (newer_raised = newer.Raise(*db)).ok(); }, 60s)) << newer_raised;
+  {
+    std::lock_guard l(mu);
+    EXPECT_FALSE(thawed);
+  }
+  EXPECT_TRUE(Write(newer, 901, 1).ok());
+  std::move(thaw_at_end).Invoke();
+  EXPECT_FALSE(older_raise.get().ok()) << "a raise committed after the server ended it";
+  EXPECT_EQ(Scalar("SELECT lease_count FROM kuv_worker_fence WHERE node_uuid = $1", {node}), "901");
+  EXPECT_FALSE(Write(older, 900, 1).ok());
+  EXPECT_EQ(Rows(900), 0);
+  frozen_db.SetStatementObserverForTest(nullptr);
 }
 
 // A row that does not name the run's count, looked at again while the run
