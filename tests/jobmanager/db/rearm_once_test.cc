@@ -228,8 +228,8 @@ TEST_F(RearmOnce, APlainStopLetsTheRunningJobsEnd) {
 // store was recorded in the lease store when it became owed, and the next
 // run writes it instead of running the jobs again. The database comes back
 // 4.5 s into the stop, 2 s before the grace ends, or 5 s after it: 8 POSTs
-// for 8 jobs each time, and the successor serves (started again, as a
-// supervisor does, when it ended while the stopping run held the lease).
+// for 8 jobs each time, and the successor started at once serves: it waits
+// for the stopping run rather than ending as used by another process.
 TEST_F(RearmOnce, APlainStopDuringADatabaseOutageRunsNoJobTwice) {
   struct Case {
     const char* name;
@@ -289,7 +289,9 @@ TEST_F(RearmOnce, APlainStopDuringADatabaseOutageRunsNoJobTwice) {
           absl::StrContains(first_text, "4 kept re-arms not stored yet: 0 in their claims and 4 in the lease store"))
           << first_text;
     }
-    // The successor serves, or ended while the stopping run held its lease.
+    // The successor serves; one that ended (the stopping run's lease taken
+    // for another process's) is a failure, started again so that the
+    // counts below still tell whether a job ran twice.
     bool ended = false;
     ASSERT_TRUE(testing::WaitFor(
         [&] {
@@ -301,8 +303,7 @@ TEST_F(RearmOnce, APlainStopDuringADatabaseOutageRunsNoJobTwice) {
     if (ended) {
       std::erase(pids_, second);
       const std::string said = ReadText(second_log);
-      std::cout << absl::StrFormat("[%s] the successor started at once ended: %s\n", c.name,
-                                   said.substr(said.size() > 800 ? said.size() - 800 : 0));
+      ADD_FAILURE() << "the successor started at once ended: " << said.substr(said.size() > 800 ? said.size() - 800 : 0);
       second = StartJobManager(uuid, stack_->root() / "third.log");
       ASSERT_GT(second, 0);
     }
