@@ -97,6 +97,11 @@ class Relay : public kuv::testing::WorkerStackTest {
         20s);
   }
 
+  // An SE sends a one-way request every 0.1 s while the task-queue store
+  // is shut down with its data saved and started again from it 6 s later
+  // (restart), or stopped for as long (SIGSTOP): each request runs once.
+  void SendOneWayThroughAnOutage(bool restart);
+
   int port_ = kuv::testing::FreeLoopbackPort();
   int debug_port_ = kuv::testing::FreeLoopbackPort();
 };
@@ -157,7 +162,13 @@ TEST_F(Relay, ARelayedRequestsDeadlineIsTheProxysOwnWait) {
 // shut down with its data saved and started again from it 6 s later: the
 // proxy queues each of them once (tried again while the store is away, the
 // stream's later requests behind), and the test role runs each once.
-TEST_F(Relay, OneWayRequestsSentWhileTheStoreRestartsAreEachRunOnce) {
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreRestartsAreEachRunOnce) { SendOneWayThroughAnOutage(/*restart=*/true); }
+
+// The same through a stall of the store (SIGSTOP) of as long: each enqueue
+// waits for the store's answer, and none is lost or run twice.
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreStallsAreEachRunOnce) { SendOneWayThroughAnOutage(/*restart=*/false); }
+
+void Relay::SendOneWayThroughAnOutage(bool restart) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
   StartProxy(proxy_log);
@@ -178,16 +189,22 @@ TEST_F(Relay, OneWayRequestsSentWhileTheStoreRestartsAreEachRunOnce) {
     }
   });
   ASSERT_TRUE(WaitFor([&] { return sent >= 10; }, 20s));
-  {
-    kuv::infra::RedisClient shard(shard_->host(), shard_->port());
-    (void)shard.Do({"SHUTDOWN", "SAVE"});
-  }
-  ASSERT_TRUE(WaitFor([&] { return !shard_->Ping(); }, 20s));
   const int before_restart = sent;
-  std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
-  std::string err;
-  ASSERT_TRUE(shard_->Restart(&err)) << err;
-  ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+  if (restart) {
+    {
+      kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+      (void)shard.Do({"SHUTDOWN", "SAVE"});
+    }
+    ASSERT_TRUE(WaitFor([&] { return !shard_->Ping(); }, 20s));
+    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
+    std::string err;
+    ASSERT_TRUE(shard_->Restart(&err)) << err;
+    ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+  } else {
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
+    kuv::testing::Resume(shard_->pid());
+  }
   ASSERT_TRUE(WaitFor([&] { return sent >= before_restart + 30; }, 60s));
   sending = false;
   sender.join();
@@ -217,9 +234,12 @@ TEST_F(Relay, OneWayRequestsSentWhileTheStoreRestartsAreEachRunOnce) {
       ++twice;
     }
   }
+  RecordProperty("requests", n);
   EXPECT_EQ(lost, 0) << "of " << n;
   EXPECT_EQ(twice, 0) << "of " << n;
-  EXPECT_NE(ReadText(proxy_log).find("tried again, backing off, while the request waits"), std::string::npos);
+  if (restart) {
+    EXPECT_NE(ReadText(proxy_log).find("tried again, backing off, while the request waits"), std::string::npos);
+  }
   stream->Close();
 }
 
