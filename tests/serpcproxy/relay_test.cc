@@ -270,4 +270,35 @@ TEST_F(Relay, AStopCountsPerSeTheRequestsItCouldNotQueue) {
   stream->Drop();
 }
 
+// A two-way request sent while the task-queue store is away (shut down with
+// its data saved, started again from it 6 s later) is queued once the store
+// is back, within its time-out, and its reply reaches the SE.
+TEST_F(Relay, ATwoWayRequestSentWhileTheStoreRestartsIsAnswered) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  StartProxy(proxy_log);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto se = NewSe("se-t");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+  {
+    kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+    (void)shard.Do({"SHUTDOWN", "SAVE"});
+  }
+  ASSERT_TRUE(WaitFor([&] { return !shard_->Ping(); }, 20s));
+  const SeProxyMessage ping = se->Request("test_rpc", "Ping", PingBytes("through"), 30);
+  ASSERT_TRUE(stream->Send(ping));
+  ASSERT_TRUE(WaitForText(proxy_log, "tried again, backing off, while the request waits", 20s)) << ReadText(proxy_log);
+  std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
+  std::string err;
+  ASSERT_TRUE(shard_->Restart(&err)) << err;
+  ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+  auto reply = stream->Next(40s);
+  ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
+  EXPECT_EQ(reply->task_base().response().request_uuid(), ping.task_base().uuid());
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 1u);
+  stream->Close();
+}
+
 }  // namespace
