@@ -1254,19 +1254,20 @@ void PopHub::AwaitElement(const std::shared_ptr<infra::RedisClient>& client, con
       return;
     }
     Lane* lane = ReplyLaneFor(client);
-    waits_[list] = Wait{lane, deadline, std::move(got)};
+    const uint64_t id = ++next_wait_;
+    waits_[list] = Wait{lane, id, std::move(got)};
     waits_count_ = waits_.size();
     lane->Add(list);
-    // The wait's end: a timer of the loop, which finds nothing to do when
-    // the element came first.
-    After(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1),
-          [this, list] {
-            auto it = waits_.find(list);
-            if (it == waits_.end() || std::chrono::steady_clock::now() < it->second.deadline) return;
-            auto got = std::move(it->second.got);
-            EndWait(list);
-            got(std::nullopt);
-          });
+    // The wait's end: a timer of the loop (whose clock may run a little
+    // behind this one's), which finds nothing to do when the element came
+    // first.
+    After(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), [this, list, id] {
+      auto it = waits_.find(list);
+      if (it == waits_.end() || it->second.id != id) return;
+      auto got = std::move(it->second.got);
+      EndWait(list);
+      got(std::nullopt);
+    });
   });
 }
 

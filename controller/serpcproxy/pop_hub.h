@@ -219,10 +219,11 @@ class PopHub {
   // The waits of AwaitElement, by list.
   struct Wait {
     Lane* lane = nullptr;
-    std::chrono::steady_clock::time_point deadline;
+    uint64_t id = 0;
     std::function<void(std::optional<std::string>)> got;
   };
   std::map<std::string, Wait> waits_;
+  uint64_t next_wait_ = 0;
   std::atomic<size_t> waits_count_{0};
   event* cool_timer_ = nullptr;
   // The timers of After, by number.
