@@ -8,8 +8,10 @@
 // (caller Invoke -> redis -> pop -> listener -> stream -> stand-in SE ->
 // answer -> redis -> caller) at 1 and 16 in flight, against the same-run
 // sum of a task-queue call to a worker of the test role and a direct gRPC
-// bidirectional echo at the same concurrency. Real redis servers, real
-// sockets.
+// bidirectional echo at the same concurrency. Last, the proxy's threads
+// and redis connections while 2,000 SEs' requests (--waiting) wait for
+// replies that do not come, beside their count before. Real redis
+// servers, real sockets.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -37,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/serpcproxy/pop_hub.h"
 #include "controller/serpcproxy/serpcproxy.h"
 #include "controller/test/test_service.h"
 #include "infra/datastore.h"
@@ -276,6 +279,37 @@ int IdleClientsChild(const std::string& address, int first, int count, const std
     std::printf("ready\n");
     std::fflush(stdout);
     for (;;) pause();
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// Child: count stand-in SEs "wait-<i>", each on a connection of its own
+// with its se-to-controller stream, each sending one Ping to a controller
+// queue that nobody serves, whose reply it waits for for two minutes.
+// Prints "ready" once every request is sent, then holds the streams until
+// killed.
+int WaitingClientsChild(const std::string& address, int count, const std::string& key_file) {
+  RaiseDescriptorLimit();
+  std::ifstream in(key_file);
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto priv = kuv::infra::ParseRsaPrivateKeyPem(pem);
+  if (!priv.ok()) return 1;
+  PingReq req;
+  req.set_uuid("waiting");
+  req.set_size_in_bytes(0);
+  req.set_count(0);
+  const std::string bytes = *kuv::infra::ProtobufSerialize(&req);
+  std::vector<std::unique_ptr<SeStandin>> ses;
+  std::vector<std::unique_ptr<SeStandin::Stream>> streams;
+  for (int i = 0; i < count; ++i) {
+    const std::string uuid = "wait-" + std::to_string(i);
+    auto token = kuv::infra::SignSeToken(**priv, uuid, std::time(nullptr) + 3600);
+    if (!token.ok()) return 1;
+    ses.push_back(std::make_unique<SeStandin>(address, uuid, *token));
+    streams.push_back(ses.back()->Open(ses.back()->SeToControllerQueue()));
+    if (!streams.back()->Send(ses.back()->Request("test_rpc_proxy_eight", "Ping", bytes, 120))) return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);
@@ -574,6 +608,30 @@ void PrintComparison(const kuv::bench::LatencyResults& results) {
 // The same comparison with the three kinds of call interleaved: rounds of
 // a short window of each in turn, so that a machine whose load drifts
 // within the run weighs on the proxy and its two limits alike.
+// The SEs' requests that wait for their replies: n SEs (a child holds
+// them) each send one request that nobody answers; while they wait, the
+// proxy's threads and redis connections beside their count before.
+void WaitingRow(int n) {
+  World& w = GetWorld();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int threads0 = Threads();
+  const long long redis0 = w.ProxyRedisConnections();
+  Child child({Self(), "--waiting_clients_child=" + w.ProxyAddress(), "--count=" + std::to_string(n),
+               "--key_file=" + w.key_file});
+  if (child.Line().rfind("ready", 0) != 0) kuv::bench::Fail("waiting SEs did not connect");
+  for (int t = 0; t < 1200 && w.proxy.proxy->hub().AwaitingForTest() < static_cast<size_t>(n); ++t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
+  const int threads = Threads();
+  const long long redis = w.ProxyRedisConnections();
+  std::printf("waiting requests: %zu of %d SEs' requests wait for their replies: proxy threads %d (before %d, +%d), "
+              "proxy redis connections %lld (before %lld, +%lld)\n",
+              w.proxy.proxy->hub().AwaitingForTest(), n, threads, threads0, threads - threads0, redis, redis0,
+              redis - redis0);
+  child.Stop();
+}
+
 void InterleavedComparison(int threads, int rounds, std::chrono::milliseconds window) {
   World& w = GetWorld();
   enum Kind { kTaskqueue, kEcho, kProxy };
@@ -666,6 +724,9 @@ int main(int argc, char** argv) {
                             std::atoi(Flag(argc, argv, "--count").c_str()), Flag(argc, argv, "--key_file"));
   }
   if (std::string n = Flag(argc, argv, "--echo_server_child"); !n.empty()) return EchoServerChild(std::atoi(n.c_str()));
+  if (std::string a = Flag(argc, argv, "--waiting_clients_child"); !a.empty()) {
+    return WaitingClientsChild(a, std::atoi(Flag(argc, argv, "--count").c_str()), Flag(argc, argv, "--key_file"));
+  }
   // As the worker's main does: no lock-cycle check on every mutex the
   // library takes (its cost grows with the streams held open).
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
@@ -693,6 +754,10 @@ int main(int argc, char** argv) {
     }
   }
   for (int n : fleet) FleetRow(n, base);
+  // --waiting=N: SEs whose requests wait for their replies (0: none).
+  int waiting = 2000;
+  if (std::string v = Flag(argc, argv, "--waiting"); !v.empty()) waiting = std::atoi(v.c_str());
+  if (waiting > 0) WaitingRow(waiting);
   std::filesystem::remove(w.key_file);
   std::printf("round trips with all %d idle SEs connected:\n", w.idle);
   kuv::bench::LatencyReporter reporter(PrintComparison);

@@ -251,6 +251,7 @@ const std::map<std::string, Role>& Roles() {
                            const auto now = kuv::infra::StopClock::now();
                            servers->proxy->StopPops(deadline <= now ? now : now + (deadline - now) / 2);
                            servers->proxy->AwaitAnswers(deadline);
+                           servers->proxy->SettleRequests(deadline);
                            return kuv::infra::StopClock::now();
                          });
           ServeUntilStop("SeProxyDebugService", servers->debug_server.get(), servers->debug_port);

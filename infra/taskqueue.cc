@@ -1747,18 +1747,18 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   // when sent again after a lost reply.
   const bool reply_expected = task->type() != TASK_TYPE_NOTIFICATION;
   // Until when the caller waits for the reply: from when the task was
-  // queued, the method's time-out, as the caller's Invoke waits (what the
-  // method is told). A call not begun by the later of that and the
-  // request's own time-out, when it names a longer one (how long the store
-  // keeps its reply for the caller), is never run: its caller was told it
-  // timed out (ServeCall).
+  // queued, the request's own time-out when it names one (a relay, such as
+  // the SE RPC proxy, names its own wait there, longer or shorter than the
+  // method's), else the method's time-out, as the caller's Invoke waits. A
+  // call not begun by then is never run: its caller was told it timed out
+  // (ServeCall). The method is told the earlier of the two.
   const int method_secs = MethodTimeoutSecs(entry.svc_name, method);
-  const int64_t waits_secs = std::max<int64_t>(
-      method_secs, task->request().has_timeout() ? std::min<int64_t>(task->request().timeout(), 86400) : 0);
+  const bool named = task->request().has_timeout() && task->request().timeout() > 0;
+  const int64_t waits_secs = named ? std::min<int64_t>(task->request().timeout(), 86400) : method_secs;
   rpc::CallContext ctx;
   std::optional<std::chrono::steady_clock::time_point> caller_gone_at;
   if (reply_expected && handler.QueuedAt().has_value()) {
-    ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(method_secs);
+    ctx.deadline = *handler.QueuedAt() + std::chrono::seconds(std::min<int64_t>(method_secs, waits_secs));
     caller_gone_at = *handler.QueuedAt() + std::chrono::seconds(waits_secs);
   } else if (reply_expected) {
     // Its header does not say when it was queued: its caller sent it before

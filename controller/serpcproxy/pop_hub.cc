@@ -1144,6 +1144,9 @@ void PopHub::Lane::OnPopped(redisAsyncContext* ac, void* r, void* arg) {
     if (it != self->hub_.live_.end()) {
       std::shared_ptr<Binding> b = it->second;
       b->OnNotice(self);
+    } else if (reply->element[1]->type == REDIS_REPLY_STRING &&
+               self->hub_.OnElement(self, list, std::string(reply->element[1]->str, reply->element[1]->len))) {
+      // A reply lane's wait has its element: the lane pops what is left.
     } else {
       // Its queue was unbound meanwhile: the next binding looks at the
       // queue itself.
@@ -1205,6 +1208,88 @@ PopHub::Lane* PopHub::LaneFor(const std::shared_ptr<infra::RedisClient>& client)
   }
   return best;
 }
+
+PopHub::Lane* PopHub::ReplyLaneFor(const std::shared_ptr<infra::RedisClient>& client) {
+  std::vector<std::unique_ptr<Lane>>& lanes = reply_lanes_[client->address()];
+  Lane* best = nullptr;
+  for (const auto& l : lanes) {
+    if (best == nullptr || l->size() < best->size()) best = l.get();
+  }
+  if (best == nullptr || (best->size() >= kListsPerLane && lanes.size() < kMaxLanesPerShard)) {
+    lanes.push_back(std::make_unique<Lane>(*this, client, Lane::Kind::kShared));
+    best = lanes.back().get();
+  }
+  return best;
+}
+
+void PopHub::RunScriptAnswered(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
+                               std::vector<std::string> keys,
+                               std::function<void(bool answered, bool ok, std::string error)> done) {
+  auto it = tq_.scripts().find(script);
+  if (client == nullptr || it == tq_.scripts().end()) {
+    done(true, false, "no such script or server");
+    return;
+  }
+  std::vector<std::string> argv = {"EVALSHA", it->second.sha1(), std::to_string(keys.size())};
+  for (std::string& k : keys) argv.push_back(std::move(k));
+  CommandConnTo(client)->Send(argv, [done = std::move(done)](const redisReply* reply, const std::string& error) {
+    if (reply == nullptr) {
+      done(false, false, error);
+    } else if (reply->type == REDIS_REPLY_ERROR) {
+      done(true, false, std::string(reply->str, reply->len));
+    } else {
+      done(true, true, std::string());
+    }
+  });
+}
+
+void PopHub::AwaitElement(const std::shared_ptr<infra::RedisClient>& client, const std::string& list,
+                          std::chrono::steady_clock::time_point deadline,
+                          std::function<void(std::optional<std::string> element)> got) {
+  Post([this, client, list, deadline, got = std::move(got)]() mutable {
+    if (ending_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (client == nullptr || now >= deadline || waits_.count(list) > 0) {
+      got(std::nullopt);
+      return;
+    }
+    Lane* lane = ReplyLaneFor(client);
+    const uint64_t id = ++next_wait_;
+    waits_[list] = Wait{lane, id, std::move(got)};
+    waits_count_ = waits_.size();
+    lane->Add(list);
+    // The wait's end: a timer of the loop (whose clock may run a little
+    // behind this one's), which finds nothing to do when the element came
+    // first.
+    After(std::chrono::ceil<std::chrono::milliseconds>(deadline - now), [this, list, id] {
+      auto it = waits_.find(list);
+      if (it == waits_.end() || it->second.id != id) return;
+      auto got = std::move(it->second.got);
+      EndWait(list);
+      got(std::nullopt);
+    });
+  });
+}
+
+bool PopHub::OnElement(Lane* from, const std::string& list, std::string element) {
+  auto it = waits_.find(list);
+  if (it == waits_.end() || it->second.lane != from) return false;
+  auto got = std::move(it->second.got);
+  EndWait(list);
+  got(std::move(element));
+  return true;
+}
+
+void PopHub::EndWait(const std::string& list) {
+  auto it = waits_.find(list);
+  if (it == waits_.end()) return;
+  Lane* lane = it->second.lane;
+  waits_.erase(it);
+  waits_count_ = waits_.size();
+  lane->Remove(list);
+}
+
+size_t PopHub::AwaitingForTest() { return waits_count_; }
 
 PopHub::Lane* PopHub::SoloLaneFor(const std::shared_ptr<infra::RedisClient>& client) {
   std::vector<std::unique_ptr<Lane>>& solos = solo_lanes_[client->address()];
@@ -1339,6 +1424,9 @@ size_t PopHub::ConnectionsForTest() {
     for (const auto& [address, solos] : solo_lanes_) {
       for (const auto& l : solos) n += l->connected() ? 1 : 0;
     }
+    for (const auto& [address, lanes] : reply_lanes_) {
+      for (const auto& l : lanes) n += l->connected() ? 1 : 0;
+    }
     {
       std::lock_guard lock(commands_mu_);
       for (const auto& [address, conn] : commands_) n += conn->connected() ? 1 : 0;
@@ -1395,6 +1483,7 @@ PopHub::~PopHub() {
   lanes_.clear();
   hot_lanes_.clear();
   solo_lanes_.clear();
+  reply_lanes_.clear();
   for (auto& [address, conn] : commands_) {
     if (conn->ev != nullptr) event_free(conn->ev);
     conn->ev = nullptr;
@@ -1461,6 +1550,11 @@ void PopHub::EndLoop() {
   for (auto& [address, hot] : hot_lanes_) hot->Drop();
   for (auto& [address, solos] : solo_lanes_) {
     for (auto& l : solos) l->Drop();
+  }
+  waits_.clear();
+  waits_count_ = 0;
+  for (auto& [address, lanes] : reply_lanes_) {
+    for (auto& l : lanes) l->Drop();
   }
   {
     std::lock_guard lock(commands_mu_);

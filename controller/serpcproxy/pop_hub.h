@@ -111,6 +111,27 @@ class PopHub {
   void RunScript(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
                  std::vector<std::string> keys, std::function<void(bool ok, std::string error)> done);
 
+  // As RunScript, with the outcome told apart for a caller that tries
+  // again: answered is false when no reply came (the command could not go
+  // out, or its connection broke); otherwise ok tells success and error
+  // holds the server's error reply.
+  void RunScriptAnswered(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
+                         std::vector<std::string> keys,
+                         std::function<void(bool answered, bool ok, std::string error)> done);
+
+  // Waits until an element is pushed on list on client's server, or until
+  // deadline: got runs once on the loop thread with the element popped,
+  // or with none when the deadline passed first. The waits of any number
+  // of lists share a few connections per server (the reply lanes, as the
+  // notice lists share theirs), so a waiting list costs a key in a lane
+  // and no thread or connection. At the hub's end got never runs. A list
+  // has one wait at a time.
+  void AwaitElement(const std::shared_ptr<infra::RedisClient>& client, const std::string& list,
+                    std::chrono::steady_clock::time_point deadline,
+                    std::function<void(std::optional<std::string> element)> got);
+  // Lists waited on now by AwaitElement.
+  size_t AwaitingForTest();
+
   // Runs fn on the loop thread once delay has passed; never, when the hub
   // ends first. fn must not wait.
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
@@ -141,6 +162,13 @@ class PopHub {
   // new one while every lane holds kListsPerLane lists.
   Lane* LaneFor(const std::shared_ptr<infra::RedisClient>& client);
   Lane* HotLaneFor(const std::shared_ptr<infra::RedisClient>& client);
+  // The reply lane of a new wait on client's server, chosen as LaneFor
+  // chooses among the notice lanes.
+  Lane* ReplyLaneFor(const std::shared_ptr<infra::RedisClient>& client);
+  // An element came on a list waited on by AwaitElement (popped by from);
+  // false when no wait has the list.
+  bool OnElement(Lane* from, const std::string& list, std::string element);
+  void EndWait(const std::string& list);
   // A solo lane of client's server that holds no queue, or none when
   // kSoloLanesPerShard are in use.
   Lane* SoloLaneFor(const std::shared_ptr<infra::RedisClient>& client);
@@ -187,6 +215,16 @@ class PopHub {
   std::map<std::string, std::vector<std::unique_ptr<Lane>>> lanes_;  // by address
   std::map<std::string, std::unique_ptr<Lane>> hot_lanes_;          // by address
   std::map<std::string, std::vector<std::unique_ptr<Lane>>> solo_lanes_;  // by address
+  std::map<std::string, std::vector<std::unique_ptr<Lane>>> reply_lanes_;  // by address
+  // The waits of AwaitElement, by list.
+  struct Wait {
+    Lane* lane = nullptr;
+    uint64_t id = 0;
+    std::function<void(std::optional<std::string>)> got;
+  };
+  std::map<std::string, Wait> waits_;
+  uint64_t next_wait_ = 0;
+  std::atomic<size_t> waits_count_{0};
   event* cool_timer_ = nullptr;
   // The timers of After, by number.
   struct Later;

@@ -8,9 +8,12 @@
 #include <mutex>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "controller/serpcproxy/texts.h"
 #include "infra/taskqueue.h"
+#include "infra/taskqueue_texts.h"
 #include "taskqueue.pb.h"
 #include "utils/backoff.h"
 
@@ -696,39 +699,101 @@ absl::Status ControllerToSeRecord::DeleteMessage(const std::string& task_uuid, i
 SeToControllerRecord::SeToControllerRecord(SeRpcProxy& proxy, StreamDescriptor k)
     : key(std::move(k)), proxy_(proxy), strand_(std::make_shared<Strand>(proxy.pool())) {}
 
+struct SeToControllerRecord::Request {
+  SeProxyMessage m;
+  ContextTag tag;
+  bool trace = false;
+  bool one_way = false;
+  int timeout_secs = 0;
+  TaskBase task;
+  std::shared_ptr<infra::RedisClient> client;
+  std::string label;
+  // Until when the proxy waits for the reply of a two-way request: the
+  // message's time-out from when its serving began.
+  std::chrono::steady_clock::time_point wait_until;
+  // The name under which the store queues the request once, whatever the
+  // number of tries: its uuid and the transaction the proxy gave it.
+  std::string once;
+  utils::Backoff backoff{kEnqueueRetryFirst, kEnqueueRetryLongest};
+  int failed_tries = 0;
+  bool settled = false;
+};
+
+namespace {
+
+// An enqueue the store did not take for want of an answer, or for a state
+// of its own that passes (a store back from a restart, still loading its
+// data or without its scripts yet; a replica; a store out of memory): the
+// same enqueue may be taken later. An error of the script itself is the
+// request's, and is not tried again.
+bool StoreDidNotTake(bool answered, const std::string& error) {
+  if (!answered) return true;
+  static constexpr std::string_view kPassing[] = {"NOSCRIPT", "LOADING", "BUSY",        "MASTERDOWN", "TRYAGAIN",
+                                                  "READONLY", "OOM",     "CLUSTERDOWN", "NOREPLICAS", "MISCONF"};
+  return std::any_of(std::begin(kPassing), std::end(kPassing),
+                     [&](std::string_view p) { return std::string_view(error).starts_with(p); });
+}
+
+}  // namespace
+
 bool SeToControllerRecord::OfferRequest(SeProxyMessage message, std::shared_ptr<StreamLink> from) {
+  bool start = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return true;
-    if (queued_ >= kQueueCapacity) {
+    ++unqueued_;
+    if (waiting_.size() >= kQueueCapacity) {
       parked_.emplace_back(std::move(message), std::move(from));
       return false;
     }
-    ++queued_;
+    waiting_.push_back(std::move(message));
+    start = !std::exchange(serving_, true);
   }
-  strand_->Post([self = shared_from_this(), m = std::move(message)] {
-    self->Consumed();
-    self->HandleRequest(m);
-  });
+  if (start) strand_->Post([self = shared_from_this()] { self->ServeNext(); });
   return true;
 }
 
-void SeToControllerRecord::Consumed() {
+void SeToControllerRecord::ServeNext() {
   std::shared_ptr<StreamLink> resume;
+  auto r = std::make_shared<Request>();
   {
     std::lock_guard lock(mu_);
-    --queued_;
-    if (parked_.empty()) return;
-    auto [m, link] = std::move(parked_.front());
-    parked_.pop_front();
-    ++queued_;
-    resume = link;
-    strand_->Post([self = shared_from_this(), m = std::move(m)] {
-      self->Consumed();
-      self->HandleRequest(m);
-    });
+    if (closed_ || waiting_.empty()) {
+      serving_ = false;
+      return;
+    }
+    r->m = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (!parked_.empty()) {
+      auto [m, link] = std::move(parked_.front());
+      parked_.pop_front();
+      waiting_.push_back(std::move(m));
+      resume = std::move(link);
+    }
   }
-  resume->Resume();
+  if (resume != nullptr) resume->Resume();
+  Begin(std::move(r));
+}
+
+void SeToControllerRecord::Done() {
+  strand_->Post([self = shared_from_this()] { self->ServeNext(); });
+}
+
+void SeToControllerRecord::Settled(Request& r) {
+  if (std::exchange(r.settled, true)) return;
+  std::lock_guard lock(mu_);
+  if (unqueued_ > 0) --unqueued_;
+}
+
+size_t SeToControllerRecord::Unqueued() {
+  std::lock_guard lock(mu_);
+  return unqueued_;
+}
+
+size_t SeToControllerRecord::StopQueueing() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  return unqueued_;
 }
 
 void SeToControllerRecord::UpdateStream(std::shared_ptr<StreamLink> link) {
@@ -741,57 +806,150 @@ void SeToControllerRecord::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     parked.swap(parked_);
+    waiting_.clear();
+    unqueued_ = 0;
   }
   for (auto& [m, link] : parked) link->Resume();
   strand_->Post([self = shared_from_this()] { self->stream_.reset(); });
 }
 
-void SeToControllerRecord::HandleRequest(const SeProxyMessage& m) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-  }
+void SeToControllerRecord::Begin(std::shared_ptr<Request> r) {
+  const SeProxyMessage& m = r->m;
   const std::string& method = m.task_base().request().method_name();
   if (proxy_.LogFiltersMatch(method, key.se_uuid, key.queue, 3)) {
     LOG(INFO) << ContextTag{kFnHandleRequestChannel, method, key.se_uuid, key.queue, m.task_base().uuid()}.Print();
   }
-  const ContextTag tag{kFnHandleRequest, method, m.se_uuid(), m.queue_name(), m.task_base().uuid()};
-  const bool trace = proxy_.LogFiltersMatch(method, m.se_uuid(), m.queue_name(), 2);
-  if (trace) LOG(INFO) << Fmt(kReceivedSeRequest, {tag.Print(), SeProxyMessageToString(m)});
+  r->tag = ContextTag{kFnHandleRequest, method, m.se_uuid(), m.queue_name(), m.task_base().uuid()};
+  r->trace = proxy_.LogFiltersMatch(method, m.se_uuid(), m.queue_name(), 2);
+  if (r->trace) LOG(INFO) << Fmt(kReceivedSeRequest, {r->tag.Print(), SeProxyMessageToString(m)});
 
   infra::Taskqueue& tq = proxy_.tq();
-  auto task = std::make_unique<TaskBase>(m.task_base());
+  r->task = m.task_base();
   auto [txn, response_queue] = tq.GetResponseQueueName();
-  task->set_sender_node_uuid(tq.GetNodeUuid());
-  task->mutable_request()->set_transaction_uuid(txn);
-  task->mutable_request()->set_callback_queue(response_queue);
-  const bool one_way = task->type() == TASK_TYPE_NOTIFICATION;
+  r->task.set_sender_node_uuid(tq.GetNodeUuid());
+  r->task.mutable_request()->set_transaction_uuid(txn);
+  r->task.mutable_request()->set_callback_queue(response_queue);
+  r->one_way = r->task.type() == TASK_TYPE_NOTIFICATION;
   // An SE without a time-out waits as long as a controller call does by
-  // default, so one SE cannot hold its listener (and a pool thread) forever.
-  const int timeout = m.timeout() > 0 ? m.timeout() : proxy_.options().default_request_timeout_secs;
-  infra::ClientSideTaskHandler client(&tq, std::move(task), m.queue_name(), m.exclusive(), timeout);
-  if (absl::Status s = client.EnqueueTask(); !s.ok()) {
-    LOG(ERROR) << Fmt(kEnqueueFailed, {tag.Print(), StatusText(s)});
+  // default, so that one SE's request cannot hold its stream forever.
+  r->timeout_secs = m.timeout() > 0 ? m.timeout() : proxy_.options().default_request_timeout_secs;
+  r->wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(r->timeout_secs);
+  r->once = absl::StrCat(r->task.uuid(), ":", txn);
+  infra::Taskqueue::Shard shard = tq.ShardOf(m.queue_name());
+  r->client = std::move(shard.client);
+  r->label = std::move(shard.label);
+  TryEnqueue(std::move(r));
+}
+
+void SeToControllerRecord::TryEnqueue(std::shared_ptr<Request> r) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || stopped_) {
+      // Closed: the SE is gone. Stopped: the stop has counted it.
+      Done();
+      return;
+    }
+  }
+  // The serving worker takes the request's time-out for its caller's
+  // deadline: the proxy names its own wait there, whatever the SE wrote
+  // (what is left of it at this try), so that the worker neither drops a
+  // request the SE still waits for at the method's shorter time-out, nor
+  // runs one the proxy has given up on.
+  int64_t secs = r->timeout_secs;
+  if (!r->one_way) {
+    const auto left = r->wait_until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      LOG(ERROR) << Fmt(kEnqueueGaveUp, {r->tag.Print(), std::to_string(r->failed_tries)});
+      Settled(*r);
+      Done();
+      return;
+    }
+    secs = std::chrono::ceil<std::chrono::seconds>(left).count();
+  }
+  r->task.mutable_request()->set_timeout(static_cast<uint32_t>(secs));
+  std::string bytes;
+  if (!r->task.SerializeToString(&bytes)) {
+    LOG(ERROR) << Fmt(kEnqueueFailed, {r->tag.Print(), "cannot serialize the task"});
+    Settled(*r);
+    Done();
     return;
   }
-  if (one_way) return;
-  auto reply = client.WaitForResponse();
+  const auto once_life = r->one_way ? kOnceOneWay : std::chrono::seconds(r->timeout_secs) + kOnceSlack;
+  std::vector<std::string> keys = {r->m.queue_name(), r->m.exclusive() ? "1" : "0", "0", r->task.uuid(),
+                                   std::move(bytes),   r->once, std::to_string(once_life.count())};
+  proxy_.hub().RunScriptAnswered(
+      r->client, infra::kEnqueueTaskScript, std::move(keys),
+      [self = shared_from_this(), r](bool answered, bool ok, std::string error) {
+        self->strand_->Post(
+            [self, r, answered, ok, error = std::move(error)] { self->Enqueued(r, answered, ok, error); });
+      });
+}
+
+void SeToControllerRecord::Enqueued(std::shared_ptr<Request> r, bool answered, bool ok, const std::string& error) {
+  if (!ok && StoreDidNotTake(answered, error)) {
+    // Tried again after a pause for as long as the request waits: a one-way
+    // request until it is queued (or the stop ends), a two-way one within
+    // its time-out. The stream's later requests wait behind it.
+    if (r->failed_tries++ == 0) {
+      LOG(ERROR) << Fmt(kEnqueueRetrying, {r->tag.Print(), LogSafe(r->label), LogSafe(error)});
+    }
+    auto pause = r->backoff.Next();
+    if (!r->one_way) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(r->wait_until - std::chrono::steady_clock::now());
+      pause = std::max(std::chrono::milliseconds(0), std::min(pause, left));
+    }
+    proxy_.hub().After(pause,
+                       [self = shared_from_this(), r] { self->strand_->Post([self, r] { self->TryEnqueue(r); }); });
+    return;
+  }
+  Settled(*r);
+  if (!ok) {
+    LOG(ERROR) << Fmt(kEnqueueFailed, {r->tag.Print(), LogSafe(error)});
+    Done();
+    return;
+  }
+  if (r->failed_tries > 0) LOG(INFO) << Fmt(kEnqueueQueuedAgain, {r->tag.Print(), std::to_string(r->failed_tries)});
+  if (r->one_way) {
+    Done();
+    return;
+  }
+  // The worker's deadline is the store's time at the enqueue plus the
+  // whole seconds the task names: the proxy waits at least that long.
+  r->wait_until =
+      std::max(r->wait_until, std::chrono::steady_clock::now() + std::chrono::seconds(r->task.request().timeout()));
+  proxy_.hub().AwaitElement(r->client, absl::StrCat("q:", r->task.request().callback_queue()), r->wait_until,
+                            [self = shared_from_this(), r](std::optional<std::string> element) {
+                              self->strand_->Post([self, r, element = std::move(element)]() mutable {
+                                self->Replied(r, std::move(element));
+                              });
+                            });
+}
+
+void SeToControllerRecord::Replied(std::shared_ptr<Request> r, std::optional<std::string> element) {
+  absl::Cleanup next = [this] { Done(); };
+  if (!element.has_value()) {
+    // No reply within the wait, as a caller's wait ends.
+    LOG(ERROR) << Fmt(kTagError, {r->tag.Print(), "redis: nil"});
+    return;
+  }
+  auto reply = infra::DecodeReplyTask(*element);
   if (!reply.ok()) {
-    LOG(ERROR) << Fmt(kTagError, {tag.Print(), StatusText(reply.status())});
+    LOG(ERROR) << Fmt(kTagError, {r->tag.Print(), StatusText(reply.status())});
     return;
   }
-  if ((*reply)->response().response_data().empty()) LOG(ERROR) << Fmt(kEmptyResponse, {tag.Print()});
+  if ((*reply)->response().response_data().empty()) LOG(ERROR) << Fmt(kEmptyResponse, {r->tag.Print()});
   SeProxyMessage out;
   out.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
-  out.set_se_uuid(m.se_uuid());
-  out.set_queue_name(m.queue_name());
-  *out.mutable_task_base() = **reply;
+  out.set_se_uuid(r->m.se_uuid());
+  out.set_queue_name(r->m.queue_name());
+  *out.mutable_task_base() = std::move(**reply);
   absl::Status sent = stream_ != nullptr ? stream_->Send(out) : absl::UnavailableError(kStreamClosed);
   if (!sent.ok()) {
-    LOG(ERROR) << Fmt(kWriteFailed, {tag.Print(), StatusText(sent)});
+    LOG(ERROR) << Fmt(kWriteFailed, {r->tag.Print(), StatusText(sent)});
     return;
   }
-  if (trace) LOG(INFO) << Fmt(kSentSeResponse, {tag.Print(), SeProxyMessageToString(out)});
+  if (r->trace) LOG(INFO) << Fmt(kSentSeResponse, {r->tag.Print(), SeProxyMessageToString(out)});
 }
 
 }  // namespace kuv::controller::serpcproxy

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -245,6 +246,15 @@ class ControllerToSeRecord : public std::enable_shared_from_this<ControllerToSeR
 class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerRecord> {
  public:
   static constexpr size_t kQueueCapacity = 5;
+  // The pauses between tries of an enqueue whose store did not take it.
+  static constexpr std::chrono::milliseconds kEnqueueRetryFirst{100};
+  static constexpr std::chrono::milliseconds kEnqueueRetryLongest{2000};
+  // How long the store keeps the record of a relayed request's enqueue, by
+  // which a try sent again after a lost reply is not queued twice: beyond
+  // a two-way request's time-out; a one-way request's tries may go on
+  // longer, while its store does not answer.
+  static constexpr std::chrono::seconds kOnceSlack{60};
+  static constexpr std::chrono::seconds kOnceOneWay{600};
 
   SeToControllerRecord(SeRpcProxy& proxy, StreamDescriptor key);
 
@@ -258,18 +268,40 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
   bool OfferRequest(SeProxyMessage message, std::shared_ptr<StreamLink> from);
   void UpdateStream(std::shared_ptr<StreamLink> link);
   void Close();
+  // Requests the record holds that are not queued yet (waiting, parked, or
+  // being enqueued).
+  size_t Unqueued();
+  // A plain stop's end: no more tries; what is not queued by now never is.
+  // Returns how many requests that leaves unqueued.
+  size_t StopQueueing();
 
  private:
-  void HandleRequest(const SeProxyMessage& m);
-  void Consumed();
+  // One request from its arrival to its end; on the strand only.
+  struct Request;
+  // Starts the next waiting request (strand).
+  void ServeNext();
+  void Begin(std::shared_ptr<Request> r);
+  void TryEnqueue(std::shared_ptr<Request> r);
+  void Enqueued(std::shared_ptr<Request> r, bool answered, bool ok, const std::string& error);
+  void Replied(std::shared_ptr<Request> r, std::optional<std::string> element);
+  // The request is no longer held unqueued (queued, refused or given up).
+  void Settled(Request& r);
+  // The served request has ended: the next one starts.
+  void Done();
 
   SeRpcProxy& proxy_;
   std::shared_ptr<Strand> strand_;
 
+  // Requests are served one at a time, in the order they came; each waits
+  // for its enqueue and its reply without holding a thread (the pop hub's
+  // connections carry both).
   std::mutex mu_;
-  size_t queued_ ABSL_GUARDED_BY(mu_) = 0;
+  std::list<SeProxyMessage> waiting_ ABSL_GUARDED_BY(mu_);
+  bool serving_ ABSL_GUARDED_BY(mu_) = false;
   std::list<std::pair<SeProxyMessage, std::shared_ptr<StreamLink>>> parked_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  size_t unqueued_ ABSL_GUARDED_BY(mu_) = 0;
 
   std::shared_ptr<StreamLink> stream_;  // strand only
 };

@@ -340,6 +340,31 @@ bool SeRpcProxy::AwaitAnswers(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+size_t SeRpcProxy::SettleRequests(std::chrono::steady_clock::time_point deadline) {
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  std::vector<std::shared_ptr<SeToControllerRecord>> records;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, r] : se_to_controller_) records.push_back(r);
+  }
+  for (;;) {
+    const bool held = std::any_of(records.begin(), records.end(), [](const auto& r) { return r->Unqueued() > 0; });
+    const auto now = std::chrono::steady_clock::now();
+    if (!held || now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLook, deadline - now));
+  }
+  size_t total = 0;
+  std::string per_se;
+  for (const auto& r : records) {
+    const size_t left = r->StopQueueing();
+    if (left == 0) continue;
+    total += left;
+    absl::StrAppend(&per_se, Fmt(kStopUnqueuedOfSe, {LogSafe(r->key.se_uuid), std::to_string(left)}));
+  }
+  LOG(INFO) << Fmt(kStopUnqueued, {std::to_string(total), per_se});
+  return total;
+}
+
 bool SeRpcProxy::SubmitRegistration(std::function<void()> work) {
   {
     std::lock_guard lock(open_mu_);

@@ -187,6 +187,11 @@ class SeRpcProxy {
   // ControllerToSeRecord::Awaits), or until deadline; the streams can then
   // end. True when none awaits.
   bool AwaitAnswers(std::chrono::steady_clock::time_point deadline);
+  // The last step: the SEs' requests that the proxy holds and has not
+  // queued yet are queued until deadline (tried again while their store
+  // does not take them); then no more are, and one line counts, per SE,
+  // those left unqueued. Returns how many.
+  size_t SettleRequests(std::chrono::steady_clock::time_point deadline);
 
   // One clean-up pass against the service-engine table.
   void CleanupDeletedSes();

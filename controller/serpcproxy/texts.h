@@ -105,6 +105,18 @@ inline constexpr char kFailedToKillBrpopBang[] = "%+v ERROR: Failed to kill brpo
 inline constexpr char kNoSeToControllerRecord[] = "%+v ERROR: Could not find SEToControllerStreamData";
 inline constexpr char kReceivedSeRequest[] = "%+v\nReceived SE => Controller RPC Request: %+v";
 inline constexpr char kEnqueueFailed[] = "%+v ERROR: EnqueueTask failed with error: %+v";
+// An enqueue the store did not take (no answer, or a state of the store
+// that passes) is tried again: one line when the first try fails, one for
+// the outcome.
+inline constexpr char kEnqueueRetrying[] =
+    "%+v ERROR: EnqueueTask failed on Redis Client %+v with error: %+v; tried again, backing off, while the request "
+    "waits";
+inline constexpr char kEnqueueQueuedAgain[] = "%+v queued after %+v failed tries";
+inline constexpr char kEnqueueGaveUp[] =
+    "%+v ERROR: EnqueueTask failed: not queued within the request's time-out (%+v failed tries)";
+// The last line of a plain stop.
+inline constexpr char kStopUnqueued[] = "[stop] SE => Controller requests not queued within the grace: %+v%+v";
+inline constexpr char kStopUnqueuedOfSe[] = " [seUuid: %+v] %+v";
 inline constexpr char kEmptyResponse[] = "%+v ERROR: response data empty!";
 inline constexpr char kWriteFailed[] = "%+v ERROR writing to stream: %+v";
 inline constexpr char kSentSeResponse[] = "%+v\nSent SE => Controller RPC Response: %+v";

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +364,51 @@ TEST_F(PopHub, ADequeueAnsweredAfterItsStopEndedHandsItsTasksToTheQueuesNextBind
     return held.in_flight == 0 && held.waiting.empty();
   }));
   EXPECT_EQ(next_taken->size(), 1u);
+}
+
+// Many lists waited on at once share a few connections of the hub: each
+// wait gets the element pushed on its own list (told apart by its text),
+// pushed before or after the wait began, and a wait whose list gets none
+// ends at its deadline with none.
+TEST_F(PopHub, WaitsOnManyListsShareAFewConnectionsAndEachGetsItsOwnElement) {
+  constexpr int kWaits = 600;
+  struct Got {
+    std::mutex mu;
+    std::map<std::string, std::optional<std::string>> by_list;
+  };
+  auto got = std::make_shared<Got>();
+  auto client = hub_tq_->ShardOf("q").client;
+  const auto list = [](int i) { return "q:rsp-many-" + std::to_string(i); };
+  // The first ones' elements are there before their waits begin.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(Shard().Do({"LPUSH", list(i), "early-" + std::to_string(i)}).ok());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < kWaits; ++i) {
+    hub_->AwaitElement(client, list(i), deadline, [got, l = list(i)](std::optional<std::string> element) {
+      std::lock_guard lock(got->mu);
+      got->by_list[l] = std::move(element);
+    });
+  }
+  hub_->AwaitElement(client, "q:rsp-none", std::chrono::steady_clock::now() + 500ms,
+                     [got](std::optional<std::string> element) {
+                       std::lock_guard lock(got->mu);
+                       got->by_list["q:rsp-none"] = element.value_or("<none>");
+                     });
+  ASSERT_TRUE(WaitFor([&] { return hub_->AwaitingForTest() >= kWaits - 10; }, 20s)) << hub_->AwaitingForTest();
+  // Reply lanes of at most kListsPerLane lists each, and the command
+  // connection.
+  EXPECT_LE(hub_->ConnectionsForTest(), (kWaits + Hub::kListsPerLane - 1) / Hub::kListsPerLane + 1);
+  for (int i = 10; i < kWaits; ++i) ASSERT_TRUE(Shard().Do({"LPUSH", list(i), "late-" + std::to_string(i)}).ok());
+  const auto count = [&] {
+    std::lock_guard lock(got->mu);
+    return got->by_list.size();
+  };
+  ASSERT_TRUE(WaitFor([&] { return count() == static_cast<size_t>(kWaits) + 1; }, 30s)) << count();
+  std::lock_guard lock(got->mu);
+  for (int i = 0; i < kWaits; ++i) {
+    EXPECT_EQ(got->by_list[list(i)], (i < 10 ? "early-" : "late-") + std::to_string(i)) << i;
+  }
+  EXPECT_EQ(got->by_list["q:rsp-none"], "<none>");
+  EXPECT_EQ(hub_->AwaitingForTest(), 0u);
 }
 
 }  // namespace

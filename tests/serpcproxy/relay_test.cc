@@ -1,0 +1,304 @@
+// Requests an SE sends to controller queues through kuv-worker in the
+// se_rpc_proxy role, served by kuv-worker in the test role, on a seeded
+// stack of real redis servers; the SE is a stand-in speaking the real
+// protocol with a token of the stack's signing key.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/envelope.h"
+#include "infra/redis_client.h"
+#include "infra/se_token.h"
+#include "taskqueue.pb.h"
+#include "test.pb.h"
+#include "tests/support/frozen.h"
+#include "tests/support/process.h"
+#include "tests/support/se_standin.h"
+#include "tests/support/servers.h"
+#include "tests/support/wait.h"
+#include "tests/support/worker_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kuv::testing::ReadText;
+using kuv::testing::WaitFor;
+using kuv::testing::WaitForText;
+using namespace std::chrono_literals;
+
+std::string PingBytes(const std::string& uuid) {
+  PingReq r;
+  r.set_uuid(uuid);
+  r.set_size_in_bytes(0);
+  r.set_count(0);
+  return *kuv::infra::ProtobufSerialize(&r);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class Relay : public kuv::testing::WorkerStackTest {
+ protected:
+  pid_t StartProxy(const fs::path& log, const std::vector<std::string>& extra_args = {}) {
+    const pid_t pid = StartWorker(
+        "proxy-1", "se_rpc_proxy", log,
+        {"KUV_PORT_SE_PROXY=" + std::to_string(port_), "KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_)},
+        extra_args);
+    EXPECT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+    return pid;
+  }
+  // The test role, ready once it answers a caller's Ping.
+  pid_t StartTestWorker(const fs::path& log) {
+    const pid_t pid = StartWorker("test-1", "test", log);
+    EXPECT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+    return pid;
+  }
+
+  std::unique_ptr<kuv::testing::SeStandin> NewSe(const std::string& se_uuid) {
+    auto priv = kuv::infra::ParseRsaPrivateKeyPem(ReadText(root_ / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
+    EXPECT_TRUE(priv.ok()) << priv.status();
+    if (!priv.ok()) return nullptr;
+    return std::make_unique<kuv::testing::SeStandin>(
+        "127.0.0.1:" + std::to_string(port_), se_uuid,
+        *kuv::infra::SignSeToken(**priv, se_uuid, std::time(nullptr) + 3600));
+  }
+  // The SE's se-to-controller stream, once the proxy entered its loop.
+  std::unique_ptr<kuv::testing::SeStandin::Stream> OpenRequests(kuv::testing::SeStandin& se, const fs::path& log) {
+    const std::string queue = se.SeToControllerQueue();
+    auto stream = se.Open(queue);
+    const bool entered = WaitForText(
+        log, "[Connect] [seUuid: " + se.uuid() + "] [queue: " + queue + "] Entering bi-directional stream loop", 20s);
+    EXPECT_TRUE(entered) << ReadText(log);
+    return entered ? std::move(stream) : nullptr;
+  }
+  // Waits until a task waits in the queue of the test role (no worker
+  // serves it now).
+  bool AwaitQueued(kuv::infra::RedisClient& shard, long long n) {
+    return WaitFor(
+        [&] {
+          auto r = shard.Do({"LLEN", "q:test_rpc"});
+          return r.ok() && r->integer >= 3 * n;
+        },
+        20s);
+  }
+
+  // An SE sends a one-way request every 0.1 s while the task-queue store
+  // is shut down with its data saved and started again from it 6 s later
+  // (restart), or stopped for as long (SIGSTOP): each request runs once.
+  void SendOneWayThroughAnOutage(bool restart);
+
+  int port_ = kuv::testing::FreeLoopbackPort();
+  int debug_port_ = kuv::testing::FreeLoopbackPort();
+};
+
+// The serving worker takes the proxy's own wait for its caller's deadline,
+// both ways. Longer: a Ping whose SE waits 20 s, queued while the test role
+// is away for longer than Ping's 5 s, is answered once the role is back
+// (not dropped as late at 5 s while the SE still waits). Shorter: a Ping
+// whose SE waits 1 s, held by a frozen test role until the proxy gave up
+// on it, is dropped unrun when the role goes on (not run within Ping's 5 s).
+TEST_F(Relay, ARelayedRequestsDeadlineIsTheProxysOwnWait) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  StartProxy(proxy_log);
+  auto se = NewSe("se-d");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+
+  // Longer: the role starts 6 s after the request was queued. The SE
+  // leaves the envelope's own time-out unset, as callers do.
+  SeProxyMessage longer = se->Request("test_rpc", "Ping", PingBytes("longer"), 20);
+  longer.mutable_task_base()->mutable_request()->clear_timeout();
+  ASSERT_TRUE(stream->Send(longer));
+  ASSERT_TRUE(AwaitQueued(shard, 1)) << ReadText(proxy_log);
+  std::this_thread::sleep_for(6s);
+  const pid_t worker = StartTestWorker(test_log);
+  ASSERT_GT(worker, 0);
+  auto reply = stream->Next(25s);
+  ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
+  EXPECT_EQ(reply->task_base().response().request_uuid(), longer.task_base().uuid());
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 1u);
+
+  // Shorter: the role is frozen while the proxy waits 1 s, and goes on once
+  // the proxy has logged its give-up.
+  ASSERT_TRUE(kuv::testing::Freeze(worker));
+  const SeProxyMessage shorter = se->Request("test_rpc", "Ping", PingBytes("shorter"), 1);
+  ASSERT_TRUE(stream->Send(shorter));
+  ASSERT_TRUE(WaitForText(proxy_log, "[taskUuid: " + shorter.task_base().uuid() + "] ERROR: redis: nil", 20s))
+      << ReadText(proxy_log);
+  kuv::testing::Resume(worker);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string text = ReadText(test_log);
+        return Count(text, "TestRpcService::Ping Called...") > 1 || text.find("calls not run") != std::string::npos;
+      },
+      20s))
+      << ReadText(test_log);
+  const std::string text = ReadText(test_log);
+  EXPECT_EQ(Count(text, "TestRpcService::Ping Called..."), 1u) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("1 calls not run: their callers had stopped waiting"));
+  EXPECT_FALSE(stream->Next(500ms).has_value());
+  stream->Close();
+}
+
+// One-way requests an SE sends every 0.1 s while the task-queue store is
+// shut down with its data saved and started again from it 6 s later: the
+// proxy queues each of them once (tried again while the store is away, the
+// stream's later requests behind), and the test role runs each once.
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreRestartsAreEachRunOnce) { SendOneWayThroughAnOutage(/*restart=*/true); }
+
+// The same through a stall of the store (SIGSTOP) of as long: each enqueue
+// waits for the store's answer, and none is lost or run twice.
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreStallsAreEachRunOnce) { SendOneWayThroughAnOutage(/*restart=*/false); }
+
+void Relay::SendOneWayThroughAnOutage(bool restart) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  StartProxy(proxy_log);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto se = NewSe("se-r");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+
+  std::atomic<int> sent{0};
+  std::atomic<bool> sending{true};
+  std::jthread sender([&] {
+    while (sending) {
+      const int i = sent.load();
+      if (!stream->Send(se->Request("test_rpc", "TestOrder", PingBytes("o-" + std::to_string(i)), 5, true))) break;
+      sent = i + 1;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return sent >= 10; }, 20s));
+  const int before_restart = sent;
+  if (restart) {
+    {
+      kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+      (void)shard.Do({"SHUTDOWN", "SAVE"});
+    }
+    ASSERT_TRUE(WaitFor([&] { return !shard_->Ping(); }, 20s));
+    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
+    std::string err;
+    ASSERT_TRUE(shard_->Restart(&err)) << err;
+    ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+  } else {
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
+    kuv::testing::Resume(shard_->pid());
+  }
+  ASSERT_TRUE(WaitFor([&] { return sent >= before_restart + 30; }, 60s));
+  sending = false;
+  sender.join();
+  const int n = sent;
+
+  std::map<std::string, int> runs;
+  const auto count_runs = [&] {
+    runs.clear();
+    const std::string text = ReadText(test_log);
+    const std::string mark = "TestRpcService::TestOrder Called... (request ";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      const size_t from = at + mark.size();
+      ++runs[text.substr(from, text.find(')', from) - from)];
+    }
+    return runs.size();
+  };
+  EXPECT_TRUE(WaitFor([&] { return count_runs() >= static_cast<size_t>(n); }, 60s))
+      << runs.size() << " of " << n << " run\n"
+      << ReadText(proxy_log);
+  count_runs();
+  int lost = 0, twice = 0;
+  for (int i = 0; i < n; ++i) {
+    auto it = runs.find("o-" + std::to_string(i));
+    if (it == runs.end()) {
+      ++lost;
+    } else if (it->second > 1) {
+      ++twice;
+    }
+  }
+  RecordProperty("requests", n);
+  EXPECT_EQ(lost, 0) << "of " << n;
+  EXPECT_EQ(twice, 0) << "of " << n;
+  if (restart) {
+    EXPECT_NE(ReadText(proxy_log).find("tried again, backing off, while the request waits"), std::string::npos);
+  }
+  stream->Close();
+}
+
+// A plain stop while the task-queue store is away: the proxy tries to queue
+// what it holds for the length of its grace, then ends, its last line
+// counting per SE the requests it could not queue.
+TEST_F(Relay, AStopCountsPerSeTheRequestsItCouldNotQueue) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const pid_t proxy = StartProxy(proxy_log, {"--stop_grace_secs=2"});
+  ASSERT_GT(proxy, 0);
+  auto se = NewSe("se-s");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+  shard_->Stop();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(stream->Send(se->Request("test_rpc", "TestOrder", PingBytes("s-" + std::to_string(i)), 5, true)));
+  }
+  ASSERT_TRUE(WaitForText(proxy_log, "tried again, backing off, while the request waits", 20s)) << ReadText(proxy_log);
+  ASSERT_EQ(::kill(proxy, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return ::waitpid(proxy, &status, WNOHANG) == proxy; }, 30s)) << ReadText(proxy_log);
+  workers_.erase(std::find(workers_.begin(), workers_.end(), proxy));
+  EXPECT_NE(ReadText(proxy_log).find("SE => Controller requests not queued "
+                                     "within the grace: 3 [seUuid: se-s] 3"),
+            std::string::npos)
+      << ReadText(proxy_log);
+  stream->Drop();
+}
+
+// A two-way request sent while the task-queue store is away (shut down with
+// its data saved, started again from it 6 s later) is queued once the store
+// is back, within its time-out, and its reply reaches the SE.
+TEST_F(Relay, ATwoWayRequestSentWhileTheStoreRestartsIsAnswered) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  StartProxy(proxy_log);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto se = NewSe("se-t");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+  {
+    kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+    (void)shard.Do({"SHUTDOWN", "SAVE"});
+  }
+  ASSERT_TRUE(WaitFor([&] { return !shard_->Ping(); }, 20s));
+  const SeProxyMessage ping = se->Request("test_rpc", "Ping", PingBytes("through"), 30);
+  ASSERT_TRUE(stream->Send(ping));
+  ASSERT_TRUE(WaitForText(proxy_log, "tried again, backing off, while the request waits", 20s)) << ReadText(proxy_log);
+  std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
+  std::string err;
+  ASSERT_TRUE(shard_->Restart(&err)) << err;
+  ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+  auto reply = stream->Next(40s);
+  ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
+  EXPECT_EQ(reply->task_base().response().request_uuid(), ping.task_base().uuid());
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 1u);
+  stream->Close();
+}
+
+}  // namespace
