@@ -23,6 +23,7 @@
 #include "infra/endpoints.h"
 #include "infra/envelope.h"
 #include "infra/logging.h"
+#include "infra/stop.h"
 #include "infra/taskqueue_internal.h"
 #include "infra/taskqueue_texts.h"
 #include "lua_scripts.pb.h"
@@ -154,6 +155,11 @@ constexpr size_t kSweepSlice = 256;
 // and how often that worker renews it.
 constexpr std::chrono::milliseconds kHeldMarkLife{3000};
 constexpr std::chrono::milliseconds kHeldMarkRenew{500};
+
+// How long past its deadline the stop waits for receive loops still under
+// way (a dequeue whose reply is on its way): well within what the process's
+// stop waits for its hooks.
+constexpr std::chrono::milliseconds kLoopsPastDeadline{200};
 
 // Tasks of a notification queue go to the notification callback, not to the
 // RPC pool.
@@ -779,9 +785,16 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
   loop->callback = std::move(callback);
   Loop* raw = loop.get();
   std::vector<std::unique_ptr<Loop>> finished;  // joined outside the lock
+  absl::Status no_thread;
+  // Without a thread, the end below runs the stop on this thread, which
+  // takes the lock: said once it is let go.
+  absl::Cleanup say_no_thread = [&no_thread] {
+    if (!no_thread.ok()) EndForWantOfThreads(std::string(no_thread.message()));
+  };
   std::lock_guard lock(loops_mu_);
-  // A stopping worker takes no task any more: no new loop either.
-  if (stopping_) return;
+  // A stopping worker takes no task any more: no new loop either (nor one
+  // that is ending for want of threads).
+  if (stopping_ || short_of_threads_) return;
   std::shared_ptr<PopFailures>& failures = pop_failures_[raw->client.get()];
   if (failures == nullptr) failures = std::make_shared<PopFailures>();
   raw->pop_failures = failures;
@@ -796,11 +809,28 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
       ++it;
     }
   }
+  // A loop short of a thread would leave its group unserved on that store
+  // while the worker looks up: the process ends instead, as a plain stop
+  // does, so that what its loops took goes back for another worker. The
+  // threads of the loop that did start take nothing more.
+  const auto start = [&](std::jthread* thread, int me) {
+    if (!no_thread.ok()) return;
+    auto t = utils::StartThread([this, raw, me](std::stop_token stop) { ReceiveLoop(stop, raw, me); });
+    if (t.ok()) {
+      *thread = std::move(*t);
+    } else {
+      no_thread = t.status();
+    }
+  };
   if (!killable) {
-    raw->second = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 1); });
-    raw->notices = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, kNoticesThread); });
+    start(&raw->second, 1);
+    start(&raw->notices, kNoticesThread);
   }
-  raw->thread = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 0); });
+  start(&raw->thread, 0);
+  if (!no_thread.ok()) {
+    short_of_threads_ = true;
+    raw->RequestStop();
+  }
   loops_.push_back(std::move(loop));
 }
 
@@ -2085,8 +2115,28 @@ std::shared_ptr<Taskqueue::Held> Taskqueue::Hold(ServerSideTaskHandler handler, 
     }
   }
   // Past the stop's deadline: nothing runs any more.
-  Settle(*held);
+  switch (Settle(*held)) {
+    case Settled::kAnswered:
+      ++late_answered_;
+      break;
+    case Settled::kPutBack:
+      ++late_put_back_;
+      break;
+    case Settled::kLeft:
+      ++late_left_;
+      break;
+    case Settled::kNot:
+    case Settled::kRunsOn:
+      break;
+  }
   return nullptr;
+}
+
+void Taskqueue::WaitForLoops(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(held_mu_);
+  while (loop_threads_ > 0 && std::chrono::steady_clock::now() < until) {
+    held_cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  }
 }
 
 void Taskqueue::Release(const Held& held) {
@@ -2178,6 +2228,14 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
         break;
     }
   }
+  // A dequeue under way as the settles began brings its batch after them:
+  // each task it hands on is settled as it is held (Hold). Its loop thread
+  // is waited for a moment, so that the process does not end while that
+  // batch is on its way (the calls it records begun are this run's).
+  WaitForLoops(std::max(deadline, std::chrono::steady_clock::now()) + kLoopsPastDeadline);
+  answered += late_answered_.exchange(0);
+  handed_back += late_put_back_.exchange(0);
+  left_there += late_left_.exchange(0);
   // Tasks a loop took but has not handed to its callback yet (the callback
   // of the one before still holds the thread): never started.
   handed_back += RequeueUndelivered();

@@ -900,6 +900,8 @@ class Taskqueue : public rpc::RpcClient {
   // together: the loops of a redis that went away fail alike.
   std::map<const RedisClient*, std::shared_ptr<PopFailures>> pop_failures_;  // under loops_mu_
   std::once_flag loops_started_;
+  // A loop's thread could not start: the process ends, and no loop starts.
+  bool short_of_threads_ = false;  // under loops_mu_
 
   std::mutex notif_mu_;
   NotificationCallback notif_;  // under notif_mu_
@@ -1014,6 +1016,11 @@ class Taskqueue : public rpc::RpcClient {
   std::jthread stop_requester_;
   std::atomic<bool> settle_at_once_{false};  // past the stop's deadline
   std::atomic<int> loop_threads_{0};         // receive-loop threads running
+  // Waits until no receive-loop thread runs, or until `until`.
+  void WaitForLoops(std::chrono::steady_clock::time_point until);
+  // Tasks held once the stop had settled what it held, settled at once
+  // (Hold), for the stop's line.
+  std::atomic<int> late_answered_{0}, late_put_back_{0}, late_left_{0};
   mutable std::mutex held_mu_;
   std::condition_variable held_cv_;
   uint64_t next_held_ = 0;                              // under held_mu_
