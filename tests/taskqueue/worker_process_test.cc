@@ -33,6 +33,8 @@
 #include "tests/support/wait.h"
 #include "tests/support/worker_process.h"
 #include "tests/support/in_flight.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/frozen.h"
 
 namespace {
 
@@ -1368,6 +1370,113 @@ TEST_F(Stack, AWorkerThatCannotStartTheThreadsItNeedsEndsWithALineAndNoAbort) {
   // Both ends were reached: starts cut short, and starts that served.
   EXPECT_GT(ended, 0);
   EXPECT_GT(ready, 0);
+}
+
+// A worker of the test role serving two task-queue shards: the stack's
+// own, and a second one, each with its callers (a caller that knows one
+// shard sends its calls there).
+class TwoShardStack : public Stack {
+ protected:
+  void SetUp() override {
+    Stack::SetUp();
+    if (HasFatalFailure()) return;
+    std::string err;
+    second_ = RedisServer::Start(&err);
+    ASSERT_NE(second_, nullptr) << err;
+    ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {second_.get()}, &err)) << err;
+    ASSERT_TRUE(kuv::testing::SeedCluster(
+        *state_,
+        {"taskqueue=" + std::to_string(shard_->port()) + "," + std::to_string(second_->port()),
+         "redis_5001=" + std::to_string(store_->port()),
+         "datastore_objects=" + std::to_string(stack_->objects().port())},
+        root_, &err))
+        << err;
+  }
+  void TearDown() override {
+    if (second_ != nullptr) kuv::testing::Resume(second_->pid());
+    Stack::TearDown();
+  }
+  // A caller whose calls go to the shard on that port.
+  std::unique_ptr<kuv::infra::Taskqueue> CallerOn(int port, const std::string& name) {
+    discoveries_.push_back(std::make_unique<kuv::testing::FixedDiscovery>(port));
+    kuv::infra::TaskqueueOptions o;
+    o.node_uuid = name;
+    o.module_uuid = "client";
+    o.script_store_port = store_->port();
+    o.tries = 1;
+    auto tq = kuv::infra::Taskqueue::Create(o, *discoveries_.back());
+    EXPECT_TRUE(tq.ok()) << tq.status();
+    return tq.ok() ? std::move(*tq) : nullptr;
+  }
+
+  std::unique_ptr<RedisServer> second_;
+  std::vector<std::unique_ptr<kuv::testing::FixedDiscovery>> discoveries_;
+};
+
+// The second shard stalls (SIGSTOP) with the worker's run slots all taken
+// by its calls and as many of its calls waiting for one: as the slots free,
+// the begins of those calls, and the answers that would begin them, wait on
+// the stalled shard, but no more of them than that shard's share of the
+// slots: calls of the first shard are run and answered within their
+// callers' time-out meanwhile (they found no slot until the stall ended).
+// Once the shard is back, every call of it is answered.
+TEST_F(TwoShardStack, AStalledShardsCallsLeaveTheOtherShardsCallsRunSlots) {
+  const fs::path log = root_ / "two-shards.log";
+  StartWorker("two-shards", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  auto healthy = CallerOn(shard_->port(), "caller-healthy");
+  auto stalling = CallerOn(second_->port(), "caller-stalling");
+  ASSERT_NE(healthy, nullptr);
+  ASSERT_NE(stalling, nullptr);
+  PingReq ping;
+  ping.set_uuid("healthy-first");
+  ping.set_size_in_bytes(1);
+  ping.set_count(1);
+  PingRsp rsp;
+  ASSERT_TRUE(healthy->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok()) << ReadText(log);
+  // Every slot held by a 2 s call of the second shard, and as many of its
+  // calls waiting behind them; their callers wait a minute.
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  for (int i = 0; i < 32; ++i) {
+    const std::string uuid = "stalled-" + std::to_string(i);
+    std::unique_ptr<TaskBase> task;
+    if (i < 16) {
+      HangTestParameters hang;
+      hang.set_timeout(2);
+      task = TestCall(uuid, "HangTestServiceTimeout", hang, "rsp-" + uuid);
+    } else {
+      PingReq p;
+      p.set_uuid(uuid);
+      p.set_size_in_bytes(1);
+      p.set_count(1);
+      task = TestCall(uuid, "Ping", p, "rsp-" + uuid);
+    }
+    task->mutable_request()->set_timeout(60);
+    calls.push_back(
+        std::make_unique<kuv::infra::ClientSideTaskHandler>(stalling.get(), std::move(task), "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  kuv::infra::RedisClient second("127.0.0.1", second_->port());
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return Occurrences(ReadText(log), "TestRpcService::HangTestServiceTimeout Called...") == 16 &&
+               kuv::testing::InFlightCount(second, "test_rpc") == 32;
+      },
+      20s))
+      << ReadText(log);
+  ::kill(second_->pid(), SIGSTOP);
+  absl::Cleanup resume = [&] { kuv::testing::Resume(second_->pid()); };
+  // Each waits for a slot, which it finds once the 2 s calls end.
+  for (int i = 0; i < 3; ++i) {
+    ping.set_uuid("healthy-" + std::to_string(i));
+    const absl::Status st = healthy->Invoke({}, "/TestRpcService/Ping", ping, &rsp);
+    EXPECT_TRUE(st.ok()) << i << ": " << st << "\n" << ReadText(log);
+  }
+  std::move(resume).Invoke();
+  for (int i = 0; i < 32; ++i) {
+    auto reply = calls[i]->WaitForResponse();
+    EXPECT_TRUE(reply.ok()) << i << ": " << reply.status();
+  }
 }
 
 // A pids cgroup of the test's own: a process started in it may hold `limit`
