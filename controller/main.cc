@@ -367,9 +367,13 @@ const std::map<std::string, Role>& Roles() {
     try {
       std::rethrow_exception(e);
     } catch (const std::system_error& ex) {
-      // What a thread's start throws when the system has no thread to give.
+      // What a thread's start throws when the system has no thread to give:
+      // the process ends as a plain stop does, at once, so that what its
+      // run took and has not begun goes back for another worker. This
+      // thread waits for the stop's end.
       if (ex.code() == std::errc::resource_unavailable_try_again) {
-        kuv::infra::Fatal(std::string(kNoThread) + kuv::utils::LogSafe(ex.what()));
+        kuv::infra::EndForWantOfThreads(ex.what());
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
       }
       what = ex.what();
     } catch (const std::exception& ex) {
@@ -639,6 +643,10 @@ int main(int argc, char** argv) {
   // Ready once the queues exist and the loops run: outside tools wait on
   // this line.
   tq.Run();
+  // A start cut short (a thread its loops need could not start) is ending.
+  if (kuv::infra::ProcessStopping()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
   LogQueuesServed();
   LOG(INFO) << kEnteringMainLoop;
   // The stop ends the process from a thread of its own.

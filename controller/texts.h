@@ -23,10 +23,6 @@ inline constexpr char kWaitingForDatabase[] = "waiting for PostgreSQL at %s: %s"
 inline constexpr char kServing[] = "serving %s on localhost:%d";
 inline constexpr char kServingQueue[] = "serving %s on the queue %s";
 inline constexpr char kTerminated[] = "ending: an exception was not caught: ";
-// A thread the process needed could not start (the system out of threads or
-// memory): an expected failure, ended with one line and a status.
-inline constexpr char kNoThread[] = "ending: cannot start a thread this worker needs (the system is out of threads or "
-                                    "memory): ";
 inline constexpr char kExiting[] = "exiting";
 // The last line of a run whose lease another run took over (uuid, taker,
 // store), and its exit status.

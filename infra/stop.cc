@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "infra/logging.h"
 #include "infra/texts.h"
+#include "utils/log_safe.h"
 #include "utils/start_thread.h"
 
 namespace kuv::infra {
@@ -288,6 +290,10 @@ void EndProcessThroughStop(int status, std::string line, StopClock::time_point d
     s.deadline = deadline;
   }
   StartStop();
+}
+
+void EndForWantOfThreads(std::string_view why) {
+  EndProcessThroughStop(kFatalExitStatus, std::string(kNoThreadEnds) + utils::LogSafe(why), StopClock::now());
 }
 
 }  // namespace kuv::infra

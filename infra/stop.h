@@ -20,6 +20,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace kuv::infra {
 
@@ -55,5 +56,13 @@ void RequestProcessStop(int signal);
 // is under way already, it keeps its deadline and ends with this status and
 // line.
 void EndProcessThroughStop(int status, std::string line, StopClock::time_point deadline);
+
+// Ends the process because a thread it needs could not start (`why`, the
+// system's text): as a plain stop does, at once, since the threads its
+// calls would run on are not there (what the run took and has not begun
+// goes back, as the stop hands it back); then it logs one line saying so
+// and exits with status 255. Returns at once: the stop runs on a thread of
+// its own, or, without one to be had, on this one, which it ends.
+void EndForWantOfThreads(std::string_view why);
 
 }  // namespace kuv::infra

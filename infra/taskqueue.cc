@@ -11,6 +11,7 @@
 #include <deque>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "infra/endpoints.h"
 #include "infra/envelope.h"
 #include "infra/logging.h"
+#include "infra/stop.h"
 #include "infra/taskqueue_internal.h"
 #include "infra/taskqueue_texts.h"
 #include "lua_scripts.pb.h"
@@ -154,6 +156,11 @@ constexpr size_t kSweepSlice = 256;
 // and how often that worker renews it.
 constexpr std::chrono::milliseconds kHeldMarkLife{3000};
 constexpr std::chrono::milliseconds kHeldMarkRenew{500};
+
+// How long past its deadline the stop waits for receive loops still under
+// way (a dequeue whose reply is on its way): well within what the process's
+// stop waits for its hooks.
+constexpr std::chrono::milliseconds kLoopsPastDeadline{200};
 
 // Tasks of a notification queue go to the notification callback, not to the
 // RPC pool.
@@ -587,6 +594,13 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
   for (Shard& s : tq->shards_) {
     if (tq->all_[s.label] != s.client) s.label.clear();
   }
+  // Calls come from the shards (a caller never sends one to the script
+  // store): each shard's calls may hold their share of the run slots while
+  // they wait on it.
+  std::set<std::string> call_stores;
+  for (const Shard& s : tq->shards_) call_stores.insert(s.client->address());
+  tq->begin_share_ =
+      std::max(1, std::max(1, options.rpc_workers) / std::max(1, static_cast<int>(call_stores.size())));
   for (const auto& [label, client] : tq->all_) {
     auto lease = std::make_unique<ClientLease>();
     RedisClientOptions own = client->options();
@@ -786,9 +800,16 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
   loop->callback = std::move(callback);
   Loop* raw = loop.get();
   std::vector<std::unique_ptr<Loop>> finished;  // joined outside the lock
+  absl::Status no_thread;
+  // Without a thread, the end below runs the stop on this thread, which
+  // takes the lock: said once it is let go.
+  absl::Cleanup say_no_thread = [&no_thread] {
+    if (!no_thread.ok()) EndForWantOfThreads(std::string(no_thread.message()));
+  };
   std::lock_guard lock(loops_mu_);
-  // A stopping worker takes no task any more: no new loop either.
-  if (stopping_) return;
+  // A stopping worker takes no task any more: no new loop either (nor one
+  // that is ending for want of threads).
+  if (stopping_ || short_of_threads_) return;
   std::shared_ptr<PopFailures>& failures = pop_failures_[raw->client.get()];
   if (failures == nullptr) failures = std::make_shared<PopFailures>();
   raw->pop_failures = failures;
@@ -803,11 +824,28 @@ void Taskqueue::StartLoop(std::shared_ptr<RedisClient> client, std::string label
       ++it;
     }
   }
+  // A loop short of a thread would leave its group unserved on that store
+  // while the worker looks up: the process ends instead, as a plain stop
+  // does, so that what its loops took goes back for another worker. The
+  // threads of the loop that did start take nothing more.
+  const auto start = [&](std::jthread* thread, int me) {
+    if (!no_thread.ok()) return;
+    auto t = utils::StartThread([this, raw, me](std::stop_token stop) { ReceiveLoop(stop, raw, me); });
+    if (t.ok()) {
+      *thread = std::move(*t);
+    } else {
+      no_thread = t.status();
+    }
+  };
   if (!killable) {
-    raw->second = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 1); });
-    raw->notices = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, kNoticesThread); });
+    start(&raw->second, 1);
+    start(&raw->notices, kNoticesThread);
   }
-  raw->thread = std::jthread([this, raw](std::stop_token stop) { ReceiveLoop(stop, raw, 0); });
+  start(&raw->thread, 0);
+  if (!no_thread.ok()) {
+    short_of_threads_ = true;
+    raw->RequestStop();
+  }
   loops_.push_back(std::move(loop));
 }
 
@@ -1139,10 +1177,7 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
     take->in_hand = true;
     take->notice_list = t.keys.front();
     take->seq = NextDequeueSeq();
-    take->begin = 0;
-    if (loop->runs_tasks) {
-      while (take->begin < take->room && run_slots_->try_acquire()) ++take->begin;
-    }
+    take->begin = loop->runs_tasks ? TakeBeginSlots(loop->client.get(), take->room) : 0;
     return Popped::kTake;
   }
   if (t.hand_pops && t.lone && !stopping_) {
@@ -1210,10 +1245,7 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
   // each): the dequeue records them begun then and there, and starting them
   // needs no round trip of their own. Never more than run slots, so that no
   // more calls are begun and not yet running than before.
-  take->begin = 0;
-  if (loop->runs_tasks) {
-    while (take->begin < take->room && run_slots_->try_acquire()) ++take->begin;
-  }
+  take->begin = loop->runs_tasks ? TakeBeginSlots(loop->client.get(), take->room) : 0;
   return Popped::kTake;
 }
 
@@ -1312,6 +1344,9 @@ int Taskqueue::RoomFor(LoopThread& t, const Take& take) {
 void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisReply>* taken) {
   Loop* loop = t.loop;
   auto tasks = taken != nullptr ? std::move(*taken) : Dequeue(*loop->client, t.slot, take);
+  // Its begins no longer wait on the store (they were made, or the store
+  // did not answer and none counts as made).
+  LeaveBeginTurns(loop->client.get(), loop->label, take.begin);
   // The tasks' ages are the store's at this moment.
   const auto dequeued_at = std::chrono::steady_clock::now();
   // The run slots held for tasks recorded begun, unless the batch came and
@@ -1867,21 +1902,103 @@ std::optional<Taskqueue::WaitingCall> Taskqueue::PassSlot() {
 }
 
 void Taskqueue::Defer(WaitingCall call) {
-  const std::string label = call.held->handler->GetAddr();
-  ServerSideTaskHandler& h = *call.held->handler;
   std::shared_ptr<void> room;  // given back off the lock
   std::lock_guard lock(waiting_mu_);
+  DeferLocked(std::move(call), &room);
+}
+
+void Taskqueue::DeferLocked(WaitingCall call, std::shared_ptr<void>* room) {
+  const std::string label = call.held->handler->GetAddr();
+  ServerSideTaskHandler& h = *call.held->handler;
   std::deque<WaitingCall>& parked = deferred_[label];
   if (h.HoldsRoom()) {
     const auto keeping = std::count_if(parked.begin(), parked.end(),
                                        [](const WaitingCall& w) { return w.held->handler->HoldsRoom(); });
     if (keeping >= ParkedRoomMost()) {
-      room = h.LetRoomGo();
+      *room = h.LetRoomGo();
       call.room_given = true;
     }
   }
   parked.push_back(std::move(call));
   any_deferred_ = true;
+}
+
+bool Taskqueue::TakeBeginTurn(const WaitingCall& call) {
+  if (!BeginsShared()) return true;
+  std::shared_ptr<void> room;  // given back off the lock
+  std::lock_guard lock(waiting_mu_);
+  int& turns = begin_turns_[call.held->handler->GetCl().get()];
+  if (turns < BeginShareMost()) {
+    ++turns;
+    return true;
+  }
+  WaitingCall parked = call;
+  parked.for_turn = true;
+  DeferLocked(std::move(parked), &room);
+  return false;
+}
+
+int Taskqueue::TakeBeginSlots(const RedisClient* client, int most) {
+  int n = 0;
+  if (!BeginsShared()) {
+    while (n < most && run_slots_->try_acquire()) ++n;
+    return n;
+  }
+  std::lock_guard lock(waiting_mu_);
+  int& turns = begin_turns_[client];
+  while (n < most && turns < BeginShareMost() && run_slots_->try_acquire()) {
+    ++n;
+    ++turns;
+  }
+  return n;
+}
+
+int Taskqueue::TakeBeginTurns(const RedisClient* client, int most) {
+  if (!BeginsShared()) return most;
+  std::lock_guard lock(waiting_mu_);
+  int& turns = begin_turns_[client];
+  const int n = std::clamp(BeginShareMost() - turns, 0, std::max(0, most));
+  turns += n;
+  return n;
+}
+
+void Taskqueue::LeaveBeginTurns(const RedisClient* client, const std::string& label, int n) {
+  if (!BeginsShared() || n <= 0) return;
+  size_t back = 0;
+  {
+    std::lock_guard lock(waiting_mu_);
+    int& turns = begin_turns_[client];
+    turns = std::max(0, turns - n);
+    auto it = deferred_.find(label);
+    if (it != deferred_.end()) {
+      std::vector<WaitingCall> resumed;
+      for (auto w = it->second.begin(); w != it->second.end() && resumed.size() < static_cast<size_t>(n);) {
+        if (!w->for_turn) {
+          ++w;
+          continue;
+        }
+        resumed.push_back(std::move(*w));
+        w = it->second.erase(w);
+      }
+      if (it->second.empty()) deferred_.erase(it);
+      any_deferred_ = !deferred_.empty();
+      for (WaitingCall& w : resumed) {
+        w.for_turn = false;
+        if (!std::exchange(w.room_given, false)) continue;
+        room_->Force(1);
+        w.held->handler->HoldRoom(RoomShare());
+      }
+      back = resumed.size();
+      // At the head of the line: they came before the calls waiting there.
+      waiting_calls_.insert(waiting_calls_.begin(), std::make_move_iterator(resumed.begin()),
+                            std::make_move_iterator(resumed.end()));
+    }
+  }
+  for (size_t i = 0; i < back && run_slots_->try_acquire(); ++i) {
+    std::optional<WaitingCall> first = PassSlot();
+    if (!first) break;
+    ServeOnPool(std::move(*first));
+  }
 }
 
 void Taskqueue::ResumeDeferred(const std::string& label) {
@@ -1901,6 +2018,7 @@ void Taskqueue::ResumeDeferred(const std::string& label) {
     any_deferred_ = !deferred_.empty();
     n = back.size();
     for (WaitingCall& w : back) {
+      w.for_turn = false;
       if (!std::exchange(w.room_given, false)) continue;
       room_->Force(1);
       w.held->handler->HoldRoom(RoomShare());
@@ -1991,6 +2109,13 @@ std::optional<Taskqueue::WaitingCall> Taskqueue::NextInSlot(const ServerSideTask
   if (first.held->settled || h.GetTask() == nullptr || h.GetCl() != answered.GetCl()) {
     return std::nullopt;
   }
+  // It waits on the store with the push, in this slot: a turn at its
+  // begins (given back once the push is answered, see FinishCall).
+  if (BeginsShared()) {
+    int& turns = begin_turns_[h.GetCl().get()];
+    if (turns >= BeginShareMost()) return std::nullopt;
+    ++turns;
+  }
   std::optional<WaitingCall> next(std::move(waiting_calls_.front()));
   waiting_calls_.pop_front();
   return next;
@@ -2014,6 +2139,12 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   // any other call of a run taken over is its successor's, which put it
   // back. What the begin could not do yet stays owed (BeginHeld).
   if (!begun) {
+    // It waits on its store in the run slot it holds: no more of one
+    // store's calls do than that store's share of the slots, so that a
+    // store that stalls leaves the others' calls the rest. Past that share
+    // it waits parked, without a slot, for one of them to be done.
+    if (BeginsShared() && !TakeBeginTurn(WaitingCall{held, entry, method, ctx})) return;
+    absl::Cleanup leave_turn = [this, &h] { LeaveBeginTurns(h.GetCl().get(), h.GetAddr(), 1); };
     switch (BeginHeld(*held, deadline, /*may_defer=*/held->one_way)) {
       case BeginOutcome::kBegun:
         break;
@@ -2109,7 +2240,10 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::
       choose_next();
       h.DropTask(next, next != nullptr ? &begun : nullptr);
     }
-    if (chained) tl_chain_.next_begun = begun;
+    if (chained) {
+      LeaveBeginTurns(h.GetCl().get(), h.GetAddr(), 1);
+      tl_chain_.next_begun = begun;
+    }
   }
   Release(held);
 }
@@ -2130,8 +2264,30 @@ std::shared_ptr<Taskqueue::Held> Taskqueue::Hold(ServerSideTaskHandler handler, 
   // back on its queue, never begun here.
   if (!settle_at_once_ && HandBackLate(held)) return nullptr;
   // Past the stop's deadline: nothing runs any more.
-  Settle(*held);
+  switch (Settle(*held)) {
+    case Settled::kAnswered:
+      ++late_answered_;
+      break;
+    case Settled::kPutBack:
+      ++late_put_back_;
+      break;
+    case Settled::kLeft: {
+      std::lock_guard lock(held_mu_);
+      ++late_left_by_store_[held->handler->GetAddr()];
+      break;
+    }
+    case Settled::kNot:
+    case Settled::kRunsOn:
+      break;
+  }
   return nullptr;
+}
+
+void Taskqueue::WaitForLoops(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(held_mu_);
+  while (loop_threads_ > 0 && std::chrono::steady_clock::now() < until) {
+    held_cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  }
 }
 
 void Taskqueue::Release(const Held& held) {
@@ -2303,6 +2459,18 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
       }
     }
     handed_back += std::max(settling->undelivered, 0);
+  }
+  // A dequeue under way as the settles began brings its batch after them:
+  // each task it hands on is settled as it is held (Hold). Its loop thread
+  // is waited for a moment, so that the process does not end while that
+  // batch is on its way (the calls it records begun are this run's).
+  WaitForLoops(std::max(deadline, std::chrono::steady_clock::now()) + kLoopsPastDeadline);
+  answered += late_answered_.exchange(0);
+  handed_back += late_put_back_.exchange(0);
+  {
+    std::lock_guard lock(held_mu_);
+    for (const auto& [label, n] : late_left_by_store_) left_by_store[label] += n;
+    late_left_by_store_.clear();
   }
   int cut_n = 0;
   std::string by_method;

@@ -57,7 +57,11 @@
 // until its store answers again, and takes what is free then (a batch its
 // first send took may bring more: each takes room all the same, the pool
 // then over its bound by at most that batch); calls parked for a store keep
-// no more than that store's share of the room.
+// no more than that store's share of the room. Likewise the calls that
+// wait on one shard while they hold a run slot (their begins, an answer
+// push that begins the next call, the lease there, a dequeue that begins
+// what it takes) hold no more than that shard's share of the slots; the
+// others wait parked, without one, until one of those is done.
 //
 // A plain stop (StopServing) ends the loops at once (redis is told to end
 // their waiting pops, and a notice popped meanwhile is announced again for
@@ -895,6 +899,9 @@ class Taskqueue : public rpc::RpcClient {
     // Parked past its store's share of the room: it gave its room back,
     // and takes it again when it goes back to the line.
     bool room_given = false;
+    // Parked for a turn at its store's begins (TakeBeginTurn): back to the
+    // line once one of that store's begins is done.
+    bool for_turn = false;
   };
   // A call that is not to run here (the store no longer holds it for this
   // run from the take that delivered it): said in one line and let go.
@@ -930,6 +937,28 @@ class Taskqueue : public rpc::RpcClient {
   // the store began for this run already is its own to run); then it goes
   // back to the head of the line. It stays taken in the store meanwhile.
   void Defer(WaitingCall call);
+  void DeferLocked(WaitingCall call, std::shared_ptr<void>* room);  // under waiting_mu_
+  // The run slots that the calls of one store may hold while they wait on
+  // that store (a begin or its answer, the lease there, a dequeue that
+  // begins what it takes): the slots over the stores that calls come
+  // from, so that a store that stalls leaves the other stores' calls the
+  // rest. All of them with one such store.
+  int BeginShareMost() const { return begin_share_; }
+  bool BeginsShared() const { return begin_share_ < options_.rpc_workers; }
+  // Takes a turn at its store's begins for a call that holds a run slot
+  // and is to be begun there: false when that store's calls hold its
+  // share of the slots already, and then the call is parked (without its
+  // slot, which its caller passes on) until one of them is done.
+  bool TakeBeginTurn(const WaitingCall& call);
+  // Run slots for a dequeue of client that begins what it takes, at most
+  // `most`, each a turn at that store's begins.
+  int TakeBeginSlots(const RedisClient* client, int most);
+  // Turns at client's begins for calls that hold their slots, at most
+  // `most` (as many as are free now).
+  int TakeBeginTurns(const RedisClient* client, int most);
+  // n turns at a store's begins are done: as many calls parked for one go
+  // back to the head of the line, served in the slots free now.
+  void LeaveBeginTurns(const RedisClient* client, const std::string& label, int n);
   // Puts the calls parked for the store of that label ("": every store)
   // back at the head of the line, in their order (those that gave their
   // room back take it again, whatever is free: the pool holds more than
@@ -980,6 +1009,8 @@ class Taskqueue : public rpc::RpcClient {
   // together: the loops of a redis that went away fail alike.
   std::map<const RedisClient*, std::shared_ptr<PopFailures>> pop_failures_;  // under loops_mu_
   std::once_flag loops_started_;
+  // A loop's thread could not start: the process ends, and no loop starts.
+  bool short_of_threads_ = false;  // under loops_mu_
 
   std::mutex notif_mu_;
   NotificationCallback notif_;  // under notif_mu_
@@ -1105,6 +1136,13 @@ class Taskqueue : public rpc::RpcClient {
   std::atomic<bool> settle_at_once_{false};  // past the stop's deadline
   bool handing_back_ = false;                // under held_mu_: the stop handed the line back
   std::atomic<int> loop_threads_{0};         // receive-loop threads running
+  // Waits until no receive-loop thread runs, or until `until`.
+  void WaitForLoops(std::chrono::steady_clock::time_point until);
+  // Tasks held once the stop had settled what it held, settled at once
+  // (Hold), for the stop's line.
+  std::atomic<int> late_answered_{0}, late_put_back_{0};
+  // Of those, the ones left taken in their store, by store (under held_mu_).
+  std::map<std::string, int> late_left_by_store_;
   mutable std::mutex held_mu_;
   std::condition_variable held_cv_;
   uint64_t next_held_ = 0;                              // under held_mu_
@@ -1120,6 +1158,9 @@ class Taskqueue : public rpc::RpcClient {
   std::mutex waiting_mu_;
   std::deque<WaitingCall> waiting_calls_;  // under waiting_mu_
   std::map<std::string, std::deque<WaitingCall>> deferred_;  // by store label, under waiting_mu_
+  // Turns at each store's begins taken now (see TakeBeginTurn), by client.
+  std::map<const RedisClient*, int> begin_turns_;  // under waiting_mu_
+  int begin_share_ = 1;                            // fixed at creation
   std::atomic<bool> any_deferred_{false};
   // Pops into a hand under way.
   std::atomic<int> hands_{0};

@@ -259,12 +259,19 @@ void Taskqueue::BeginAndServe(std::vector<WaitingCall> calls) {
     if (held.settled || h.GetTask() == nullptr || h.GetCl() != first.GetCl() || h.GetQueue() != first.GetQueue()) {
       continue;
     }
-    if (asked.empty()) {
-      keys[1] = h.TaskName();
-    } else {
-      keys.push_back(h.TaskName());
-    }
     asked.push_back(i);
+  }
+  // The calls asked wait on the store in their slots while the script runs:
+  // a turn each at its begins (the others begin on their own, and wait for
+  // one there).
+  const int turns = asked.size() > 1 ? TakeBeginTurns(first.GetCl().get(), static_cast<int>(asked.size())) : 0;
+  asked.resize(std::min(asked.size(), static_cast<size_t>(turns)));
+  for (size_t k = 0; k < asked.size(); ++k) {
+    if (k == 0) {
+      keys[1] = calls[asked[k]].held->handler->TaskName();
+    } else {
+      keys.push_back(calls[asked[k]].held->handler->TaskName());
+    }
   }
   std::vector<bool> begun(calls.size(), false);
   if (asked.size() > 1 && LeaseHolds(first.GetCl(), first.GetAddr())) {
@@ -277,6 +284,7 @@ void Taskqueue::BeginAndServe(std::vector<WaitingCall> calls) {
       }
     }
   }
+  LeaveBeginTurns(first.GetCl().get(), first.GetAddr(), turns);
   // The begun ones start at once: the first on this thread, the others on
   // the pool of begun calls, where nothing waits for a slot.
   for (size_t i = 1; i < calls.size(); ++i) {

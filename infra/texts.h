@@ -43,6 +43,11 @@ inline constexpr char kStopHookOverran[] = "stop: %s did not end within the grac
 inline constexpr char kStopLastOverran[] =
     "stop: the last steps (giving the lease up) did not end in time: a store does not answer; the lease lapses by "
     "itself";
+// The last line of a process that ends because a thread it needs could not
+// start (the system out of threads or memory), followed by the system's
+// reason: an expected failure, ended with one line and a status.
+inline constexpr char kNoThreadEnds[] =
+    "ending: cannot start a thread this worker needs (the system is out of threads or memory): ";
 
 inline constexpr char kProtobufObjectIsNil[] = "protobuf object is nil";
 inline constexpr char kProtobufMarshalingError[] = "protobuf marshaling error: ";

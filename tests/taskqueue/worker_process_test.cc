@@ -33,6 +33,8 @@
 #include "tests/support/wait.h"
 #include "tests/support/worker_process.h"
 #include "tests/support/in_flight.h"
+#include "tests/support/fixed_discovery.h"
+#include "tests/support/frozen.h"
 
 namespace {
 
@@ -1643,6 +1645,253 @@ TEST_F(Stack, AWorkerThatCannotStartTheThreadsItNeedsEndsWithALineAndNoAbort) {
   // Both ends were reached: starts cut short, and starts that served.
   EXPECT_GT(ended, 0);
   EXPECT_GT(ready, 0);
+}
+
+// A worker of the test role serving two task-queue shards: the stack's
+// own, and a second one, each with its callers (a caller that knows one
+// shard sends its calls there).
+class TwoShardStack : public Stack {
+ protected:
+  void SetUp() override {
+    Stack::SetUp();
+    if (HasFatalFailure()) return;
+    std::string err;
+    second_ = RedisServer::Start(&err);
+    ASSERT_NE(second_, nullptr) << err;
+    ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {second_.get()}, &err)) << err;
+    ASSERT_TRUE(kuv::testing::SeedCluster(
+        *state_,
+        {"taskqueue=" + std::to_string(shard_->port()) + "," + std::to_string(second_->port()),
+         "redis_5001=" + std::to_string(store_->port()),
+         "datastore_objects=" + std::to_string(stack_->objects().port())},
+        root_, &err))
+        << err;
+  }
+  void TearDown() override {
+    if (second_ != nullptr) kuv::testing::Resume(second_->pid());
+    Stack::TearDown();
+  }
+  // A caller whose calls go to the shard on that port.
+  std::unique_ptr<kuv::infra::Taskqueue> CallerOn(int port, const std::string& name) {
+    discoveries_.push_back(std::make_unique<kuv::testing::FixedDiscovery>(port));
+    kuv::infra::TaskqueueOptions o;
+    o.node_uuid = name;
+    o.module_uuid = "client";
+    o.script_store_port = store_->port();
+    o.tries = 1;
+    auto tq = kuv::infra::Taskqueue::Create(o, *discoveries_.back());
+    EXPECT_TRUE(tq.ok()) << tq.status();
+    return tq.ok() ? std::move(*tq) : nullptr;
+  }
+
+  std::unique_ptr<RedisServer> second_;
+  std::vector<std::unique_ptr<kuv::testing::FixedDiscovery>> discoveries_;
+};
+
+// The second shard stalls (SIGSTOP) with the worker's run slots all taken
+// by its calls and as many of its calls waiting for one: as the slots free,
+// the begins of those calls, and the answers that would begin them, wait on
+// the stalled shard, but no more of them than that shard's share of the
+// slots: calls of the first shard are run and answered within their
+// callers' time-out meanwhile (they found no slot until the stall ended).
+// Once the shard is back, every call of it is answered.
+TEST_F(TwoShardStack, AStalledShardsCallsLeaveTheOtherShardsCallsRunSlots) {
+  const fs::path log = root_ / "two-shards.log";
+  StartWorker("two-shards", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  auto healthy = CallerOn(shard_->port(), "caller-healthy");
+  auto stalling = CallerOn(second_->port(), "caller-stalling");
+  ASSERT_NE(healthy, nullptr);
+  ASSERT_NE(stalling, nullptr);
+  PingReq ping;
+  ping.set_uuid("healthy-first");
+  ping.set_size_in_bytes(1);
+  ping.set_count(1);
+  PingRsp rsp;
+  ASSERT_TRUE(healthy->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok()) << ReadText(log);
+  // Every slot held by a 2 s call of the second shard, and as many of its
+  // calls waiting behind them; their callers wait a minute.
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  for (int i = 0; i < 32; ++i) {
+    const std::string uuid = "stalled-" + std::to_string(i);
+    std::unique_ptr<TaskBase> task;
+    if (i < 16) {
+      HangTestParameters hang;
+      hang.set_timeout(2);
+      task = TestCall(uuid, "HangTestServiceTimeout", hang, "rsp-" + uuid);
+    } else {
+      PingReq p;
+      p.set_uuid(uuid);
+      p.set_size_in_bytes(1);
+      p.set_count(1);
+      task = TestCall(uuid, "Ping", p, "rsp-" + uuid);
+    }
+    task->mutable_request()->set_timeout(60);
+    calls.push_back(
+        std::make_unique<kuv::infra::ClientSideTaskHandler>(stalling.get(), std::move(task), "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+  }
+  kuv::infra::RedisClient second("127.0.0.1", second_->port());
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return Occurrences(ReadText(log), "TestRpcService::HangTestServiceTimeout Called...") == 16 &&
+               kuv::testing::InFlightCount(second, "test_rpc") == 32;
+      },
+      20s))
+      << ReadText(log);
+  ::kill(second_->pid(), SIGSTOP);
+  absl::Cleanup resume = [&] { kuv::testing::Resume(second_->pid()); };
+  // Each waits for a slot, which it finds once the 2 s calls end.
+  for (int i = 0; i < 3; ++i) {
+    ping.set_uuid("healthy-" + std::to_string(i));
+    const absl::Status st = healthy->Invoke({}, "/TestRpcService/Ping", ping, &rsp);
+    EXPECT_TRUE(st.ok()) << i << ": " << st << "\n" << ReadText(log);
+  }
+  std::move(resume).Invoke();
+  for (int i = 0; i < 32; ++i) {
+    auto reply = calls[i]->WaitForResponse();
+    EXPECT_TRUE(reply.ok()) << i << ": " << reply.status();
+  }
+}
+
+// A pids cgroup of the test's own: a process started in it may hold `limit`
+// tasks (its threads) at once, and a thread start past that fails as on a
+// host out of threads. Made under the pids controller (cgroup v1 or v2);
+// null when this host lets the test make none.
+class PidsCgroup {
+ public:
+  static std::unique_ptr<PidsCgroup> Make(const std::string& name) {
+    for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      const fs::path dir = fs::path(base) / name;
+      std::error_code ec;
+      if (!fs::create_directory(dir, ec)) continue;
+      if (fs::exists(dir / "pids.max")) return std::unique_ptr<PidsCgroup>(new PidsCgroup(dir));
+      fs::remove(dir, ec);
+    }
+    return nullptr;
+  }
+  ~PidsCgroup() {
+    std::error_code ec;
+    fs::remove(dir_, ec);  // empty once its processes are reaped
+  }
+  bool Limit(int n) const { return Write(dir_ / "pids.max", std::to_string(n)); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  explicit PidsCgroup(fs::path dir) : dir_(std::move(dir)) {}
+  static bool Write(const fs::path& file, const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  }
+  fs::path dir_;
+};
+
+// A worker whose start is cut short by a thread it cannot start (started in
+// a cgroup with a pids limit, around what a start of the role needs) ends at
+// once with one line and status 255, and hands back what its loops took and
+// had not started, the calls its first dequeue recorded begun among them:
+// the next run of its uuid, unlimited, runs every one-way call queued before,
+// and none runs twice. Counted by call in the logs of every run. Where no
+// cgroup can be made, the thread-limit library stands in for the limit.
+TEST_F(Stack, AStartCutShortByAThreadShortageHandsBackWhatItTook) {
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  constexpr int kCalls = 100;
+  for (int i = 0; i < kCalls; ++i) {
+    PingReq req;
+    req.set_uuid("cut-" + std::to_string(i));
+    req.set_size_in_bytes(0);
+    req.set_count(0);
+    std::unique_ptr<TaskBase> task = TestCall("cut-" + std::to_string(i), "TestOrder", req, "");
+    task->set_type(TASK_TYPE_NOTIFICATION);
+    kuv::infra::ClientSideTaskHandler send(caller.get(), std::move(task), "test_rpc", false, 600);
+    ASSERT_TRUE(send.EnqueueTask().ok());
+  }
+  const std::string name = "kuv-cut-short-" + std::to_string(::getpid());
+  std::unique_ptr<PidsCgroup> cgroup = PidsCgroup::Make(name);
+  const fs::path enter = root_ / "enter-cgroup";
+  if (cgroup != nullptr) {
+    std::string err;
+    ASSERT_TRUE(kuv::testing::InstallScript(enter,
+                                            "#!/bin/sh\necho $$ > \"" + (cgroup->dir() / "cgroup.procs").string() +
+                                                "\" || exit 97\nexec \"" + std::string(KUV_WORKER_BIN) + "\" \"$@\"\n",
+                                            &err))
+        << err;
+  }
+  const std::string uuid = "cut-short";
+  std::vector<fs::path> logs;
+  int cut = 0, served = 0;
+  // From well short of what a start needs to a little past it, twice.
+  for (int at = 0; at < 34; ++at) {
+    const int limit = 40 + at % 17;
+    SCOPED_TRACE(limit);
+    const fs::path log = root_ / ("cut-" + std::to_string(at) + ".log");
+    logs.push_back(log);
+    std::vector<std::string> env = stack_->Env();
+    pid_t worker = -1;
+    if (cgroup != nullptr) {
+      ASSERT_TRUE(cgroup->Limit(limit));
+      worker = kuv::testing::SpawnWorker(enter.string(), uuid, "test", env, log, {"--stop_grace_secs=1"});
+    } else {
+      env.push_back(std::string("LD_PRELOAD=") + kuv::testing::paths::kThreadLimitLib);
+      env.push_back("KUV_THREADS_LEFT=" + std::to_string(limit - 10));
+      worker = kuv::testing::SpawnWorker(KUV_WORKER_BIN, uuid, "test", env, log, {"--stop_grace_secs=1"});
+    }
+    ASSERT_GT(worker, 0);
+    workers_.push_back(worker);
+    int status = 0;
+    ASSERT_TRUE(kuv::testing::WaitFor(
+        [&] {
+          return ::waitpid(worker, &status, WNOHANG) == worker ||
+                 ReadText(log).find("Entering Main Event Loop...") != std::string::npos;
+        },
+        30s))
+        << ReadText(log);
+    if (ReadText(log).find("Entering Main Event Loop...") != std::string::npos && ::kill(worker, 0) == 0) {
+      ++served;
+      ::kill(worker, SIGTERM);
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return ::waitpid(worker, &status, WNOHANG) == worker; }, 30s))
+          << ReadText(log);
+    }
+    std::erase(workers_, worker);
+    const std::string out = ReadText(log);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    ASSERT_NE(WEXITSTATUS(status), 97) << out;
+    if (WEXITSTATUS(status) != 0) {
+      ++cut;
+      EXPECT_EQ(WEXITSTATUS(status), 255) << out;
+      EXPECT_EQ(Occurrences(out, "ending: cannot start a thread this worker needs"), 1) << out;
+    }
+  }
+  EXPECT_GT(cut, 0);
+  // A run of the uuid with every thread it needs runs what is left.
+  const fs::path last = root_ / "cut-unlimited.log";
+  logs.push_back(last);
+  StartWorker(uuid, "test", last);
+  ASSERT_TRUE(WaitForText(last, "Entering Main Event Loop...", 30s)) << ReadText(last);
+  const auto runs = [&](int i) {
+    int n = 0;
+    for (const fs::path& log : logs) n += OrderedRuns(log, "TestOrder", "cut-" + std::to_string(i));
+    return n;
+  };
+  const auto all_ran = [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      if (runs(i) == 0) return false;
+    }
+    return true;
+  };
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] { return all_ran() && kuv::testing::InFlightCount(shard, "test_rpc") == 0; }, 30s));
+  std::vector<std::string> lost, twice;
+  for (int i = 0; i < kCalls; ++i) {
+    if (runs(i) == 0) lost.push_back("cut-" + std::to_string(i));
+    if (runs(i) > 1) twice.push_back("cut-" + std::to_string(i));
+  }
+  EXPECT_THAT(lost, ::testing::IsEmpty()) << "cut " << cut << ", served " << served << "\n" << ReadText(last);
+  EXPECT_THAT(twice, ::testing::IsEmpty());
 }
 
 }  // namespace
