@@ -822,30 +822,41 @@ TEST_F(Stack, AStopAcrossAStoreStallHandsItsLineToALiveWorker) {
 }
 
 // The task-queue store stalls while a stop spends its grace on two-way
-// calls that outlast it: the stop still ends within its grace and about a
-// second, and its last line counts what it left in the store that did not
-// answer.
+// calls: the stop still ends within its grace and about a second, and its
+// last line counts what it left in the store that did not answer, both the
+// calls that outlast the grace and those that ended during the stall, whose
+// replies the store never answered (it holds them taken still).
 TEST_F(Stack, AStopEndsWithinItsGraceWhenTheStoreStallsDuringIt) {
-  const fs::path log = root_ / "stall-in-grace.log";
-  const pid_t worker = StartWorker("stall-grace-1", "test", log, {}, {"--stop_grace_secs=3"});
-  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
-  auto caller = Caller();
-  ASSERT_NE(caller, nullptr);
-  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "stall-grace", 16, 30));
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
-      << ReadText(log);
-  const auto stop = std::chrono::steady_clock::now();
-  ::kill(worker, SIGTERM);
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
-  absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
-  const int status = ExitStatusWithin(worker, 20s);
-  const auto took = std::chrono::steady_clock::now() - stop;
-  kuv::testing::Resume(shard_->pid());
-  EXPECT_EQ(status, 0) << ReadText(log);
-  std::erase(workers_, worker);
-  EXPECT_LT(took, 3s + 1500ms) << ReadText(log);
-  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("16 left in a store that did not answer: 127.0.0.1:"));
+  struct Case {
+    const char* tag;
+    int call_secs;
+    int grace_secs;
+  };
+  for (const Case& c : {Case{"outlast", 30, 3}, Case{"end-in-stall", 3, 4}}) {
+    SCOPED_TRACE(c.tag);
+    const fs::path log = root_ / (std::string(c.tag) + "-stall-in-grace.log");
+    const pid_t worker = StartWorker(std::string("stall-grace-") + c.tag, "test", log, {},
+                                     {"--stop_grace_secs=" + std::to_string(c.grace_secs)});
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, c.tag, 16, c.call_secs));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
+        << ReadText(log);
+    const auto stop = std::chrono::steady_clock::now();
+    ::kill(worker, SIGTERM);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+    const int status = ExitStatusWithin(worker, 20s);
+    const auto took = std::chrono::steady_clock::now() - stop;
+    kuv::testing::Resume(shard_->pid());
+    EXPECT_EQ(status, 0) << ReadText(log);
+    std::erase(workers_, worker);
+    EXPECT_LT(took, std::chrono::seconds(c.grace_secs) + 1500ms) << ReadText(log);
+    EXPECT_THAT(ReadText(log), ::testing::HasSubstr("16 left in a store that did not answer: 127.0.0.1:"))
+        << ReadText(log);
+  }
 }
 
 // A busy worker's one-way calls end while the task-queue store stalls:
