@@ -2192,6 +2192,7 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::
   }
   // The stop may have answered it meanwhile.
   if (held.Claim()) {
+    held.ending = true;
     // Ended in the run slot of a pool worker: the call that waits first
     // for a slot runs next in this one, begun by this call's answer push or
     // drop (one script run for the two, not one each). As ServeCall looks
@@ -2291,6 +2292,7 @@ void Taskqueue::WaitForLoops(std::chrono::steady_clock::time_point until) {
 }
 
 void Taskqueue::Release(const Held& held) {
+  held.released = true;
   {
     std::lock_guard lock(held_mu_);
     held_.erase(held.id);
@@ -2435,6 +2437,7 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     for (size_t i = 0; i < left.size(); ++i) {
       const Held& h = *left[i];
       const Settled o = i < settling->outcomes.size() ? settling->outcomes[i]
+                        : h.ending                    ? Settled::kEnding
                         : h.OneWayRunning()           ? Settled::kRunsOn
                                                       : Settled::kLeft;
       switch (o) {
@@ -2455,6 +2458,11 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
           break;
         case Settled::kLeft:
           ++left_by_store[h.handler->GetAddr()];
+          break;
+        case Settled::kEnding:
+          // Its reply or drop was not answered by now: its store did not
+          // answer, and holds it taken still.
+          if (!h.released) ++left_by_store[h.handler->GetAddr()];
           break;
       }
     }

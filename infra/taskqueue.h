@@ -609,6 +609,7 @@ class Taskqueue : public rpc::RpcClient {
     kAnswered,  // a call answered with the stop's error
     kPutBack,   // back on its queue for the next worker
     kLeft,      // left in this run's taken hash for a later run (the store did not answer)
+    kEnding,    // ended here: its own reply or drop is on its way
   };
   // Ends a held task on behalf of the stop: an error reply for a call, the
   // task put back on its queue otherwise. Only when nothing else ended it.

@@ -102,6 +102,10 @@ struct Taskqueue::Held {
   // on): a run taken over still finishes it, no other run will.
   std::atomic<bool> started{false};
   std::atomic<bool> settled{false};
+  // Its method ended here and its own thread sends its reply or drop; until
+  // that is answered the store still holds it taken.
+  std::atomic<bool> ending{false};
+  mutable std::atomic<bool> released{false};  // no longer held (Release)
 
   // A one-way call (no caller waits for its reply) whose method has begun.
   bool OneWayRunning() const { return started && one_way; }

@@ -486,7 +486,7 @@ Taskqueue::Settled Taskqueue::Settle(Held& held, std::vector<const RedisClient*>
     case Held::StopClaimed::kRunsOn:
       return Settled::kRunsOn;
     case Held::StopClaimed::kEnded:
-      return Settled::kNot;
+      return held.ending ? Settled::kEnding : Settled::kNot;
   }
   // The run that took the lease over put back what this one had not begun
   // (and the notifications), and runs it; a call this one began is its own

@@ -824,39 +824,52 @@ TEST_F(Stack, AStopAcrossAStoreStallHandsItsLineToALiveWorker) {
 }
 
 // The task-queue store stalls while a stop spends its grace on two-way
-// calls that outlast it: the stop still ends within its grace and about a
-// second, and its last line counts what it left in the store that did not
-// answer.
+// calls: the stop still ends within its grace and about a second, and its
+// last line counts what it left in the store that did not answer, both the
+// calls that outlast the grace and those that ended during the stall, whose
+// replies the store never answered (it holds them taken still).
 TEST_F(Stack, AStopEndsWithinItsGraceWhenTheStoreStallsDuringIt) {
-  const fs::path log = root_ / "stall-in-grace.log";
-  const pid_t worker = StartWorker("stall-grace-1", "test", log, {}, {"--stop_grace_secs=3"});
-  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
-  auto caller = Caller();
-  ASSERT_NE(caller, nullptr);
-  ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, "stall-grace", 16, 30));
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
-      << ReadText(log);
-  const auto stop = std::chrono::steady_clock::now();
-  ::kill(worker, SIGTERM);
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
-  absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
-  const int status = ExitStatusWithin(worker, 20s);
-  const auto took = std::chrono::steady_clock::now() - stop;
-  kuv::testing::Resume(shard_->pid());
-  EXPECT_EQ(status, 0) << ReadText(log);
-  std::erase(workers_, worker);
-  EXPECT_LT(took, 3s + 1500ms) << ReadText(log);
-  EXPECT_THAT(ReadText(log), ::testing::HasSubstr("16 left in a store that did not answer: 127.0.0.1:"));
+  struct Case {
+    const char* tag;
+    int call_secs;
+    int grace_secs;
+  };
+  for (const Case& c : {Case{"outlast", 30, 3}, Case{"end-in-stall", 3, 4}}) {
+    SCOPED_TRACE(c.tag);
+    const fs::path log = root_ / (std::string(c.tag) + "-stall-in-grace.log");
+    const pid_t worker = StartWorker(std::string("stall-grace-") + c.tag, "test", log, {},
+                                     {"--stop_grace_secs=" + std::to_string(c.grace_secs)});
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, c.tag, 16, c.call_secs));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
+        << ReadText(log);
+    const auto stop = std::chrono::steady_clock::now();
+    ::kill(worker, SIGTERM);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
+    const int status = ExitStatusWithin(worker, 20s);
+    const auto took = std::chrono::steady_clock::now() - stop;
+    kuv::testing::Resume(shard_->pid());
+    EXPECT_EQ(status, 0) << ReadText(log);
+    std::erase(workers_, worker);
+    EXPECT_LT(took, std::chrono::seconds(c.grace_secs) + 1500ms) << ReadText(log);
+    EXPECT_THAT(ReadText(log), ::testing::HasSubstr("16 left in a store that did not answer: 127.0.0.1:"))
+        << ReadText(log);
+  }
 }
 
 // A busy worker's one-way calls end while the task-queue store stalls:
 // their drops carry the begins of the next calls of its line, and wait in
 // the frozen store's sockets while the worker is stopped (SIGTERM, a grace
-// of 1 s) or killed. Once the store resumes, those begins are past their
-// time and are refused: no call is recorded begun for the run that ended,
-// and the successor under the uuid runs every call the stopped one did not.
-// Every call runs once.
+// of 1 s) or killed once they were sent. The store resumes before the run's
+// lease there lapsed, as a short stall does: had it applied those begins,
+// it would record calls begun for a run that ended, and the successor under
+// the uuid would remove them unrun. They are past their time and refused,
+// and the successor runs every call the stopped one did not. Every call
+// runs once.
 TEST_F(Stack, BeginsSentBeforeAStallAreNotAppliedForARunThatEnded) {
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal);
@@ -870,14 +883,22 @@ TEST_F(Stack, BeginsSentBeforeAStallAreNotAppliedForARunThatEnded) {
     ASSERT_NO_FATAL_FAILURE(EnqueueOrders(*caller, tag, kCalls, 30));
     ASSERT_TRUE(kuv::testing::WaitFor([&] { return OrdersRun(log, tag, kCalls) >= 16; }, 20s)) << ReadText(log);
     ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+    const auto frozen = std::chrono::steady_clock::now();
     absl::Cleanup resume = [&] { kuv::testing::Resume(shard_->pid()); };
-    std::this_thread::sleep_for(250ms);
+    // The running calls (0.3 s each) have ended and sent their drops by the
+    // kill; the stop comes while they may still run.
+    std::this_thread::sleep_for(signal == SIGTERM ? 250ms : 1000ms);
     ::kill(first, signal);
-    const int status = ExitStatusWithin(first, 10s);
+    // The lease the run renewed each second before the stall lasts 4-5 s
+    // into it: the store resumes while it is still the run's, once the run
+    // ended (the stop's grace and about a second).
+    const auto resume_at = frozen + 3500ms;
+    const int status =
+        ExitStatusWithin(first, std::chrono::duration_cast<std::chrono::milliseconds>(resume_at - frozen) - 250ms);
+    std::this_thread::sleep_until(resume_at);
+    kuv::testing::Resume(shard_->pid());
     std::erase(workers_, first);
     EXPECT_EQ(status, signal == SIGTERM ? 0 : -1) << ReadText(log);
-    std::this_thread::sleep_for(3s);
-    kuv::testing::Resume(shard_->pid());
     const fs::path next_log = root_ / (tag + "-next.log");
     const pid_t next = StartWorker(tag, "test", next_log);
     ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
