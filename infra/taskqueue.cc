@@ -2279,6 +2279,7 @@ std::shared_ptr<Taskqueue::Held> Taskqueue::Hold(ServerSideTaskHandler handler, 
     }
     case Settled::kNot:
     case Settled::kRunsOn:
+    case Settled::kEnding:  // held just now: nothing of it ran here
       break;
   }
   return nullptr;
