@@ -697,7 +697,9 @@ TEST_F(WorkerRole, AWriterFrozenInsideItsFenceRaiseHoldsItsSuccessorBackOnlySeco
   const pid_t second = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, second_log);
   ASSERT_GT(second, 0);
   absl::Cleanup stop_second = [&] { testing::KillAndReap(second); };
-  auto id = [](int i) { return "cloudproperties-frozen-raise-" + std::to_string(i); };
+  static int round = 0;
+  const std::string prefix = "cloudproperties-frozen-raise-r" + std::to_string(++round) + "-";
+  auto id = [&](int i) { return prefix + std::to_string(i); };
   for (int i = 0; i < kObjects; ++i) ASSERT_TRUE(announce(id(i), 0).ok());
   for (int i = 0; i < kObjects; ++i) ASSERT_TRUE(announce(id(i), 1 + i % 3).ok());
   auto written = [&] {
