@@ -173,13 +173,23 @@ TEST_F(Restart, ChangesAreKeptHoweverLongTheDatabaseStaysAway) {
   const std::string waits = "notifications wait until it answers";
   EXPECT_TRUE(WaitFor([&] { return Matching(log, waits).size() >= 3; }, 60s)) << Matching(log, waits).size();
   while (std::chrono::steady_clock::now() - outage < 15s) std::this_thread::sleep_for(100ms);
+  // The kept changes hold no worker: a notification that needs no database
+  // runs at once beside them.
+  std::atomic<bool> other_done = false;
+  infra::Notification other;
+  other.type = "UPDATE";
+  other.table = "kuvtestunregistered";
+  other.uuid = prefix + "other";
+  writer.Dispatch(std::move(other), [&] { other_done = true; });
+  EXPECT_TRUE(WaitFor([&] { return other_done.load(); }, 10s)) << "no worker free while changes wait";
   // Only those a later state of their object stands for (merged into it).
   EXPECT_EQ(static_cast<uint64_t>(acknowledged.load()), writer.Merged()) << "acknowledged while the database was away";
   EXPECT_GE(writer.Held(), static_cast<size_t>(kObjects));
   const std::vector<std::string> told = Matching(log, waits);
   ASSERT_FALSE(told.empty());
   EXPECT_THAT(told.back(), ::testing::ContainsRegex("\\): [1-9][0-9]* notifications wait until it answers"));
-  EXPECT_LE(told.size(), 2u + 15u / 2u) << "a line a round, not one a notification";
+  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - outage);
+  EXPECT_LE(told.size(), 2u + static_cast<size_t>(lasted.count() / 2)) << "a line a round, not one a notification";
 
   std::string err;
   ASSERT_TRUE(pg_->Restart(&err)) << err;
