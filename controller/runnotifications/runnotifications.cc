@@ -416,6 +416,11 @@ int Writer::WaitingOnHeldRows() const {
   return held_rows_.waiting;
 }
 
+int Writer::WaitingOnDatabase() const {
+  std::lock_guard l(probe_mu_);
+  return unreachable_.waiting;
+}
+
 std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr_pool_->Turns(); }
 
 Writer::RunState* Writer::CurrentRun() { return t_run; }
@@ -571,6 +576,17 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     GiveUp(n, runs, kWriterStops);
     (void)ack.Take();
   };
+  // Parks the notification until `at`, unless the writer stops (false):
+  // asked under the lock the stop is set under, so that no park lands once
+  // the pools close (a pool that closed finishes what is parked then,
+  // which would acknowledge it unwritten).
+  auto park = [&](Clock::time_point at) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    std::lock_guard l(probe_mu_);
+    if (stopping_) return false;
+    ObjectLines::Park(ack.Take(), at);
+    parked = true;
+    return true;
+  };
   RunState& state = p.state;
   if (first) LOG(INFO) << absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid));
   state.writer = this;
@@ -609,8 +625,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     }
     pause = Jittered(pause);
     if (slot != nullptr) {
-      ObjectLines::Park(ack.Take(), Clock::now() + pause);
-      parked = true;
+      if (!park(Clock::now() + pause)) leave_owed(p.failed_runs);
       return false;
     }
     std::this_thread::sleep_for(pause);
@@ -679,8 +694,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       }
       const std::chrono::milliseconds pause = Jittered(p.held_pause.Next());
       if (slot != nullptr) {
-        ObjectLines::Park(ack.Take(), Clock::now() + pause);
-        parked = true;
+        if (!park(Clock::now() + pause)) leave_owed(p.failed_runs);
         return;
       }
       std::this_thread::sleep_for(pause);
@@ -721,8 +735,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       }
       pause = Jittered(pause);
       if (slot != nullptr) {
-        ObjectLines::Park(ack.Take(), Clock::now() + pause);
-        parked = true;
+        if (!park(Clock::now() + pause)) leave_owed(p.failed_runs);
         return;
       }
       std::this_thread::sleep_for(pause);

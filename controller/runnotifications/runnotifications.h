@@ -242,6 +242,9 @@ class Writer {
   // Notifications whose run met rows another transaction holds and that
   // wait to try again.
   int WaitingOnHeldRows() const ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // Notifications that met an unreachable database and wait for it to
+  // answer again (parked, or about to be).
+  int WaitingOnDatabase() const ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Whether `later` makes `earlier` redundant: both of one object, the
   // earlier still waiting. Both deletes; or both creates or updates of the
   // same half, the later carrying every message the earlier carries, when

@@ -218,7 +218,9 @@ TEST_F(Restart, AStopWhileTheDatabaseIsAwayLeavesTheKeptChangesUnacknowledged) {
       writer.Dispatch(CloudTypes(prefix + std::to_string(i), 1), [&] { ++acknowledged; });
     }
     ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_WARNING, "the database could not be reached"); }, 30s));
-    ASSERT_TRUE(WaitFor([&] { return writer.Held() == static_cast<size_t>(kObjects); }, 30s)) << writer.Held();
+    // Every one has met the database away and waits for it.
+    ASSERT_TRUE(WaitFor([&] { return writer.WaitingOnDatabase() == kObjects; }, 30s)) << writer.WaitingOnDatabase();
+    EXPECT_EQ(writer.Held(), static_cast<size_t>(kObjects));
   }
   EXPECT_EQ(acknowledged, 0) << "acknowledged unwritten at the stop";
   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "left unacknowledged for the next run"));
