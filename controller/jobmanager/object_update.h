@@ -61,16 +61,16 @@ absl::Status UpdateObjectRow(JobManager& jm, std::string_view model, std::string
       options);
 }
 
-// Whether a failed save is the job's to make again at its next cycle: the
-// change was not refused for good, only not stored yet, because the
-// database could not be reached, had no connection free in time, held rows
-// the save needs in another transaction, or refused it for a reason that
-// passes (a cancelled statement, a deadlock or serialization failure, a
-// moment read-only). However long that lasts, its change is kept for later,
-// never given up.
+// Whether a failed save is the job's to make again at its next cycle:
+// every failure but a refusal of the change's own data (a value the column
+// cannot hold, a constraint) leaves it not stored yet, for a condition of
+// the server or the host that passes (the database not reached or without
+// a connection free in time, rows or a table held by another transaction,
+// a lock time-out, a full disk, a cancel, a relation missing while a
+// database is restored, a moment read-only). However long that lasts, its
+// change is kept for later, never given up.
 inline bool SaveLeftForLater(const absl::Status& status) {
-  return absl::IsUnavailable(status) || infra::IsDbPoolTimeout(status) || infra::IsDbRowsStayedLocked(status) ||
-         infra::IsDbRefusalThatMayPass(status);
+  return !status.ok() && !infra::IsDbRefusalOfOwnData(status);
 }
 
 // A request naming the object: its uuid, name and tenant (empty texts where

@@ -416,6 +416,11 @@ int Writer::WaitingOnHeldRows() const {
   return held_rows_.waiting;
 }
 
+int Writer::WaitingOnDatabase() const {
+  std::lock_guard l(probe_mu_);
+  return unreachable_.waiting;
+}
+
 std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr_pool_->Turns(); }
 
 Writer::RunState* Writer::CurrentRun() { return t_run; }
@@ -493,11 +498,10 @@ namespace {
 struct PendingRun {
   explicit PendingRun(const Writer::Options& o) : held_pause(o.held_pause_first, o.held_pause_cap) {}
   Writer::RunState state;
-  // Runs that met an unreachable database or found no connection free, and
-  // the end of the window those may take, from the first of them.
+  // Runs that met an unreachable database or found no connection free.
   int failed_runs = 0;
-  std::optional<std::chrono::steady_clock::time_point> window_end;
   utils::Backoff held_pause;
+  bool waits_for_db = false;    // counted among the notifications waiting for the database
   bool waits_for_rows = false;  // counted among the notifications waiting for held rows
   bool told_kept = false;       // its keeping after a refusal that may pass was told
   bool waits_for_refusal = false;  // counted among the notifications the database refused for now
@@ -536,6 +540,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce rows_done([&] {
     if (p.waits_for_rows && !parked) WaitingForRows(false, "");
     if (p.waits_for_refusal && !parked) WaitingForRefusal(false, "", p.refusal_of_host);
+    if (p.waits_for_db && !parked) WaitingForDatabase(false);
   });
   // Counted among those waiting for the lease while it waits, parked or
   // not, until it is written, given up or left to the run that took over.
@@ -563,6 +568,25 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     }
     return;
   }
+  // The writer stops with the change still to be written: told with those
+  // given up, but its task is left unacknowledged, so that the task queue
+  // hands it to the next run (a plain stop puts it back on its queue),
+  // which writes the object's state then.
+  auto leave_owed = [&](int runs) {
+    GiveUp(n, runs, kWriterStops);
+    (void)ack.Take();
+  };
+  // Parks the notification until `at`, unless the writer stops (false):
+  // asked under the lock the stop is set under, so that no park lands once
+  // the pools close (a pool that closed finishes what is parked then,
+  // which would acknowledge it unwritten).
+  auto park = [&](Clock::time_point at) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    std::lock_guard l(probe_mu_);
+    if (stopping_) return false;
+    ObjectLines::Park(ack.Take(), at);
+    parked = true;
+    return true;
+  };
   RunState& state = p.state;
   if (first) LOG(INFO) << absl::StrFormat(kHandling, Safe(n.type), Safe(n.table), Safe(n.uuid));
   state.writer = this;
@@ -581,22 +605,46 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce uncount([&] {
     if (for_connection) WaitingForConnection(false, "");
   });
-  auto window_end = [&] {
-    if (!p.window_end) p.window_end = Clock::now() + options_.unreachable_window;
-    return *p.window_end;
-  };
   // Only what reaches the handlers needs the database.
   const bool needs_db =
       Notifiers().contains(n.table) && (n.type == kCreate || n.type == kUpdate || n.type == kDelete);
+  // Waits for the database without a worker: parked in its place in its
+  // object's line (or, outside a pool, on this thread), however long the
+  // database stays away; the change is never given up for it. The tries of
+  // many such notifications are spread as those of held rows are.
+  auto wait_for_database = [&]() -> bool {
+    if (!p.waits_for_db) {
+      WaitingForDatabase(true);
+      p.waits_for_db = true;
+    }
+    std::chrono::milliseconds pause = p.held_pause.Next();
+    if (slot != nullptr && options_.held_tries_per_second > 0) {
+      const size_t waiting = (IsVimgrTable(n.table) ? *vimgr_pool_ : *pool_).Parked();
+      pause = std::max(pause, std::chrono::milliseconds(static_cast<int64_t>(waiting) * 1000 /
+                                                        options_.held_tries_per_second));
+    }
+    pause = Jittered(pause);
+    if (slot != nullptr) {
+      if (!park(Clock::now() + pause)) leave_owed(p.failed_runs);
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    return true;
+  };
   for (bool again = false;; again = true) {
     if (again && TakenOver()) {
       VLOG(1) << absl::StrFormat(kNotTriedAgain, Safe(n.type), Safe(n.table), Safe(n.uuid));
       return;
     }
     // While the database is known not to answer, a run could only fail: the
-    // notification waits with the others first.
-    if (needs_db && DatabaseDown() && !WaitForDatabase(window_end(), "")) {
-      GiveUp(n, p.failed_runs, "");
+    // notification waits with the others first, and one of them asks the
+    // database for all once it is due.
+    if (needs_db && !DatabaseAnswers("")) {
+      if (Stopping()) {
+        leave_owed(p.failed_runs);
+        return;
+      }
+      if (wait_for_database()) continue;
       return;
     }
     state.unreachable = false;
@@ -638,7 +686,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       // write the fence refused is tried again at once, once the fence
       // was looked at (after a pause when it is refused again).
       if (Stopping()) {
-        GiveUp(n, p.failed_runs, kWriterStops);
+        leave_owed(p.failed_runs);
         return;
       }
       if (state.fence_refused && !state.lease_unknown && !state.fence_waits && !std::exchange(p.fence_again, true)) {
@@ -646,8 +694,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       }
       const std::chrono::milliseconds pause = Jittered(p.held_pause.Next());
       if (slot != nullptr) {
-        ObjectLines::Park(ack.Take(), Clock::now() + pause);
-        parked = true;
+        if (!park(Clock::now() + pause)) leave_owed(p.failed_runs);
         return;
       }
       std::this_thread::sleep_for(pause);
@@ -677,7 +724,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       }
       if (state.locked) state.after_held = true;
       if (Stopping()) {
-        GiveUp(n, p.failed_runs, kWriterStops);
+        leave_owed(p.failed_runs);
         return;
       }
       std::chrono::milliseconds pause = p.held_pause.Next();
@@ -688,19 +735,18 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       }
       pause = Jittered(pause);
       if (slot != nullptr) {
-        ObjectLines::Park(ack.Take(), Clock::now() + pause);
-        parked = true;
+        if (!park(Clock::now() + pause)) leave_owed(p.failed_runs);
         return;
       }
       std::this_thread::sleep_for(pause);
       continue;
     }
     // The change is still to be written: hold it (and the object's later
-    // notifications behind it) until the database answers again, within
-    // the window that an unreachable database is given.
+    // notifications behind it) until the database answers again, however
+    // long it stays away.
     ++p.failed_runs;
-    if (p.failed_runs >= options_.unreachable_attempts || Clock::now() >= window_end()) {
-      GiveUp(n, p.failed_runs, state.failure);
+    if (Stopping()) {
+      leave_owed(p.failed_runs);
       return;
     }
     if (!state.unreachable) {
@@ -713,90 +759,77 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     }
     if (for_connection) WaitingForConnection(false, "");
     for_connection = false;
-    if (!WaitForDatabase(window_end(), state.failure)) {
-      GiveUp(n, p.failed_runs, state.failure);
-      return;
-    }
+    DatabaseAnswers(state.failure);
+    if (!wait_for_database()) return;
   }
 }
 
-bool Writer::DatabaseDown() {
+void Writer::WaitingForDatabase(bool waits) {
   std::lock_guard l(probe_mu_);
-  return unreachable_.on;
+  if (waits) {
+    ++unreachable_.waiting;
+  } else {
+    --unreachable_.waiting;
+  }
 }
 
-bool Writer::WaitForDatabase(Clock::time_point deadline, const std::string& failure) {
+bool Writer::DatabaseAnswers(const std::string& failure) {
   std::unique_lock l(probe_mu_);
-  // Known to answer again since the caller looked: nothing to wait for.
-  if (failure.empty() && !unreachable_.on) return true;
-  const uint64_t seen = answered_;
+  const Clock::time_point now = Clock::now();
   if (!failure.empty()) {
     unreachable_.failure = failure;
     if (!unreachable_.on) {
-      // A wait begins: told at once, then once a period (ReportWaits).
+      // A wait begins: told at once, then once a period (ReportWaits); the
+      // database is asked again after the back-off's first pause.
       unreachable_.on = true;
-      unreachable_.since = unreachable_.last = Clock::now();
+      unreachable_.since = unreachable_.last = now;
+      next_probe_ = now + probe_pause_.Next();
       LOG(WARNING) << absl::StrFormat(kDatabaseWait, Safe(failure), unreachable_.waiting + 1,
-                                      static_cast<int>(held_.load()), 0.0, NextTryLocked(unreachable_.since));
+                                      static_cast<int>(held_.load()), 0.0, NextTryLocked(now));
       unreachable_.told = true;
       report_cv_.notify_all();
     }
+    return false;
   }
-  ++unreachable_.waiting;
-  auto leave = [&](bool answered) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    --unreachable_.waiting;
-    return answered;
-  };
-  for (;;) {
-    if (stopping_) return leave(false);
-    if (answered_ != seen) return leave(true);
-    if (Clock::now() >= deadline) return leave(false);
-    if (probing_) {
-      probe_cv_.wait_until(l, deadline);
-      continue;
-    }
-    // This waiter probes for all of them.
-    probing_ = true;
-    const auto until = std::min(deadline, Clock::now() + probe_pause_.Next());
-    next_probe_ = until;
-    const bool stopped = probe_cv_.wait_until(l, until, [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return stopping_; });
-    bool up = false;
-    std::string why;
-    if (!stopped) {
-      l.unlock();
-      if (std::shared_ptr<infra::Db> db = infra::GetDb(); db == nullptr) {
-        why = kNoDatabase;
-      } else if (auto txn = db->Begin(); txn.ok()) {
-        txn->Rollback();
-        up = true;
-      } else {
-        why = std::string(txn.status().message());
-      }
-      l.lock();
-    }
-    probing_ = false;
-    if (up) {
-      ++answered_;
-      probe_pause_.Reset();
-      if (unreachable_.on) {
-        if (unreachable_.told) {
-          LOG(INFO) << absl::StrFormat(
-              kDatabaseBack, std::chrono::duration<double>(Clock::now() - unreachable_.since).count(),
-              unreachable_.waiting);
-        }
-        unreachable_ = Wait{.waiting = unreachable_.waiting};
-      }
-    } else if (!why.empty()) {
-      unreachable_.failure = why;
-    }
-    probe_cv_.notify_all();
+  if (!unreachable_.on) return true;
+  // One waiter asks for all of them, once the back-off's pause is over;
+  // the others stay parked meanwhile.
+  if (probing_ || stopping_ || now < next_probe_) return false;
+  probing_ = true;
+  l.unlock();
+  bool up = false;
+  std::string why;
+  if (std::shared_ptr<infra::Db> db = infra::GetDb(); db == nullptr) {
+    why = kNoDatabase;
+  } else if (auto txn = db->Begin(); txn.ok()) {
+    txn->Rollback();
+    up = true;
+  } else {
+    why = std::string(txn.status().message());
   }
+  l.lock();
+  probing_ = false;
+  if (up) {
+    ++answered_;
+    probe_pause_.Reset();
+    if (unreachable_.on) {
+      if (unreachable_.told) {
+        LOG(INFO) << absl::StrFormat(kDatabaseBack,
+                                     std::chrono::duration<double>(Clock::now() - unreachable_.since).count(),
+                                     unreachable_.waiting);
+      }
+      unreachable_ = Wait{.waiting = unreachable_.waiting};
+    }
+    return true;
+  }
+  if (!why.empty()) unreachable_.failure = why;
+  next_probe_ = Clock::now() + probe_pause_.Next();
+  return false;
 }
 
 double Writer::NextTryLocked(Clock::time_point now) const {
-  // A probe under way tries at the time it set; otherwise the next waiter
-  // to probe pauses as long as the backoff says first.
-  const Clock::duration left = probing_ && next_probe_ > now ? next_probe_ - now : Clock::duration(probe_pause_.Peek());
+  // The database is asked again once the back-off's pause is over.
+  const Clock::duration left = next_probe_ > now ? next_probe_ - now : Clock::duration::zero();
   return std::chrono::duration<double>(left).count();
 }
 
@@ -960,8 +993,7 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
         return absl::StrJoin(g.named.begin() + static_cast<std::ptrdiff_t>(from),
                              g.named.begin() + static_cast<std::ptrdiff_t>(to), ", ");
       };
-      LOG(ERROR) << absl::StrFormat(kGaveUp, g.count, Safe(g.failure), g.max_runs,
-                                    seconds(options_.unreachable_window), names(0));
+      LOG(ERROR) << absl::StrFormat(kGaveUp, g.count, Safe(g.failure), g.max_runs, names(0));
       const int total = static_cast<int>(g.named.size());
       for (size_t from = kPerLine; from < g.named.size(); from += kPerLine) {
         const int last = static_cast<int>(std::min(g.named.size(), from + kPerLine));

@@ -84,10 +84,8 @@ class Writer {
     std::chrono::milliseconds report_every{std::chrono::seconds(30)};
     // A notification whose write failed because the database could not be
     // reached (or had no connection free in time) is handled again once the
-    // database answers: at most this many runs in all, within this time
-    // from its first run.
-    int unreachable_attempts = 10;
-    std::chrono::milliseconds unreachable_window{std::chrono::minutes(2)};
+    // database answers, however long it stays away: it waits parked, holding
+    // no worker, and its object's later notifications wait behind it.
     // A notification whose rows another transaction holds is tried again,
     // however long they stay held, after a pause that doubles from the
     // first to the cap (a half to a whole of it, so that notifications held
@@ -244,6 +242,9 @@ class Writer {
   // Notifications whose run met rows another transaction holds and that
   // wait to try again.
   int WaitingOnHeldRows() const ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // Notifications that met an unreachable database and wait for it to
+  // answer again (parked, or about to be).
+  int WaitingOnDatabase() const ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Whether `later` makes `earlier` redundant: both of one object, the
   // earlier still waiting. Both deletes; or both creates or updates of the
   // same half, the later carrying every message the earlier carries, when
@@ -334,22 +335,23 @@ class Writer {
   using Clock = std::chrono::steady_clock;
   // Runs the table's handler once.
   void RunHandler(Notification& n);
-  // Waits until the database answers, `deadline` passes or the writer
-  // stops; true when it answers. The waiters share one probe at a time (a
-  // transaction begun and rolled back), backing off, so that notifications
-  // held for the database take no connection meanwhile. `failure` is what
-  // the caller's run met ("" when it did not run: the database was known
-  // not to answer).
-  bool WaitForDatabase(Clock::time_point deadline, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
-  // Whether the database is known not to answer: a run met that and no
-  // probe has found it answering since. A notification taken meanwhile
-  // waits with the others before its first run, which could only fail.
-  bool DatabaseDown() ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // Whether the database answers: true unless a run met it unreachable and
+  // no probe has found it answering since. One caller at a time probes for
+  // all of them (a transaction begun and rolled back), once the back-off's
+  // pause since the last probe is over; the others are told false at once
+  // and wait parked, so that notifications held for the database take no
+  // worker or connection meanwhile. A `failure` ("" for none) is what the
+  // caller's run met: the wait begins (told at once) or goes on.
+  bool DatabaseAnswers(const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // A notification began waiting for the database (true), or its wait
+  // ended (false): counted in the wait's lines.
+  void WaitingForDatabase(bool waits) ABSL_LOCKS_EXCLUDED(probe_mu_);
   // A run found no database connection free in time (true) and runs again,
   // or such a notification's later run ended (false).
   void WaitingForConnection(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
   // A notification is acknowledged unwritten after `runs` runs, the last of
-  // which met `failure`.
+  // which met `failure` (only when the writer itself stops: a change of
+  // the server's state never gives a notification up).
   void GiveUp(const Notification& n, int runs, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
   // A notification began waiting for rows that other transactions hold
   // (true), or its wait ended: written, given up or handed over (false).
@@ -402,7 +404,7 @@ class Writer {
   bool probing_ ABSL_GUARDED_BY(probe_mu_) = false;
   uint64_t answered_ ABSL_GUARDED_BY(probe_mu_) = 0;  // probes that found the database answering
   utils::Backoff probe_pause_ ABSL_GUARDED_BY(probe_mu_){std::chrono::milliseconds(100), std::chrono::seconds(2)};
-  std::chrono::steady_clock::time_point next_probe_ ABSL_GUARDED_BY(probe_mu_){};  // the probe under way tries then
+  std::chrono::steady_clock::time_point next_probe_ ABSL_GUARDED_BY(probe_mu_){};  // the next probe is due then
 
   // What the held notifications wait for, told of by ReportWaits.
   struct Wait {

@@ -117,9 +117,9 @@ inline constexpr char kFenceWait[] =
 inline constexpr char kFenceNamesRun[] =
     "this run's write fence in the database names it again after %.1f s: the notifications that waited for it are "
     "written";
-inline constexpr char kWriterStops[] = "the writer stops";
+inline constexpr char kWriterStops[] = "the writer stops: left unacknowledged for the next run";
 inline constexpr char kGaveUp[] =
-    "%d notifications not written (%s): the database took none of them within %d runs or %.0f s of their first: %s";
+    "%d notifications not written (%s) after at most %d runs: %s";
 // Every notification given up is named: the first few with the line
 // above, the others on lines of their own, a few at a time.
 inline constexpr char kGaveUpContinued[] = "given up with them (%d to %d of %d): %s";

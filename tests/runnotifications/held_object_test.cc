@@ -179,8 +179,7 @@ TEST_F(HeldObject, AHeldObjectsBacklogHoldsBackNoOtherObject) {
 }
 
 // Rows of more objects than the writer has workers held by another
-// transaction far past the window a writer gives an unreachable database,
-// while other objects change: the other objects are written during the
+// transaction for seconds, while other objects change: the other objects are written during the
 // hold, no held change is given up, and once the rows are free each held
 // object's row holds its newest change (one object's second change waited
 // behind its first). The wait is told once a period, for all of them.
@@ -190,8 +189,6 @@ TEST_F(HeldObject, HeldRowsHoldNoWorkerAndAreNeverGivenUp) {
   constexpr int kFree = 40;
   const auto window = std::chrono::seconds(1);
   Use({.workers = 4,
-       .unreachable_attempts = 2,
-       .unreachable_window = window,
        .wait_report_every = std::chrono::milliseconds(500)});
   const std::string prefix = "serviceengine-rows-" + Run() + "-";
   auto held = [&](int i) { return prefix + "held-" + std::to_string(i); };

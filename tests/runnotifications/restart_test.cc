@@ -2,13 +2,15 @@
 // that failed because the database could not be reached are made once it
 // answers again, one object's in order, the newest state last; the process
 // goes on. The wait is told once a round for all the notifications held,
-// however many they are, and so is giving up on those that waited too long.
+// however many they are, and none is given up however long it lasts.
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "cloud_properties.pb.h"
 #include "tests/runnotifications/fixture.h"
@@ -134,62 +136,96 @@ TEST_F(Restart, AnOutageWithManyNotificationsHeldIsToldOnceARoundNotOnceANotific
   EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "not written"));
 }
 
-// Notifications held longer than a writer waits for the database are
-// acknowledged unwritten, and that is told a round at a time too, naming
-// each of them.
-TEST_F(Restart, NotificationsGivenUpInAnOutageAreToldTogether) {
-  constexpr int kObjects = 50;
-  std::atomic<int> acknowledged = 0;  // outlives the writer, which acknowledges
-  // A worker for each, so that they all wait at once.
-  Writer writer(writer_ds_, {.workers = 64,
-                             .unreachable_window = std::chrono::seconds(2),
-                             .wait_report_every = std::chrono::seconds(1)});
+// A notification of `uuid` whose cloud properties hold `types` cloud types.
+infra::Notification CloudTypes(const std::string& uuid, int types) {
+  infra::Notification n;
+  n.type = "UPDATE";
+  n.table = "cloudproperties";
+  n.uuid = uuid;
+  auto cp = std::make_shared<CloudProperties>();
+  cp->set_uuid(uuid);
+  for (int t = 0; t < types; ++t) cp->add_cc_vtypes(t % 2 == 0 ? CLOUD_VCENTER : CLOUD_AWS);
+  n.config = cp;
+  return n;
+}
+
+// However long the database stays away, no change is acknowledged
+// unwritten: every one waits, holding no worker (far more objects than
+// workers), and once the database answers every object's row holds its
+// newest state. The wait is told once a round with how many wait.
+TEST_F(Restart, ChangesAreKeptHoweverLongTheDatabaseStaysAway) {
+  constexpr int kObjects = 200;
+  constexpr int kStates = 3;
+  std::atomic<int> acknowledged = 0;  // outlives the writer
+  Writer writer(writer_ds_, {.workers = 4, .wait_report_every = std::chrono::seconds(2)});
   static int run = 0;
-  const std::string prefix = "cloudproperties-gaveup-r" + std::to_string(++run) + "-";
+  const std::string prefix = "cloudproperties-kept-r" + std::to_string(++run) + "-";
   LogCapture log;
   pg_->Stop();
-  for (int i = 0; i < kObjects; ++i) {
-    infra::Notification n;
-    n.type = "UPDATE";
-    n.table = "cloudproperties";
-    n.uuid = prefix + std::to_string(i);
-    auto cp = std::make_shared<CloudProperties>();
-    cp->set_uuid(n.uuid);
-    n.config = cp;
-    writer.Dispatch(std::move(n), [&] { ++acknowledged; });
+  const auto outage = std::chrono::steady_clock::now();
+  for (int state = 1; state <= kStates; ++state) {
+    for (int i = 0; i < kObjects; ++i) {
+      writer.Dispatch(CloudTypes(prefix + std::to_string(i), state), [&] { ++acknowledged; });
+    }
   }
-  EXPECT_TRUE(WaitFor([&] { return acknowledged == kObjects; }, 60s)) << acknowledged << " acknowledged";
+  // Longer than a writer waited for the database before it gave changes up
+  // by a count of runs; told again a round at a time meanwhile.
+  const std::string waits = "notifications wait until it answers";
+  EXPECT_TRUE(WaitFor([&] { return Matching(log, waits).size() >= 3; }, 60s)) << Matching(log, waits).size();
+  while (std::chrono::steady_clock::now() - outage < 15s) std::this_thread::sleep_for(100ms);
+  // The kept changes hold no worker: a notification that needs no database
+  // runs at once beside them.
+  std::atomic<bool> other_done = false;
+  infra::Notification other;
+  other.type = "UPDATE";
+  other.table = "kuvtestunregistered";
+  other.uuid = prefix + "other";
+  writer.Dispatch(std::move(other), [&] { other_done = true; });
+  EXPECT_TRUE(WaitFor([&] { return other_done.load(); }, 10s)) << "no worker free while changes wait";
+  // Only those a later state of their object stands for (merged into it).
+  EXPECT_EQ(static_cast<uint64_t>(acknowledged.load()), writer.Merged()) << "acknowledged while the database was away";
+  EXPECT_GE(writer.Held(), static_cast<size_t>(kObjects));
+  const std::vector<std::string> told = Matching(log, waits);
+  ASSERT_FALSE(told.empty());
+  EXPECT_THAT(told.back(), ::testing::ContainsRegex("\\): [1-9][0-9]* notifications wait until it answers"));
+  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - outage);
+  EXPECT_LE(told.size(), 2u + static_cast<size_t>(lasted.count() / 2)) << "a line a round, not one a notification";
+
   std::string err;
   ASSERT_TRUE(pg_->Restart(&err)) << err;
-  // Told within a round of the last one.
-  const std::string text = "notifications not written (";
-  auto given_up = [&] {
-    int n = 0;
-    for (const std::string& l : Matching(log, text)) n += std::atoi(l.c_str());
-    return n;
-  };
-  EXPECT_TRUE(WaitFor([&] { return given_up() == kObjects; }, 10s)) << given_up();
-  const std::vector<std::string> lines = Matching(log, text);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_LE(lines.size(), 4u);
-  EXPECT_EQ(Matching(log, "not written").size(), lines.size()) << "a line of its own for a notification";
-  EXPECT_THAT(lines, ::testing::Each(::testing::HasSubstr("the database took none of them within")));
-  // Each names what the notifications met.
-  EXPECT_THAT(lines, ::testing::Each(::testing::ContainsRegex("notifications not written \\(database connection failed")));
-  EXPECT_THAT(lines.back(), ::testing::HasSubstr("UPDATE cloudproperties - " + prefix));
-  // Each one given up is named, on its round's line or the lines that
-  // follow it, none of them of unbounded length.
-  std::string named;
-  for (const std::string& l : Matching(log, "UPDATE cloudproperties - " + prefix)) {
-    EXPECT_LT(l.size(), 4096u);
-    named += l + "\n";
-  }
-  EXPECT_THAT(Matching(log, "given up with them ("), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_TRUE(WaitFor([&] { return acknowledged == kObjects * kStates; }, 60s)) << acknowledged << " acknowledged";
+  int newest = 0;
   for (int i = 0; i < kObjects; ++i) {
-    EXPECT_THAT(named, ::testing::ContainsRegex("UPDATE cloudproperties - " + prefix + std::to_string(i) + "(,|\n)"))
-        << "not named: " << i;
+    auto cp = StoredMessage<CloudProperties>("CloudProperties", prefix + std::to_string(i));
+    newest += cp.has_value() && cp->cc_vtypes_size() == kStates;
   }
-  EXPECT_EQ(Scalar("SELECT count(*) FROM " + Table("CloudProperties") + " WHERE uuid LIKE '" + prefix + "%'"), "0");
+  EXPECT_EQ(newest, kObjects) << "objects whose newest state is stored";
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "not written"));
+}
+
+// A writer that stops while changes wait for the database acknowledges none
+// of them: their tasks stay owed to the next run, which writes them.
+TEST_F(Restart, AStopWhileTheDatabaseIsAwayLeavesTheKeptChangesUnacknowledged) {
+  constexpr int kObjects = 20;
+  std::atomic<int> acknowledged = 0;  // outlives the writer
+  static int run = 0;
+  const std::string prefix = "cloudproperties-stop-r" + std::to_string(++run) + "-";
+  LogCapture log;
+  pg_->Stop();
+  {
+    Writer writer(writer_ds_, {.workers = 4});
+    for (int i = 0; i < kObjects; ++i) {
+      writer.Dispatch(CloudTypes(prefix + std::to_string(i), 1), [&] { ++acknowledged; });
+    }
+    ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_WARNING, "the database could not be reached"); }, 30s));
+    // Every one has met the database away and waits for it.
+    ASSERT_TRUE(WaitFor([&] { return writer.WaitingOnDatabase() == kObjects; }, 30s)) << writer.WaitingOnDatabase();
+    EXPECT_EQ(writer.Held(), static_cast<size_t>(kObjects));
+  }
+  EXPECT_EQ(acknowledged, 0) << "acknowledged unwritten at the stop";
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "left unacknowledged for the next run"));
+  std::string err;
+  ASSERT_TRUE(pg_->Restart(&err)) << err;
 }
 
 }  // namespace

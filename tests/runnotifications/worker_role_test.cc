@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <iostream>
+
 #include "absl/cleanup/cleanup.h"
 #include "cloud_properties.pb.h"
 #include "se.pb.h"
@@ -614,6 +616,106 @@ TEST_F(WorkerRole, AFenceHeldByAnotherRunIsNamedWhileTheWritesWait) {
            std::string::npos;
   })) << ReadText(log);
   EXPECT_TRUE(Alive());
+}
+
+// A writer stopped (SIGSTOP) inside its fence raise, after the raise's
+// statement was answered and before its COMMIT (a paused machine, a cut
+// network), and a successor of its uuid started: the server ends the
+// frozen transaction once it sits idle past its bound, so the successor
+// raises the fence and writes every change while the older run stays
+// frozen, not only once it is resumed.
+TEST_F(WorkerRole, AWriterFrozenInsideItsFenceRaiseHoldsItsSuccessorBackOnlySeconds) {
+  constexpr int kObjects = 50;
+  const std::string uuid = "runnotif-frozen-raise";
+  // The first raise of this uuid's fence sleeps inside its statement, so
+  // that the stop falls between its answer and its COMMIT.
+  ASSERT_NO_FATAL_FAILURE(Sql("CREATE TABLE IF NOT EXISTS kuv_test_slow_raise (node text PRIMARY KEY, left_n int); "
+                              "GRANT ALL ON kuv_test_slow_raise TO PUBLIC"));
+  ASSERT_NO_FATAL_FAILURE(
+      Sql("INSERT INTO kuv_test_slow_raise VALUES ('" + uuid + "', 1) ON CONFLICT (node) DO UPDATE SET left_n = 1"));
+  ASSERT_NO_FATAL_FAILURE(
+      Sql("CREATE OR REPLACE FUNCTION kuv_test_slow_raise() RETURNS trigger AS $$ BEGIN "
+          "UPDATE kuv_test_slow_raise SET left_n = left_n - 1 WHERE node = NEW.node_uuid AND left_n > 0; "
+          "IF FOUND THEN PERFORM pg_sleep(3); END IF; RETURN NEW; END $$ LANGUAGE plpgsql"));
+  ASSERT_NO_FATAL_FAILURE(Sql("DROP TRIGGER IF EXISTS kuv_test_slow_raise ON kuv_worker_fence"));
+  ASSERT_NO_FATAL_FAILURE(Sql("CREATE TRIGGER kuv_test_slow_raise BEFORE INSERT OR UPDATE ON kuv_worker_fence "
+                              "FOR EACH ROW EXECUTE FUNCTION kuv_test_slow_raise()"));
+  absl::Cleanup untrigger = [&] {
+    std::string e;
+    pg_->RunSql("DROP TRIGGER IF EXISTS kuv_test_slow_raise ON kuv_worker_fence", &e);
+  };
+  const std::string log = (stack_->root() / "runnotifications-frozen-raise.log").string();
+  pid_ = StartRole(uuid, log);
+  ASSERT_FALSE(HasFailure());
+  auto announce = [](const std::string& id, int types) {
+    CloudProperties cp;
+    cp.set_uuid(id);
+    for (int t = 0; t < types; ++t) cp.add_cc_vtypes(CLOUD_VCENTER);
+    return source_->Announce("cloudproperties", id, &cp, nullptr, types == 0);
+  };
+  // A change makes the run raise its fence before it writes.
+  ASSERT_TRUE(announce("cloudproperties-frozen-raise-probe", 0).ok());
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%kuv_worker_fence_raise%' AND wait_event = 'PgSleep'";
+  ASSERT_TRUE(WaitFor([&] { return Scalar(sleeping) == "1"; }, 30s)) << ReadText(log);
+  ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
+  absl::Cleanup resume = [&] { kuv::testing::Resume(pid_); };
+  // The statement answered; the transaction waits for a COMMIT that the
+  // stopped run does not send.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%kuv_worker_fence_raise%' "
+                      "AND state = 'idle in transaction'") == "1";
+      },
+      30s));
+
+  // This process's own writer takes none of these changes meanwhile (they
+  // wait unacknowledged, and are handed to it at the end), so that every
+  // row below is the successor's.
+  std::mutex kept_mu;
+  std::vector<std::pair<infra::Notification, std::function<void()>>> kept;
+  notif_->SetCallbackFunction([&](infra::Notification n, std::function<void()> done) {
+    if (n.uuid.starts_with("cloudproperties-frozen-raise")) {
+      std::lock_guard l(kept_mu);
+      kept.emplace_back(std::move(n), std::move(done));
+      return;
+    }
+    writer_->Dispatch(std::move(n), std::move(done));
+  });
+  absl::Cleanup hand_over = [&] {
+    notif_->SetCallbackFunction([w = writer_](infra::Notification n, std::function<void()> done) {
+      w->Dispatch(std::move(n), std::move(done));
+    });
+    std::lock_guard l(kept_mu);
+    for (auto& [n, done] : kept) writer_->Dispatch(std::move(n), std::move(done));
+  };
+  const std::string second_log = (stack_->root() / "runnotifications-frozen-raise-second.log").string();
+  std::vector<std::string> env = stack_->Env();
+  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
+  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t second = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, second_log);
+  ASSERT_GT(second, 0);
+  absl::Cleanup stop_second = [&] { testing::KillAndReap(second); };
+  static int round = 0;
+  const std::string prefix = "cloudproperties-frozen-raise-r" + std::to_string(++round) + "-";
+  auto id = [&](int i) { return prefix + std::to_string(i); };
+  for (int i = 0; i < kObjects; ++i) ASSERT_TRUE(announce(id(i), 0).ok());
+  for (int i = 0; i < kObjects; ++i) ASSERT_TRUE(announce(id(i), 1 + i % 3).ok());
+  auto written = [&] {
+    int n = 0;
+    for (int i = 0; i < kObjects; ++i) {
+      auto cp = StoredMessage<CloudProperties>("CloudProperties", id(i));
+      n += cp.has_value() && cp->cc_vtypes_size() == 1 + i % 3;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return written() == kObjects; }, 60s))
+      << written() << " of " << kObjects << " written\n" << ReadText(second_log);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // Written while the first run stays frozen.
+  EXPECT_TRUE(testing::AllThreadsStopped(pid_));
+  std::cout << "all " << kObjects << " written " << secs << " s after the successor's start\n";
 }
 
 TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {

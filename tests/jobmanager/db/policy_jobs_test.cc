@@ -367,20 +367,29 @@ TEST_F(PolicyJobsTest, HeldRowsLeaveTheEntriesDue) {
   EXPECT_FALSE(StoredEntry(kSeGroupEntry).has_value());
 }
 
-// The policy's save cancelled once (a statement time-out, say), and for
-// good: a cancelled save leaves the entry as it was, due again, and tells
-// nobody; the next cycle removes the rule and tells the stored policy,
-// once. A save refused for good drops the due subjob (its rule is not
-// tried again) and tells nobody either.
+// The policy's save refused by a condition of the server (a statement
+// cancelled, a disk full for a moment, a lock time-out, a relation missing
+// while a database is restored, a moment read-only), and for its own data:
+// a save the server's state refused leaves the entry as it was, due again,
+// and tells nobody; the next cycle removes the rule and tells the stored
+// policy, once. Only a refusal of the change's own data (a constraint, a
+// value the column cannot hold) drops the due subjob (its rule is not
+// tried again), and tells nobody either.
 TEST_F(PolicyJobsTest, ARefusedSaveTellsNobodyAndOnlyARefusalForGoodDropsTheRule) {
-  for (const bool for_good : {false, true}) {
-    SCOPED_TRACE(for_good ? "refused for good" : "cancelled");
+  struct Case {
+    const char* state;
+    bool for_good;
+  };
+  for (const Case c : {Case{"57014", false}, Case{"53100", false}, Case{"55P03", false}, Case{"42P01", false},
+                       Case{"25006", false}, Case{"57P01", false}, Case{"23503", true}, Case{"22001", true}}) {
+    const bool for_good = c.for_good;
+    SCOPED_TRACE(c.state);
     Truncate({"JobEntry"});
     standin_->Clear();
     SavePolicy({Rule("a", 1), Rule("b", 2)});
     SaveEntry(kNspEntry, kPolicy, {{JOB_TYPE_NSP_RULE, kPast, "a"}, {JOB_TYPE_NSP_RULE, kLater, "b"}});
     const std::string before = Stored<JobEntry>("JobEntry", kNspEntry).SerializeAsString();
-    RefuseFor("NetworkSecurityPolicy", kPolicy, for_good ? "23503" : "57014");
+    RefuseFor("NetworkSecurityPolicy", kPolicy, c.state);
     testing::LogCapture log;
     JobManager& jm = Make();
     RunOnce(jm, kNspEntry);

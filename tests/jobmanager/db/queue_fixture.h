@@ -70,10 +70,10 @@ class QueueJobTest : public JobManagerTest {
   }
 
   // Makes every write to the model's table fail with "refused" until
-  // AcceptWrites.
+  // AcceptWrites: a constraint's refusal, of the write's own data.
   void RefuseWrites(const std::string& model) {
-    Sql("CREATE OR REPLACE FUNCTION kuv_test_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; "
-        "END $$ LANGUAGE plpgsql");
+    Sql("CREATE OR REPLACE FUNCTION kuv_test_refuse() RETURNS trigger AS $$ BEGIN "
+        "RAISE EXCEPTION 'refused' USING ERRCODE = 'check_violation'; END $$ LANGUAGE plpgsql");
     Sql("CREATE TRIGGER kuv_test_refuse BEFORE INSERT OR UPDATE OR DELETE ON \"" +
         models::FindModelSpec(model)->Table() + "\" FOR EACH ROW EXECUTE FUNCTION kuv_test_refuse()");
   }
