@@ -185,12 +185,16 @@ Writer::Writer(infra::Datastore* ds, Options options) : ds_(ds), options_(option
   reporter_ = std::thread([this] { ReportWaits(); });
 }
 
-Writer::~Writer() {
+void Writer::StopTrying() {
   {
     std::lock_guard l(probe_mu_);
     stopping_ = true;
   }
   probe_cv_.notify_all();
+}
+
+Writer::~Writer() {
+  StopTrying();
   pool_->Close();
   vimgr_pool_->Close();
   {
@@ -573,6 +577,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   // hands it to the next run (a plain stop puts it back on its queue),
   // which writes the object's state then.
   auto leave_owed = [&](int runs) {
+    left_owed_.fetch_add(1);
     GiveUp(n, runs, kWriterStops);
     (void)ack.Take();
   };

@@ -245,6 +245,13 @@ class Writer {
   // Notifications that met an unreachable database and wait for it to
   // answer again (parked, or about to be).
   int WaitingOnDatabase() const ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // Notifications left unacknowledged for the next run because the writer
+  // stops (their tasks go back to the queue unwritten).
+  uint64_t LeftOwed() const { return left_owed_.load(); }
+  // From now on a change that would wait (for the database, for held rows)
+  // is left unacknowledged for the next run instead, as at a stop; changes
+  // already parked are let go the same way when the writer ends.
+  void StopTrying() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Whether `later` makes `earlier` redundant: both of one object, the
   // earlier still waiting. Both deletes; or both creates or updates of the
   // same half, the later carrying every message the earlier carries, when
@@ -430,6 +437,7 @@ class Writer {
     Clock::time_point last{};         // the last line
   };
   GivenUp given_up_ ABSL_GUARDED_BY(probe_mu_);
+  std::atomic<uint64_t> left_owed_{0};
   std::condition_variable report_cv_;
   bool report_stop_ ABSL_GUARDED_BY(probe_mu_) = false;
   std::thread reporter_;

@@ -10,6 +10,7 @@
 // tried.
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,9 +55,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kuv::fuzz::UsePrivateRoot("runnotif");
   kuv::ext::Init();
   kuv::models::Init();
-  // One run per notification: with the database down a handler would
-  // otherwise wait for it to come back before each retry.
-  writer = new rn::Writer(nullptr, rn::Writer::Options{.workers = 1, .capacity = 2, .unreachable_attempts = 1});
+  // With the database down, a change that reaches its write would wait for
+  // it (outside a pool, on this thread) however long it stays away: as a
+  // stopping writer does, it is left unacknowledged for the next run.
+  writer = new rn::Writer(nullptr, rn::Writer::Options{.workers = 1, .capacity = 2});
+  writer->StopTrying();
   return 0;
 }
 
@@ -73,8 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n.config == nullptr && n.runtime == nullptr) return 0;  // "pb and runtime are nil"
     if (n.config == nullptr) n.is_runtime = true;
   }
-  bool done = false;
-  writer->Handle(n, [&done] { done = true; });
-  if (!done) __builtin_trap();  // every way out of a handler acknowledges the task
+  // Held apart from this input's frame: nothing may acknowledge into it
+  // once the input has gone.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t owed_before = writer->LeftOwed();
+  writer->Handle(n, [done] { done->store(true); });
+  // Every way out of a handler acknowledges the task, but for a change left
+  // for the next run.
+  if (!done->load() && writer->LeftOwed() == owed_before) __builtin_trap();
   return 0;
 }
