@@ -1621,18 +1621,23 @@ int64_t StoreClock::Seen(int64_t store_ms, std::chrono::steady_clock::time_point
   if (store_ms <= 0) return store_ms;
   std::lock_guard lock(mu_);
   // The same reading again (the other tasks of one dequeue).
-  if (store_ms == last_ms_ && at == last_at_) return last_out_;
+  if (store_ms == last_ms_ && at == last_at_) return last_counted_;
   int64_t out = store_ms;
+  int64_t counted = store_ms;
   if (last_ms_ > 0 && at >= last_at_) {
     const int64_t moved = std::chrono::duration_cast<std::chrono::milliseconds>(at - last_at_).count();
     out = std::min(store_ms, last_ms_ + moved);
+    // Where the reading before has got to by now: no later than the
+    // store's time now, so a reading below it came late.
+    counted = std::max(out, last_out_ + moved);
   }
   if (last_ms_ <= 0 || at >= last_at_) {
     last_ms_ = store_ms;
     last_at_ = at;
     last_out_ = out;
+    last_counted_ = counted;
   }
-  return out;
+  return counted;
 }
 
 StoreClock& Taskqueue::StoreClockOf(const RedisClient* client) {

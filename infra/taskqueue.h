@@ -187,7 +187,10 @@ std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t stor
 // store's clock counts forward from the one before only as far as this
 // run's own clock moved between the two, so that a store clock that jumps
 // forward (a store restored on a host whose clock is ahead) is not taken
-// for time its calls waited. A clock that goes back is taken as read.
+// for time its calls waited. A reading below where the one before has got
+// to by now came late (its reply waited unread, as behind a frozen or busy
+// run, while the calls it brought aged on): its tasks count from there. A
+// clock that goes back is taken as read from the reading after.
 // Thread-safe.
 class StoreClock {
  public:
@@ -200,6 +203,7 @@ class StoreClock {
   int64_t last_ms_ = 0;                            // under mu_: the latest reading
   std::chrono::steady_clock::time_point last_at_;  // under mu_
   int64_t last_out_ = 0;                           // under mu_: what that reading counted as
+  int64_t last_counted_ = 0;                       // under mu_: what its tasks were given
 };
 
 // The store's time beside a task in one entry of the dequeue's reply

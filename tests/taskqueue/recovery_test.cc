@@ -2008,8 +2008,10 @@ TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
 // A call's age counts the store's time only as far as this run's own clock
 // moved since it last read the store's time: a store clock that jumps ahead
 // between two dequeues (restored on a host whose clock is ahead) is not
-// taken for time the calls waited; one that goes on at the run's pace, or
-// goes back, is taken as read; the tasks of one dequeue share one reading.
+// taken for time the calls waited; one that goes on at the run's pace is
+// taken as read; a reading below where the one before has got to counts
+// from there (a reply that waited unread), and a clock gone back is read as
+// it is from the reading after; the tasks of one dequeue share one count.
 TEST(StoreClock, AForwardJumpOfTheStoresClockIsNotCountedAsWaiting) {
   kuv::infra::StoreClock clock;
   const auto t0 = std::chrono::steady_clock::now();
@@ -2023,11 +2025,21 @@ TEST(StoreClock, AForwardJumpOfTheStoresClockIsNotCountedAsWaiting) {
             1'003'000);  // the same dequeue's next task
   EXPECT_EQ(clock.Seen(1'063'000, t0 + 4s),
             1'063'000);                                  // from there on, at the run's pace
-  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s), 1'050'000);  // back: as read
-  EXPECT_EQ(clock.Seen(0, t0 + 6s), 0);                  // no reading
+  // Below where the reading before has got to: late (its reply waited
+  // unread) or a clock gone back, which the reading after tells.
+  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s), 1'064'000);
+  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s), 1'064'000);  // the same dequeue's next task
+  EXPECT_EQ(clock.Seen(1'051'000, t0 + 6s), 1'051'000);  // back: as read from then on
+  EXPECT_EQ(clock.Seen(0, t0 + 7s), 0);                  // no reading
   // How long a call queued at 1'001'500 by the store's clock waited, read
   // with the jumped reading: 1.5 s, not 60.5 s.
   kuv::infra::StoreClock again;
   again.Seen(1'000'000, t0);
   EXPECT_EQ(kuv::infra::QueuedFor(1'000'500, again.Seen(1'060'000, t0 + 1s)), std::chrono::milliseconds(500));
+  // A reply that waited unread 3 s (its run frozen) after its dequeue read
+  // the store's clock: the call it brings, queued just before that reading,
+  // has waited the 3 s too.
+  kuv::infra::StoreClock late;
+  late.Seen(2'000'000, t0);
+  EXPECT_EQ(kuv::infra::QueuedFor(2'000'100, late.Seen(2'000'200, t0 + 3200ms)), std::chrono::milliseconds(3100));
 }
