@@ -315,8 +315,10 @@ TEST_F(Stack, APlainStopAnswersTheCallsItRunsAndHandsBackItsLine) {
     std::erase(workers_, worker);
     const std::string out = ReadText(log);
     EXPECT_THAT(out, ::testing::HasSubstr("stopping (signal " + std::to_string(c.signal) + ")"));
-    EXPECT_THAT(out, ::testing::HasSubstr("task queue: stop: 4 tasks read and not "
-                                          "begun handed back to their queues"));
+    // All 4 counted as handed back at the stop: one whose dequeue reply was
+    // still on its way as the stop began goes back as it comes.
+    EXPECT_THAT(out, ::testing::AnyOf(::testing::HasSubstr("(4 of them read and not begun, handed back at the stop)"),
+                                      ::testing::HasSubstr("(4 read and not begun handed back at the stop)")));
     EXPECT_EQ(Occurrences(out, "Entering Main Event Loop..."), 1);
     // Nothing is left in flight on redis; the line waits on its queue.
     EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 0);

@@ -868,7 +868,11 @@ TEST_F(WorkerRole, AReleaseRefusedDuringALeaseStallIsOwedAndMadeAfterIt) {
   EXPECT_TRUE(testing::WaitFor([] { return aws_->Snapshot().addresses.empty(); }, 30s))
       << "the owed release was not made\n"
       << testing::ReadText(log);
-  EXPECT_THAT(testing::ReadText(log), HasSubstr("owed EC2 change made: release of elastic IP 54.0.9.1"));
+  // Logged once the release's reply came, a moment after EC2 made it.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadText(log).find("owed EC2 change made: release of elastic IP 54.0.9.1") != std::string::npos; },
+      10s))
+      << testing::ReadText(log);
 }
 
 }  // namespace
