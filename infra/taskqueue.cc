@@ -2261,7 +2261,10 @@ std::shared_ptr<Taskqueue::Held> Taskqueue::Hold(ServerSideTaskHandler handler, 
   {
     std::lock_guard lock(held_mu_);
     held->id = ++next_held_;
-    if (!settle_at_once_ && !handing_back_) {
+    // A call the store began for this run is its own to run, also when its
+    // dequeue's reply comes after a take-over stopped the run's serving:
+    // no other run starts it (the stop waits for it as for any held call).
+    if ((!settle_at_once_ && !handing_back_) || (lease_lost_ && tl_loop.begun)) {
       held_.emplace(held->id, held);
       return held;
     }
