@@ -1695,8 +1695,9 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const std::string&
   handler.HoldRoom(std::move(room));
   // Its age in the store's clock, from when the reply came: no other
   // host's clock decides when its caller stops waiting.
-  if (const auto age = QueuedFor(DecodeTaskHeader(pair.elements[0].str).sent_ms,
-                                 StoreClockOf(loop->client.get()).Seen(StoreTimeOf(pair), dequeued_at))) {
+  const int64_t sent_ms = DecodeTaskHeader(pair.elements[0].str).sent_ms;
+  handler.SetSentMs(sent_ms);
+  if (const auto age = QueuedFor(sent_ms, StoreClockOf(loop->client.get()).Seen(StoreTimeOf(pair), dequeued_at))) {
     handler.SetQueuedAt(dequeued_at - *age);
   }
   loop->callback(std::move(handler));
@@ -1805,6 +1806,7 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
     // it came here, and waits no longer than that from now.
     caller_gone_at = std::chrono::steady_clock::now() + std::chrono::seconds(waits_secs);
   }
+  const int64_t caller_until_ms = reply_expected && handler.SentMs() > 0 ? handler.SentMs() + waits_secs * 1000 : 0;
   // The request's bytes of a call whose caller waits for its reply are read
   // once, by its method: held apart from the task and let go once read (the
   // stop answers such a call without them), so that a large request is not
@@ -1825,6 +1827,7 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   held->one_way = !reply_expected;
   if (reply_expected) held->caller_waits = std::chrono::seconds(waits_secs);
   held->caller_deadline = caller_gone_at;
+  held->caller_until_ms = caller_until_ms;
   // A request whose dequeue recorded it begun, with the run slot the loop
   // took for it.
   const bool begun = std::exchange(tl_loop.begun, false);

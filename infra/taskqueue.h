@@ -129,6 +129,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -262,6 +263,10 @@ class ServerSideTaskHandler {
   // its age is unknown.
   std::optional<std::chrono::steady_clock::time_point> QueuedAt() const { return queued_at_; }
   void SetQueuedAt(std::optional<std::chrono::steady_clock::time_point> at) { queued_at_ = at; }
+  // When the task was queued on the store's clock (Unix ms), 0 when its
+  // header does not say.
+  int64_t SentMs() const { return sent_ms_; }
+  void SetSentMs(int64_t ms) { sent_ms_ = ms; }
   // The take that delivered the task: the number of the dequeue that took
   // it, as the store's record of it keeps it (12 digits); empty when not
   // known. The steps that begin, hold, answer or drop the task name it, so
@@ -301,6 +306,7 @@ class ServerSideTaskHandler {
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<void> room_;
   std::optional<std::chrono::steady_clock::time_point> queued_at_;
+  int64_t sent_ms_ = 0;
   std::string take_;
 };
 
@@ -638,6 +644,9 @@ class Taskqueue : public rpc::RpcClient {
     int stores_left = 0;              // under mu: stores still being tried
     int put_back = 0;                 // under mu
     std::map<std::string, int> left;  // under mu: by store label, not handed back yet
+    // The line's task names: one of them taken again by a pop still under
+    // way at the stop goes back again, and is counted once.
+    std::set<std::string> names;  // set before the steps start
   };
   std::shared_ptr<HandBack> HandBackLine(std::chrono::steady_clock::time_point deadline);
   // A task held once the stop began (a dequeue under way): handed back

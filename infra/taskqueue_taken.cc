@@ -117,11 +117,17 @@ bool KeptInFlight(const RedisReply& entry) {
 // ---------------------------------------------------------------------------
 // Begun
 
+std::string Taskqueue::Held::BeginName() const {
+  if (caller_until_ms <= 0 || handler->GetTask() == nullptr) return handler->TaskName();
+  const absl::string_view nul("\0", 1);
+  return absl::StrCat(handler->GetTask()->uuid(), nul, handler->GetTake(), nul, caller_until_ms);
+}
+
 Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held, std::optional<std::chrono::steady_clock::time_point> deadline,
                                              bool may_defer) {
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& task = *h.GetTask();
-  std::vector<std::string> keys = {h.GetQueue(), h.TaskName(), options_.node_uuid, run_id_};
+  std::vector<std::string> keys = {h.GetQueue(), held.BeginName(), options_.node_uuid, run_id_};
   utils::Backoff pause(std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
   const std::stop_token stop = serving_stop_.get_token();
   // Once the stop has begun, a wait here no longer ends at its token: the
@@ -171,6 +177,8 @@ Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held, std::optional<std::chro
     if (r.ok() && r->kind == RedisReply::Kind::kInteger) {
       if (r->integer == 1) return BeginOutcome::kBegun;
       if (r->integer == 0) return BeginOutcome::kNotHeld;
+      // The store's clock is past its caller's wait: nothing recorded.
+      if (r->integer == 3) return BeginOutcome::kCallerGone;
       // Not begun: the lease there is not this run's now. Taken over: the
       // run that took it has the call. Otherwise (it lapsed there, the
       // store stalled or came back from its saved data) it is taken again
@@ -268,9 +276,9 @@ void Taskqueue::BeginAndServe(std::vector<WaitingCall> calls) {
   asked.resize(std::min(asked.size(), static_cast<size_t>(turns)));
   for (size_t k = 0; k < asked.size(); ++k) {
     if (k == 0) {
-      keys[1] = calls[asked[k]].held->handler->TaskName();
+      keys[1] = calls[asked[k]].held->BeginName();
     } else {
-      keys.push_back(calls[asked[k]].held->handler->TaskName());
+      keys.push_back(calls[asked[k]].held->BeginName());
     }
   }
   std::vector<bool> begun(calls.size(), false);
@@ -567,6 +575,7 @@ std::shared_ptr<Taskqueue::HandBack> Taskqueue::HandBackLine(std::chrono::steady
     share.client = handler.GetCl();
     share.label = handler.GetAddr();
     share.by_queue[handler.GetQueue()].push_back(handler.TaskName());
+    out->names.insert(handler.TaskName());
   }
   {
     std::lock_guard lock(out->mu);
@@ -622,7 +631,7 @@ bool Taskqueue::HandBackLate(const std::shared_ptr<Held>& held) {
   const ServerSideTaskHandler& h = *held->handler;
   const int n = Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), {h.TaskName()});
   if (n > 0) {
-    ++handed_back_late_;
+    if (hand_back_->names.count(h.TaskName()) == 0) ++handed_back_late_;
   } else if (n < 0) {
     std::lock_guard lock(hand_back_->mu);
     ++hand_back_->left[h.GetAddr()];

@@ -194,7 +194,7 @@ TEST_F(Outage, OneWayCallsOfABusyWorkerRunOnceThroughAnOutageOfTheStore) {
   }
 }
 
-// The same busy worker with two-way calls of 3 s in its slots and Pings and
+// The same busy worker with two-way calls of 4 s in its slots and Pings and
 // one-way calls waiting behind them, the store stalled 20 s, past every
 // caller's 5 s: no two-way call begins after its caller's deadline (the
 // Pings are dropped unrun, counted in a line), every one-way call runs once,
@@ -217,10 +217,13 @@ TEST_F(Outage, NoCallRunsAfterItsCallerGaveUpAndNoneIsLeftTakenThroughAStall) {
     ASSERT_NE(caller, nullptr);
     kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
     const std::string prefix = uuid + "-";
-    ASSERT_NO_FATAL_FAILURE(QueueTwoWay(*caller, prefix + "hang-", 20, 3));
-    ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) >= 16; }, 30s)) << ReadText(log);
+    // All queued at once, the hangs first: the line fills behind the slots'
+    // hangs right away, not after the set-up's own sends, which a loaded
+    // machine can stretch past the hangs' end (when the line drains).
+    ASSERT_NO_FATAL_FAILURE(QueueTwoWay(*caller, prefix + "hang-", 20, 4));
     ASSERT_NO_FATAL_FAILURE(QueueTwoWay(*caller, prefix + "ping-", 30, -1));
     ASSERT_NO_FATAL_FAILURE(QueueOneWay(*caller, prefix + "oneway-", 30, 0));
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) >= 16; }, 30s)) << ReadText(log);
     ASSERT_TRUE(WaitFor([&] { return TakenRecords(shard) >= 48; }, 10s)) << TakenRecords(shard);
 
     std::chrono::steady_clock::duration stop_took{};

@@ -216,6 +216,71 @@ TEST_F(Recovery, TheScriptsKeepEachBatchUntilItIsDroppedOrPutBack) {
   }
 }
 
+// A begin that names when its caller stops waiting, on the store's clock,
+// is refused once the store's clock is past it (3) and records nothing: the
+// call stays taken and not begun, and a later put-back returns it. A call
+// begun already still answers 1, and a wait not over begins it. With and
+// without the take in the name, alone and in a batch.
+TEST_F(Recovery, ABeginPastItsCallersWaitOnTheStoresClockIsRefused) {
+  auto tq = MakeQueue("until-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string q = "recovery_until";
+  ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "u-", 5));
+  auto taken = Script(*tq, "dequeue_task_v2", {q, "until-node", "5", "", "slot", "run-1", "1"});
+  ASSERT_THAT(Uuids(taken), ::testing::ElementsAre("u-0", "u-1", "u-2", "u-3", "u-4"));
+  auto time = Shard().Do({"TIME"});
+  ASSERT_TRUE(time.ok() && time->elements.size() == 2);
+  const int64_t now_ms = std::stoll(time->elements[0].str) * 1000 + std::stoll(time->elements[1].str) / 1000;
+  const std::string nul(1, '\0');
+  const std::string take = "000000000001";
+  const auto named = [&](const std::string& uuid, const std::string& of_take, int64_t until) {
+    return uuid + nul + of_take + nul + std::to_string(until);
+  };
+  auto begin = [&](std::vector<std::string> names) {
+    std::vector<std::string> keys = {q, names.front(), "until-node", "run-1"};
+    keys.insert(keys.end(), names.begin() + 1, names.end());
+    return Script(*tq, "begin_task", keys);
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    int64_t answer;
+  };
+  const Case cases[] = {
+      {"past, with the take", named("u-0", take, now_ms - 1), 3},
+      {"past, no take", named("u-1", "", now_ms - 1000), 3},
+      {"not over, with the take", named("u-2", take, now_ms + 600000), 1},
+      {"not over, no take", named("u-3", "", now_ms + 600000), 1},
+      {"another take's copy", named("u-4", "000000000009", now_ms + 600000), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = begin({c.name});
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(r->integer, c.answer);
+  }
+  // Begun already: past its caller's wait it still answers 1 (a begin whose
+  // reply was lost, sent again). In a batch: one answer each.
+  auto batch = begin({named("u-2", take, now_ms - 1), named("u-0", take, now_ms - 1), named("u-4", take, now_ms + 600000)});
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  ASSERT_EQ(batch->elements.size(), 3u);
+  EXPECT_EQ(batch->elements[0].integer, 1);
+  EXPECT_EQ(batch->elements[1].integer, 3);
+  EXPECT_EQ(batch->elements[2].integer, 1);
+  // The refused ones were never begun: a later run of the node puts them
+  // back, and leaves the three begun.
+  auto back = Script(*tq, "restore_taken", {"until-node", "run-2"});
+  ASSERT_TRUE(back.ok()) << back.status();
+  ASSERT_EQ(back->elements.size(), 2u);
+  EXPECT_EQ(back->elements[0].integer, 2);  // u-0, u-1
+  EXPECT_EQ(back->elements[1].integer, 3);  // u-2, u-3, u-4
+  const kuv::testing::QueueContents left = kuv::testing::ReadQueue(Shard(), q);
+  ASSERT_EQ(left.waiting.size(), 2u);
+  EXPECT_EQ(left.waiting[0].uuid, "u-0");
+  EXPECT_EQ(left.waiting[1].uuid, "u-1");
+  ASSERT_EQ(Shard().Do({"DEL", "q:" + q}).ok(), true);
+}
+
 // A run's taken hash expires, so that the tasks of a worker that never drops
 // them do not stay for ever, but not under a run that keeps dequeuing: a
 // dequeue gives a hash whose day has nearly run out its day again.

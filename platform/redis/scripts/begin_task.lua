@@ -25,6 +25,13 @@
 -- is that run's to run, whoever holds the lease now. A node with no lease
 -- here at all (a tool's queue, which takes none) begins as before.
 --
+-- A call named "<uuid>\0<take>\0<until>" (take may be empty; until: the
+-- store time, Unix ms, at which its caller stops waiting) is begun only
+-- before it, and answers 3 after it, recording nothing: the worker's own
+-- count of the call's age falls short when the reply that brought it
+-- waited unread, and the store's clock does not. A call already begun
+-- still answers 1.
+--
 -- A one-way call is begun the same way before its method runs: a start
 -- that another take's copy cannot make too.
 --
@@ -44,13 +51,18 @@ do
     run = string.sub(run, 1, cut - 1)
   end
 end
+-- The store's time (Unix ms), read once.
+local now_ms
+local function now()
+  if not now_ms then
+    local t = redis.call('TIME')
+    now_ms = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  end
+  return now_ms
+end
 -- Past the latest store time the writer gave.
 local function late()
-  if not not_after then
-    return false
-  end
-  local t = redis.call('TIME')
-  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > not_after
+  return not_after ~= nil and now() > not_after
 end
 
 -- The run is live: its pops take calls again (see take_back_pending).
@@ -70,14 +82,23 @@ end
 
 -- Marks one call begun (its record's state "b", see the prelude): 1 when
 -- the run still holds it from the take named, 0 when it does not, 2 when
--- its lease here is not its own now (nothing recorded). A large
+-- its lease here is not its own now, 3 when its caller stopped waiting
+-- (nothing recorded for either). A large
 -- task keeps its record in "\0<uuid>", a small one in front of its payload
 -- in "<uuid>".
 local function begin(name)
-  local uuid, take = name, nil
+  local uuid, take, until_ms = name, nil, nil
   local nul = string.find(name, '\0', 1, true)
   if nul then
     uuid, take = string.sub(name, 1, nul - 1), string.sub(name, nul + 1)
+    local second = string.find(take, '\0', 1, true)
+    if second then
+      until_ms = tonumber(string.sub(take, second + 1))
+      take = string.sub(take, 1, second - 1)
+      if take == '' then
+        take = nil
+      end
+    end
   end
   if uuid == '' then
     return 0
@@ -94,6 +115,9 @@ local function begin(name)
     return 0
   end
   if string.sub(value, 1, 1) ~= 'b' then
+    if until_ms and now() >= until_ms then
+      return 3
+    end
     if not may_begin() then
       return 2
     end
