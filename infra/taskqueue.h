@@ -644,9 +644,10 @@ class Taskqueue : public rpc::RpcClient {
     int stores_left = 0;              // under mu: stores still being tried
     int put_back = 0;                 // under mu
     std::map<std::string, int> left;  // under mu: by store label, not handed back yet
-    // The line's task names: one of them taken again by a pop still under
-    // way at the stop goes back again, and is counted once.
-    std::set<std::string> names;  // set before the steps start
+    // The line's tasks, by uuid: one of them taken again (by another take)
+    // by a pop still under way at the stop goes back again, and is counted
+    // once.
+    std::set<std::string> uuids;  // set before the steps start
   };
   std::shared_ptr<HandBack> HandBackLine(std::chrono::steady_clock::time_point deadline);
   // A task held once the stop began (a dequeue under way): handed back

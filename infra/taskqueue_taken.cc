@@ -575,7 +575,7 @@ std::shared_ptr<Taskqueue::HandBack> Taskqueue::HandBackLine(std::chrono::steady
     share.client = handler.GetCl();
     share.label = handler.GetAddr();
     share.by_queue[handler.GetQueue()].push_back(handler.TaskName());
-    out->names.insert(handler.TaskName());
+    out->uuids.insert(handler.GetTask()->uuid());
   }
   {
     std::lock_guard lock(out->mu);
@@ -631,7 +631,7 @@ bool Taskqueue::HandBackLate(const std::shared_ptr<Held>& held) {
   const ServerSideTaskHandler& h = *held->handler;
   const int n = Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), {h.TaskName()});
   if (n > 0) {
-    if (hand_back_->names.count(h.TaskName()) == 0) ++handed_back_late_;
+    if (hand_back_->uuids.count(h.GetTask()->uuid()) == 0) ++handed_back_late_;
   } else if (n < 0) {
     std::lock_guard lock(hand_back_->mu);
     ++hand_back_->left[h.GetAddr()];
