@@ -1617,11 +1617,20 @@ std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t stor
   return std::chrono::milliseconds(std::max<int64_t>(0, store_now_ms - sent_ms));
 }
 
-int64_t StoreClock::Seen(int64_t store_ms, std::chrono::steady_clock::time_point at) {
+int64_t CallerUntilMs(int64_t sent_ms, int64_t dequeued_ms, int64_t dequeued_own_ms, int64_t waits_ms) {
+  if (sent_ms <= 0 || dequeued_ms <= 0 || dequeued_own_ms <= 0) return 0;
+  return dequeued_ms + waits_ms - std::max<int64_t>(0, dequeued_own_ms - sent_ms);
+}
+
+int64_t StoreClock::Seen(int64_t store_ms, std::chrono::steady_clock::time_point at, int64_t* own) {
+  if (own != nullptr) *own = store_ms;
   if (store_ms <= 0) return store_ms;
   std::lock_guard lock(mu_);
   // The same reading again (the other tasks of one dequeue).
-  if (store_ms == last_ms_ && at == last_at_) return last_counted_;
+  if (store_ms == last_ms_ && at == last_at_) {
+    if (own != nullptr) *own = last_out_;
+    return last_counted_;
+  }
   int64_t out = store_ms;
   int64_t counted = store_ms;
   if (last_ms_ > 0 && at >= last_at_) {
@@ -1637,6 +1646,7 @@ int64_t StoreClock::Seen(int64_t store_ms, std::chrono::steady_clock::time_point
     last_out_ = out;
     last_counted_ = counted;
   }
+  if (own != nullptr) *own = out;
   return counted;
 }
 
@@ -1696,10 +1706,13 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const std::string&
   // Its age in the store's clock, from when the reply came: no other
   // host's clock decides when its caller stops waiting.
   const int64_t sent_ms = DecodeTaskHeader(pair.elements[0].str).sent_ms;
+  const int64_t read_ms = StoreTimeOf(pair);
+  int64_t own_ms = 0;
   handler.SetSentMs(sent_ms);
-  if (const auto age = QueuedFor(sent_ms, StoreClockOf(loop->client.get()).Seen(StoreTimeOf(pair), dequeued_at))) {
+  if (const auto age = QueuedFor(sent_ms, StoreClockOf(loop->client.get()).Seen(read_ms, dequeued_at, &own_ms))) {
     handler.SetQueuedAt(dequeued_at - *age);
   }
+  handler.SetDequeuedMs(read_ms, own_ms);
   loop->callback(std::move(handler));
   if (!decoded) drop_undecodable();
 }
@@ -1806,7 +1819,10 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
     // it came here, and waits no longer than that from now.
     caller_gone_at = std::chrono::steady_clock::now() + std::chrono::seconds(waits_secs);
   }
-  const int64_t caller_until_ms = reply_expected && handler.SentMs() > 0 ? handler.SentMs() + waits_secs * 1000 : 0;
+  // The same on the store's clock, which its begin is checked against.
+  const int64_t caller_until_ms =
+      reply_expected ? CallerUntilMs(handler.SentMs(), handler.DequeuedMs(), handler.DequeuedOwnMs(), waits_secs * 1000)
+                     : 0;
   // The request's bytes of a call whose caller waits for its reply are read
   // once, by its method: held apart from the task and let go once read (the
   // stop answers such a call without them), so that a large request is not

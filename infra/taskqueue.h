@@ -184,6 +184,14 @@ TaskHeader DecodeTaskHeader(std::string_view header_bytes);
 // zero (a store whose clock stepped back counts the task as just queued).
 std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t store_now_ms);
 
+// When the caller of a task queued at `sent_ms` stops waiting, after
+// `waits_ms`, on the store's clock as its scripts read it from the task's
+// dequeue on: the dequeue's reading `dequeued_ms` plus the wait left then,
+// by this run's count of that reading (StoreClock's own), so that a store
+// clock that jumped forward before the dequeue is not taken for waiting.
+// 0 when not known.
+int64_t CallerUntilMs(int64_t sent_ms, int64_t dequeued_ms, int64_t dequeued_own_ms, int64_t waits_ms);
+
 // The store's time as this run counts it, per store: a reading of the
 // store's clock counts forward from the one before only as far as this
 // run's own clock moved between the two, so that a store clock that jumps
@@ -196,8 +204,10 @@ std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t stor
 class StoreClock {
  public:
   // The store's time to count with, for a reading of `store_ms` (Unix ms,
-  // 0 or less: none) that came at `at`.
-  int64_t Seen(int64_t store_ms, std::chrono::steady_clock::time_point at);
+  // 0 or less: none) that came at `at`. With own: what the reading itself
+  // counts as, at the moment it was read in the store (a forward jump taken
+  // out, no wait unread counted).
+  int64_t Seen(int64_t store_ms, std::chrono::steady_clock::time_point at, int64_t* own = nullptr);
 
  private:
   std::mutex mu_;
@@ -267,6 +277,15 @@ class ServerSideTaskHandler {
   // header does not say.
   int64_t SentMs() const { return sent_ms_; }
   void SetSentMs(int64_t ms) { sent_ms_ = ms; }
+  // The store's time when its dequeue ran there (Unix ms, 0 when not
+  // known), and what this run counts that reading as (StoreClock::Seen's
+  // own).
+  int64_t DequeuedMs() const { return dequeued_ms_; }
+  int64_t DequeuedOwnMs() const { return dequeued_own_ms_; }
+  void SetDequeuedMs(int64_t read, int64_t own) {
+    dequeued_ms_ = read;
+    dequeued_own_ms_ = own;
+  }
   // The take that delivered the task: the number of the dequeue that took
   // it, as the store's record of it keeps it (12 digits); empty when not
   // known. The steps that begin, hold, answer or drop the task name it, so
@@ -307,6 +326,8 @@ class ServerSideTaskHandler {
   std::shared_ptr<void> room_;
   std::optional<std::chrono::steady_clock::time_point> queued_at_;
   int64_t sent_ms_ = 0;
+  int64_t dequeued_ms_ = 0;
+  int64_t dequeued_own_ms_ = 0;
   std::string take_;
 };
 

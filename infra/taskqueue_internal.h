@@ -94,9 +94,9 @@ struct Taskqueue::Held {
   // for the reply): not begun by then, it never runs.
   std::optional<std::chrono::steady_clock::time_point> caller_deadline;
   // The same on the store's clock (Unix ms), 0 when not known: the store
-  // begins the call only before it. A reply that waited unread (behind a
-  // frozen or busy process) makes this host's count of its age short; the
-  // store's clock at the begin is not.
+  // begins the call only before it. A dequeue's reply that waited unread
+  // (behind a frozen or busy process) makes this host's count of the call's
+  // age short; the store's clock at the begin is not.
   int64_t caller_until_ms = 0;
   // How begin_task names the call: as the other scripts do, and then, when
   // caller_until_ms is known, a NUL and that time (the take empty when not

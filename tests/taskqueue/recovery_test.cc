@@ -261,7 +261,8 @@ TEST_F(Recovery, ABeginPastItsCallersWaitOnTheStoresClockIsRefused) {
   }
   // Begun already: past its caller's wait it still answers 1 (a begin whose
   // reply was lost, sent again). In a batch: one answer each.
-  auto batch = begin({named("u-2", take, now_ms - 1), named("u-0", take, now_ms - 1), named("u-4", take, now_ms + 600000)});
+  auto batch =
+      begin({named("u-2", take, now_ms - 1), named("u-0", take, now_ms - 1), named("u-4", take, now_ms + 600000)});
   ASSERT_TRUE(batch.ok()) << batch.status();
   ASSERT_EQ(batch->elements.size(), 3u);
   EXPECT_EQ(batch->elements[0].integer, 1);
@@ -2084,18 +2085,25 @@ TEST(StoreClock, AForwardJumpOfTheStoresClockIsNotCountedAsWaiting) {
             1'000'000);  // the first reading, as it is
   EXPECT_EQ(clock.Seen(1'002'000, t0 + 2s),
             1'002'000);  // moved as this run's clock did
-  EXPECT_EQ(clock.Seen(1'062'000, t0 + 3s),
+  int64_t own = 0;
+  EXPECT_EQ(clock.Seen(1'062'000, t0 + 3s, &own),
             1'003'000);  // jumped 59 s ahead: 1 s counted
-  EXPECT_EQ(clock.Seen(1'062'000, t0 + 3s),
+  EXPECT_EQ(own, 1'003'000);
+  EXPECT_EQ(clock.Seen(1'062'000, t0 + 3s, &own),
             1'003'000);  // the same dequeue's next task
+  EXPECT_EQ(own, 1'003'000);
   EXPECT_EQ(clock.Seen(1'063'000, t0 + 4s),
             1'063'000);                                  // from there on, at the run's pace
   // Below where the reading before has got to: late (its reply waited
   // unread) or a clock gone back, which the reading after tells.
-  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s), 1'064'000);
-  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s), 1'064'000);  // the same dequeue's next task
+  // The reading itself stands as read: when its dequeue ran in the store.
+  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s, &own), 1'064'000);
+  EXPECT_EQ(own, 1'050'000);
+  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s, &own), 1'064'000);  // the same dequeue's next task
+  EXPECT_EQ(own, 1'050'000);
   EXPECT_EQ(clock.Seen(1'051'000, t0 + 6s), 1'051'000);  // back: as read from then on
-  EXPECT_EQ(clock.Seen(0, t0 + 7s), 0);                  // no reading
+  EXPECT_EQ(clock.Seen(0, t0 + 7s, &own), 0);            // no reading
+  EXPECT_EQ(own, 0);
   // How long a call queued at 1'001'500 by the store's clock waited, read
   // with the jumped reading: 1.5 s, not 60.5 s.
   kuv::infra::StoreClock again;
@@ -2107,4 +2115,28 @@ TEST(StoreClock, AForwardJumpOfTheStoresClockIsNotCountedAsWaiting) {
   kuv::infra::StoreClock late;
   late.Seen(2'000'000, t0);
   EXPECT_EQ(kuv::infra::QueuedFor(2'000'100, late.Seen(2'000'200, t0 + 3200ms)), std::chrono::milliseconds(3100));
+}
+
+// When a call's caller stops waiting, on the clock the store's scripts read
+// after its dequeue: its queued time plus its wait when the store's clock
+// ran on evenly (also for a reply read late); shifted by a forward jump
+// before the dequeue, which the run did not count as waiting; unknown
+// without the times.
+TEST(StoreClock, ACallersWaitEndsOnTheStoresClockAsTheRunCountsIt) {
+  struct Case {
+    const char* what;
+    int64_t sent, read, counted, waits, until;
+  };
+  const Case cases[] = {
+      {"even", 1'000'000, 1'000'300, 1'000'300, 5000, 1'005'000},
+      {"read late, counted from the projection", 2'000'100, 2'000'200, 2'000'200, 1000, 2'001'100},
+      {"jumped 59 s ahead before the dequeue", 1'001'500, 1'062'000, 1'003'000, 5000, 1'065'500},
+      {"a clock gone back: no wait taken off", 1'001'500, 1'000'000, 1'000'000, 5000, 1'005'000},
+      {"not queued with a time", 0, 1'000'000, 1'000'000, 5000, 0},
+      {"no reading", 1'000'000, 0, 0, 5000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kuv::infra::CallerUntilMs(c.sent, c.read, c.counted, c.waits), c.until);
+  }
 }
