@@ -668,7 +668,7 @@ class Taskqueue : public rpc::RpcClient {
     // The line's tasks, by uuid: one of them taken again (by another take)
     // by a pop still under way at the stop goes back again, and is counted
     // once.
-    std::set<std::string> uuids;  // set before the steps start
+    std::set<std::string> uuids;  // set under held_mu_ with the stop's line, read after
   };
   std::shared_ptr<HandBack> HandBackLine(std::chrono::steady_clock::time_point deadline);
   // A task held once the stop began (a dequeue under way): handed back

@@ -557,7 +557,10 @@ std::shared_ptr<Taskqueue::HandBack> Taskqueue::HandBackLine(std::chrono::steady
     // The run that took the lease over put back what this one had not begun.
     if (lease_lost_) return out;
     for (const auto& [id, h] : held_) {
-      if (h->ClaimUnstarted()) line.push_back(h);
+      if (!h->ClaimUnstarted()) continue;
+      line.push_back(h);
+      // Under the lock: a late hand-back reads them once it sees the stop.
+      if (h->handler->GetTask() != nullptr) out->uuids.insert(h->handler->GetTask()->uuid());
     }
   }
   if (line.empty()) return out;
@@ -575,7 +578,6 @@ std::shared_ptr<Taskqueue::HandBack> Taskqueue::HandBackLine(std::chrono::steady
     share.client = handler.GetCl();
     share.label = handler.GetAddr();
     share.by_queue[handler.GetQueue()].push_back(handler.TaskName());
-    out->uuids.insert(handler.GetTask()->uuid());
   }
   {
     std::lock_guard lock(out->mu);
@@ -631,7 +633,7 @@ bool Taskqueue::HandBackLate(const std::shared_ptr<Held>& held) {
   const ServerSideTaskHandler& h = *held->handler;
   const int n = Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), {h.TaskName()});
   if (n > 0) {
-    if (hand_back_->uuids.count(h.GetTask()->uuid()) == 0) ++handed_back_late_;
+    if (h.GetTask() == nullptr || hand_back_->uuids.count(h.GetTask()->uuid()) == 0) ++handed_back_late_;
   } else if (n < 0) {
     std::lock_guard lock(hand_back_->mu);
     ++hand_back_->left[h.GetAddr()];
