@@ -613,6 +613,17 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   // Only what reaches the handlers needs the database.
   const bool needs_db =
       Notifiers().contains(n.table) && (n.type == kCreate || n.type == kUpdate || n.type == kDelete);
+  // The pause before the next try: the change's own back-off, spread out
+  // by how many other parked changes try too.
+  auto next_pause = [&] {
+    std::chrono::milliseconds pause = p.held_pause.Next();
+    if (slot != nullptr && options_.held_tries_per_second > 0) {
+      const size_t waiting = (IsVimgrTable(n.table) ? *vimgr_pool_ : *pool_).Parked();
+      pause = std::max(pause, std::chrono::milliseconds(static_cast<int64_t>(waiting) * 1000 /
+                                                        options_.held_tries_per_second));
+    }
+    return Jittered(pause);
+  };
   // Waits for the database without a worker: parked in its place in its
   // object's line (or, outside a pool, on this thread), however long the
   // database stays away; the change is never given up for it. The tries of
@@ -622,13 +633,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       WaitingForDatabase(true);
       p.waits_for_db = true;
     }
-    std::chrono::milliseconds pause = p.held_pause.Next();
-    if (slot != nullptr && options_.held_tries_per_second > 0) {
-      const size_t waiting = (IsVimgrTable(n.table) ? *vimgr_pool_ : *pool_).Parked();
-      pause = std::max(pause, std::chrono::milliseconds(static_cast<int64_t>(waiting) * 1000 /
-                                                        options_.held_tries_per_second));
-    }
-    pause = Jittered(pause);
+    const std::chrono::milliseconds pause = next_pause();
     if (slot != nullptr) {
       if (!park(Clock::now() + pause)) leave_owed(p.failed_runs);
       return false;
@@ -732,13 +737,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
         leave_owed(p.failed_runs);
         return;
       }
-      std::chrono::milliseconds pause = p.held_pause.Next();
-      if (slot != nullptr && options_.held_tries_per_second > 0) {
-        const size_t waiting = (IsVimgrTable(n.table) ? *vimgr_pool_ : *pool_).Parked();
-        pause = std::max(pause, std::chrono::milliseconds(static_cast<int64_t>(waiting) * 1000 /
-                                                          options_.held_tries_per_second));
-      }
-      pause = Jittered(pause);
+      const std::chrono::milliseconds pause = next_pause();
       if (slot != nullptr) {
         if (!park(Clock::now() + pause)) leave_owed(p.failed_runs);
         return;

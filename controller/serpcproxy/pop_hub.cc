@@ -1196,8 +1196,8 @@ void PopHub::RunScript(const std::shared_ptr<infra::RedisClient>& client, const 
   });
 }
 
-PopHub::Lane* PopHub::LaneFor(const std::shared_ptr<infra::RedisClient>& client) {
-  std::vector<std::unique_ptr<Lane>>& lanes = lanes_[client->address()];
+PopHub::Lane* PopHub::LeastFullLane(std::vector<std::unique_ptr<Lane>>& lanes,
+                                     const std::shared_ptr<infra::RedisClient>& client) {
   Lane* best = nullptr;
   for (const auto& l : lanes) {
     if (best == nullptr || l->size() < best->size()) best = l.get();
@@ -1209,17 +1209,12 @@ PopHub::Lane* PopHub::LaneFor(const std::shared_ptr<infra::RedisClient>& client)
   return best;
 }
 
+PopHub::Lane* PopHub::LaneFor(const std::shared_ptr<infra::RedisClient>& client) {
+  return LeastFullLane(lanes_[client->address()], client);
+}
+
 PopHub::Lane* PopHub::ReplyLaneFor(const std::shared_ptr<infra::RedisClient>& client) {
-  std::vector<std::unique_ptr<Lane>>& lanes = reply_lanes_[client->address()];
-  Lane* best = nullptr;
-  for (const auto& l : lanes) {
-    if (best == nullptr || l->size() < best->size()) best = l.get();
-  }
-  if (best == nullptr || (best->size() >= kListsPerLane && lanes.size() < kMaxLanesPerShard)) {
-    lanes.push_back(std::make_unique<Lane>(*this, client, Lane::Kind::kShared));
-    best = lanes.back().get();
-  }
-  return best;
+  return LeastFullLane(reply_lanes_[client->address()], client);
 }
 
 void PopHub::RunScriptAnswered(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,

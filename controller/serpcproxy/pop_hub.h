@@ -158,8 +158,10 @@ class PopHub {
  private:
   friend class Binding;
   class Lane;
-  // The lane of a new binding on client's server: the emptiest one, or a
-  // new one while every lane holds kListsPerLane lists.
+  // The emptiest of lanes (client's server's), or a new one there while
+  // every lane holds kListsPerLane lists.
+  Lane* LeastFullLane(std::vector<std::unique_ptr<Lane>>& lanes, const std::shared_ptr<infra::RedisClient>& client);
+  // The lane of a new binding on client's server (LeastFullLane).
   Lane* LaneFor(const std::shared_ptr<infra::RedisClient>& client);
   Lane* HotLaneFor(const std::shared_ptr<infra::RedisClient>& client);
   // The reply lane of a new wait on client's server, chosen as LaneFor
