@@ -113,12 +113,15 @@ own_folder() {
     folder_refusal="is inside $untrusted, which $untrusted_why"
     return 1
   fi
+  # As root, the part that exists is passed by PostgreSQL, or nothing is
+  # made in it (a refusal leaves no folder behind).
+  if ((EUID == 0)) && getent group postgres >/dev/null 2>&1 && ! postgres_passes "$phys"; then return 1; fi
   # Made below the physical path looked at, one folder at a time, each
   # trusted before anything is made in it: a folder of the way that
   # another user made first, or a link put there, is never made into.
   local at=$phys part
   local -a way=()
-  IFS=/ read -r -a way <<<"${parent#"$base"}"
+  IFS=/ read -r -d '' -a way < <(printf '%s' "${parent#"$base"}") || true
   for part in "${way[@]}"; do
     [ -n "$part" ] || continue
     at=${at%/}/$part
@@ -179,20 +182,7 @@ own_folder() {
   # PostgreSQL, which runs as user postgres, must pass every folder above
   # it: told now, naming the folder that closes its way, before anything
   # starts (a home folder of mode 0750, root's own 0700 /root).
-  if [ -n "$pg_group" ]; then
-    local closed="" above=$phys
-    local -a way_up=()
-    while [ "$above" != / ]; do
-      above=$(dirname -- "$above")
-      way_up=("$above" "${way_up[@]}")
-    done
-    closed=$(runuser -u postgres -- bash -c 'for f; do [ -x "$f" ] || { echo "$f"; break; }; done' _ "${way_up[@]}" \
-      2>/dev/null) || closed=""
-    if [ -n "$closed" ]; then
-      folder_refusal="is inside $closed, which PostgreSQL (run as user postgres) cannot pass (mode $(stat -c %a -- "$closed"))"
-      return 1
-    fi
-  fi
+  if [ -n "$pg_group" ] && ! postgres_passes "$(dirname -- "$phys")"; then return 1; fi
   if [ -n "$pg_group" ] && [[ $group != "$pg_group" || $((8#$mode & 8#077)) != 8 ]]; then
     chgrp -- "$pg_group" "$phys" && chmod 0710 -- "$phys" || {
       folder_refusal="cannot be opened to PostgreSQL's group"
@@ -201,6 +191,39 @@ own_folder() {
     ((made)) || folder_note="is now of group postgres with mode 710, so that PostgreSQL, which runs as that user, reaches its data"
   fi
   owned_dir=$phys
+  return 0
+}
+
+# Whether user postgres (PostgreSQL runs as that user, for root) can pass
+# folder $1 and every folder above it; else folder_refusal names the first
+# that closes its way (a home folder of mode 0750, root's own 0700 /root).
+postgres_passes() {
+  local closed="" above=$1
+  local -a way_down=("$1")
+  while [ "$above" != / ]; do
+    above=$(dirname -- "$above")
+    way_down=("$above" "${way_down[@]}")
+  done
+  closed=$(runuser -u postgres -- bash -c 'for f; do [ -x "$f" ] || { echo "$f"; break; }; done' _ "${way_down[@]}" \
+    2>/dev/null) || closed=""
+  [ -n "$closed" ] || return 0
+  folder_refusal="is inside $closed, which PostgreSQL (run as user postgres) cannot pass (mode $(stat -c %a -- "$closed"))"
+  return 1
+}
+
+# Whether the folder name $1 can go into the stack servers' settings and
+# command lines (redis.conf, zoo.cfg, pg_ctl's shell command) and into the
+# export lines of `local-stack env`: spaces are quoted there, but a quote,
+# a backslash, a dollar sign or a back-quote would change what those say,
+# ZooKeeper reads its settings and paths as plain ASCII, and a line break
+# or a tab ends a line or a word of them. Those characters, for the line
+# that refuses such a name: folder_name_chars.
+folder_name_chars='a double quote, a dollar sign, a back-quote, a backslash, or a control or non-ASCII character'
+folder_name_fits() {
+  local LC_ALL=C
+  case "$1" in
+    *[!\ -~]* | *[\"\$\`\\]*) return 1 ;;
+  esac
   return 0
 }
 

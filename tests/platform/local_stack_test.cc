@@ -337,6 +337,64 @@ TEST(LocalStackTest, AStopOrStartThatCannotSeeTheStacksServersRefuses) {
   std::filesystem::remove_all(base);
 }
 
+// A stop or start from a pid namespace that shows the /proc of the one the
+// stack runs in (unshare -p without --mount-proc, a container given the
+// host's /proc) sees every server by its pid file, but no signal from there
+// reaches those pids: each refuses at once in one line, nothing signalled or
+// removed, and the stop from where the stack runs stops it all.
+TEST(LocalStackTest, AStopOrStartThroughAnotherNamespacesProcRefusesAndRemovesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the PID namespaces (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string inner = std::string(kLeftUpCheckFunction) +
+      "s=" + kPlatformDir + "/local-stack; d=" + dir + "\n"
+      "files() { ls $d/ports $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid "
+      "$d/postgres/data/postmaster.pid 2>/dev/null | wc -l; }\n"
+      "$s start --free-ports --dir $d >$d.start 2>&1 || { echo 'first start failed'; cat $d.start; }\n"
+      "echo \"files before: $(files)\"\n"
+      "unshare -p -f $s stop --dir $d 2>&1 | sed 's/^/stop: /'\n"
+      "unshare -p -f $s stop --force --dir $d 2>&1 | sed 's/^/stop --force: /'\n"
+      "unshare -p -f $s start --free-ports --dir $d 2>&1 | sed 's/^/start: /'\n"
+      "echo \"files after: $(files)\"\n"
+      "$s status --dir $d | grep -c ' up ' | sed 's/^/up: /'\n"
+      "$s stop --dir $d 2>&1 | sed 's/^/host stop: /'\n"
+      "left_up\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(240));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  // The pids of the namespace's own shells differ run by run: the lines are
+  // matched up to them.
+  const std::string seen = "local-stack: cluster_state of the stack in " + dir + " runs as pid ";
+  const std::string refused =
+      "), so no signal from here reaches it; nothing was stopped: stop the stack from the pid namespace of that "
+      "/proc\n";
+  for (const std::string& prefix : {"\nstop: ", "\nstop --force: "}) {
+    const size_t at = output.find(prefix + seen);
+    ASSERT_NE(at, std::string::npos) << prefix << " in:\n" << output;
+    const std::string line = output.substr(at + 1, output.find('\n', at + 1) - at);
+    EXPECT_NE(line.find(", but that /proc is another pid namespace's (this shell is pid 1 here and "),
+              std::string::npos)
+        << line;
+    EXPECT_TRUE(absl::EndsWith(line, refused)) << line;
+  }
+  EXPECT_NE(output.find("\nstart: local-stack: the /proc seen here is another pid namespace's (this shell is pid 1 "
+                        "here and "),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("there: a run under unshare -p without --mount-proc, a container given the host's /proc): "
+                        "the pid files of what it starts would name other processes; nothing was started: start the "
+                        "stack from the pid namespace of that /proc, or with a /proc of this one (unshare "
+                        "--mount-proc)\n"),
+            std::string::npos)
+      << output;
+  for (const std::string& line : {std::string("files before: 9\n"), std::string("files after: 9\n"),
+                                  std::string("up: 8\n"), "host stop: local stack in " + dir + ": stopped\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+  }
+  EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
 // A server frozen by a freezer cgroup, which holds even SIGKILL until the
 // thaw: the stop says how many processes have not ended yet, never
 // "stopped".
