@@ -368,8 +368,8 @@ TEST(LocalStackTest, AStopOrStartThroughAnotherNamespacesProcRefusesAndRemovesNo
   const std::string refused =
       "), so no signal from here reaches it; nothing was stopped: stop the stack from the pid namespace of that "
       "/proc\n";
-  for (const std::string& prefix : {"\nstop: ", "\nstop --force: "}) {
-    const size_t at = output.find(prefix + seen);
+  for (const char* prefix : {"\nstop: ", "\nstop --force: "}) {
+    const size_t at = output.find(std::string(prefix) + seen);
     ASSERT_NE(at, std::string::npos) << prefix << " in:\n" << output;
     const std::string line = output.substr(at + 1, output.find('\n', at + 1) - at);
     EXPECT_NE(line.find(", but that /proc is another pid namespace's (this shell is pid 1 here and "),

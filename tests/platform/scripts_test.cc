@@ -439,8 +439,33 @@ bool LockFree(const fs::path& lock) {
   return kuv::testing::RunProcess({"/usr/bin/flock", "-n", lock.string(), "true"}).exit_code == 0;
 }
 
-bool Gone(pid_t pid) {
-  return kuv::testing::WaitFor([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20));
+// The state and the start time (clock ticks after boot) of process `pid`,
+// from its stat file; an empty state when there is none.
+struct ProcStat {
+  std::string state, start;
+};
+ProcStat ReadProcStat(pid_t pid) {
+  const std::string stat = kuv::testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(") ");
+  if (end == std::string::npos) return {};
+  // The fields after the command name, which may hold anything.
+  const std::vector<std::string> fields = absl::StrSplit(stat.substr(end + 2), ' ');
+  if (fields.size() < 20) return {};
+  return {fields[0], fields[19]};
+}
+
+// Whether process `pid` has ended, waiting for it: it is gone, or it waits
+// to be reaped (state Z) by whoever is its parent now (the machine's first
+// process, for a process whose parent ended, reaps it when it gets to it,
+// which on a loaded machine can take a while). With `start` (its start
+// time) a process on that pid that started at another time is another's.
+bool Gone(pid_t pid, const std::string& start = "") {
+  return kuv::testing::WaitFor(
+      [&] {
+        const ProcStat now = ReadProcStat(pid);
+        return now.state.empty() || now.state == "Z" || (!start.empty() && now.start != start);
+      },
+      std::chrono::seconds(60));
 }
 
 // SIGINT, SIGTERM or SIGHUP (a closed terminal) to a run, to its process
@@ -509,6 +534,7 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
   const fs::path stack = dir / "stack";
   std::string error;
   pid_t server = 0;
+  std::string server_start;
   {
     kuv::testing::ServerProcess run;
     ASSERT_TRUE(run.Spawn({"/bin/bash",
@@ -522,7 +548,8 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
         << kuv::testing::ReadText(dir / "first.log");
     run.Kill();
     ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(kuv::testing::ReadText(stack / "server.pid")), &server));
-    ASSERT_EQ(::kill(server, 0), 0) << "the stack's server did not outlive the run";
+    server_start = ReadProcStat(server).start;
+    ASSERT_FALSE(server_start.empty()) << "the stack's server did not outlive the run";
   }
   // The processes of the killed group hold the folder until each has died,
   // a moment after the signal.
@@ -534,7 +561,7 @@ TEST(RunScript, ARunOnTheFolderOfAKilledRunStopsTheStackItLeftAndRuns) {
                                        " runs with no run holding it (left by a run that was killed, or by --role "
                                        "runs); stopping it\n"));
   EXPECT_THAT(second.output, HasSubstr("13 passes; client worker exited with status 0\n"));
-  EXPECT_TRUE(Gone(server));
+  EXPECT_TRUE(Gone(server, server_start));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -565,6 +592,110 @@ TEST(RunScript, AFolderIsHeldByTheLockInsideItAlone) {
                                                          " is now of group postgres with mode 710, so that PostgreSQL, "
                                                          "which runs as that user, reaches its data\n";
   EXPECT_EQ(r.output, opened + "taken " + stack.string() + "\nrefused\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A stack folder whose name the stack's servers cannot carry (a line
+// break or a tab, which end a line or a word of their settings, a quote, a
+// dollar sign, a back-quote, a backslash, a non-ASCII character) is refused
+// by a run in one line, as the stack launcher refuses it, before anything
+// is made: nothing appears under the part of the path that exists, also for
+// a line break that a claim read line by line would cut the path at.
+TEST(RunScript, AStackFolderNameTheServersCannotCarryIsRefusedBeforeAnythingIsMade) {
+  const fs::path dir = OwnTempPath("run-script-folder-names");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    const char* shown;  // as the refusal names it (bash's %q)
+  };
+  const std::string refusal =
+      " holds a character that the servers' settings cannot carry (a double quote, a dollar sign, a back-quote, a "
+      "backslash, or a control or non-ASCII character; spaces are fine); choose another (KUV_STACK_DIR)\n";
+  for (const Case& c : {Case{"a\nb", "a\\nb"}, Case{"a\n", "a\\n"}, Case{"a\tb", "a\\tb"}, Case{"a\"b", "a\\\"b"},
+                        Case{"a$b", "a\\$b"}, Case{"a`b", "a\\`b"}, Case{"a\\b", "a\\\\b"},
+                        Case{"caf\xc3\xa9", "caf\\303\\251"}}) {
+    SCOPED_TRACE(c.shown);
+    const std::string stack = (dir / c.name / "stack").string();
+    for (const char* mode : {"only", "shared"}) {
+      SCOPED_TRACE(mode);
+      // (As from a shell whose locale is C: bash's %q shows the bytes.)
+      const auto r = kuv::testing::RunProcess(
+          {"/usr/bin/env", "LC_ALL=C", "/bin/bash", "-c",
+           "source \"$0\" && claim_stack_dir \"$1\" " + std::string(mode) + " && echo \"taken $KUV_STACK_DIR\"",
+           kSourceDir + "/scripts/run", stack});
+      EXPECT_EQ(r.exit_code, 1) << r.output;
+      EXPECT_TRUE(absl::StartsWith(r.output, "scripts/run: the stack folder ")) << r.output;
+      EXPECT_THAT(r.output, HasSubstr(c.shown));
+      EXPECT_TRUE(absl::EndsWith(r.output, refusal)) << r.output;
+      EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    }
+    // The default folders, below a temporary folder of such a name.
+    const auto r = kuv::testing::RunProcess(
+        {"/usr/bin/env", "LC_ALL=C", "TMPDIR=" + (dir / c.name).string(), "/bin/bash", "-c",
+         "source \"$0\" && build_command() { :; } && local_stack() { return 1; } && main --role test",
+         kSourceDir + "/scripts/run"});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.shown));
+    EXPECT_TRUE(absl::EndsWith(r.output, refusal)) << r.output;
+    EXPECT_TRUE(fs::is_empty(dir)) << c.shown;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The --role runs of one user share one stack: a run joins the default
+// folder that this user's live --role runs hold, whichever of the nine it
+// is (another user made the first name before those runs came, and removed
+// it since), and takes the first that can be this user's only when none
+// is held. Nothing is made on the way.
+TEST(RunScript, RoleRunsOfOneUserJoinTheDefaultFolderTheirLiveRunsHold) {
+  const fs::path dir = OwnTempPath("run-script-role-join");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string base = (dir / "kuv-run-role-stack-7").string();
+  for (const char* held : {"-2", "-9"}) {
+    SCOPED_TRACE(held);
+    for (const char* suffix : {"", "-2", "-3", "-9"}) fs::remove_all(base + suffix);
+    MakeStackFolder(base + held);
+    MakeStackFolder(base + "-3");
+    // A --role run of this user's holds its folder, shared, while it lives.
+    const std::string code =
+        "h=" + base + held + "/run.lock; (exec {l}>>$h; flock -s $l; exec sleep 60) & holder=$!; "
+        "until ! flock -n -x $h true; do sleep 0.05; done; "
+        "default_stack_dir=1; (claim_stack_dir " + base + " shared 2>/dev/null && echo \"joined $KUV_STACK_DIR\"); "
+        "kill $holder; wait $holder; "
+        "(claim_stack_dir " + base + " shared 2>/dev/null && echo \"alone $KUV_STACK_DIR\")";
+    const auto r = Sourced("scripts/run", code);
+    EXPECT_EQ(r.output, "joined " + base + held + "\nalone " + base + "\n");
+    EXPECT_FALSE(fs::exists(base + "-4"));
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// When none of the nine default folders can be the run's, the one line
+// names each one's cause, not the first one's alone: the first is no
+// folder, the others are held by other runs.
+TEST(RunScript, WhenEveryDefaultFolderIsTakenTheLineNamesEachCause) {
+  const fs::path dir = OwnTempPath("run-script-all-taken");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string base = (dir / "kuv-run-stack-7").string();
+  Write(base, "not a folder\n");
+  std::string holders, causes = base + " is not a folder";
+  for (int n = 2; n <= 9; ++n) {
+    const std::string folder = base + "-" + std::to_string(n);
+    MakeStackFolder(folder);
+    holders += "(exec {l}>>" + folder + "/run.lock; flock -x $l; exec sleep 60) & held+=\" $!\"; "
+               "until ! flock -n " + folder + "/run.lock true; do sleep 0.05; done; ";
+    causes += "; " + folder + " is in use by another run";
+  }
+  const auto r = Sourced("scripts/run", "held=; " + holders + "default_stack_dir=1; claim_stack_dir " + base +
+                                            " 2>&1 | grep -v 'is now of group postgres'; kill $held");
+  EXPECT_EQ(r.output, "scripts/run: none of the stack folders " + base + " and " + base + "-2 ... " + base +
+                          "-9 can be this run's (" + causes + "); choose another (KUV_STACK_DIR)\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -1227,18 +1358,20 @@ TEST(RunScript, ARunKilledAloneKeepsItsFolderUntilWhatItStartedHasEnded) {
       std::chrono::seconds(20)));
   int server = 0;
   ASSERT_TRUE(absl::SimpleAtoi(absl::StripAsciiWhitespace(kuv::testing::ReadText(stack / "server.pid")), &server));
+  const std::string server_start = ReadProcStat(server).start;
 
   const auto second = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
   EXPECT_EQ(second.exit_code, 1) << second.output;
   EXPECT_THAT(second.output, HasSubstr("scripts/run: another run uses the stack folder " + stack.string() +
                                        " (KUV_STACK_DIR); wait for it or choose another\n"));
-  EXPECT_EQ(::kill(server, 0), 0) << "the first run's stack was stopped under it";
+  const ProcStat now = ReadProcStat(server);
+  EXPECT_TRUE(now.start == server_start && now.state != "Z") << "the first run's stack was stopped under it";
 
   Write(until, "");
   EXPECT_TRUE(kuv::testing::WaitFor([&] { return LockFree(stack / "run.lock"); },
                                     std::chrono::seconds(60)))
       << kuv::testing::ReadText(dir / "first.log");
-  EXPECT_TRUE(Gone(server));
+  EXPECT_TRUE(Gone(server, server_start));
   EXPECT_THAT(kuv::testing::ReadText(dir / "first.log"), HasSubstr("se_datastore worker stopped"))
       << "it ran to its end";
   const auto third = Sourced("scripts/run", DemonstrationCode(dir, stack, false));
@@ -1422,10 +1555,16 @@ TEST(RunScript, RoleRunsNeverTakeTheirSharedStackFromEachOther) {
       "serving() { grep -aqs 'Entering Main Event Loop' \"$1\"; }\n"
       "kept() { [ \"$(cat $d/ports)\" = \"$ports\" ] && echo 'same ports' || echo 'other ports'; }\n"
       "export KUV_STACK_DIR=$d\n"
+      // until_or_ended PIDS -- CHECK...: waits until CHECK holds, or one of
+      // PIDS has ended (then a last look at CHECK).
+      "until_or_ended() { local p=(); while [ \"$1\" != -- ]; do p+=($1); shift; done; shift\n"
+      "  until \"$@\"; do kill -0 ${p[@]} 2>/dev/null || { \"$@\"; return; }; sleep 0.05; done; }\n"
+      "both_serve() { serving $b/a.log && serving $b/b.log; }\n"
+      "starting() { ! flock -n $d/stack.lock true; }\n"
+      "passes() { [ \"$(grep -ac 'test_service.cc:[0-9]*\\] [0-9]*: ' $b/client.log 2>/dev/null)\" -ge 3 ]; }\n"
       "$T/scripts/run --role test >$b/a.log 2>&1 & a=$!\n"
       "$T/scripts/run --role test >$b/b.log 2>&1 & b2=$!\n"
-      "for i in $(seq 3000); do serving $b/a.log && serving $b/b.log && break; kill -0 $a $b2 || break; sleep 0.05; "
-      "done\n"
+      "until_or_ended $a $b2 -- both_serve\n"
       "serving $b/a.log && serving $b/b.log && echo 'both serve'\n"
       "echo \"uuids: $(grep -aho 'runs as worker uuid [a-z0-9-]*' $b/a.log $b/b.log | sed 's/.* //' | sort | "
       "tr '\\n' ' ')\"\n"
@@ -1440,7 +1579,7 @@ TEST(RunScript, RoleRunsNeverTakeTheirSharedStackFromEachOther) {
       // The start of a run that joins: cut short by each signal.
       "for c in INT:- TERM: HUP:- HUP:; do sig=${c%:*}; to=${c#*:}\n"
       "  $T/scripts/run --role test >$b/c.log 2>&1 & c=$!\n"
-      "  for i in $(seq 6000); do flock -n $d/stack.lock true || break; kill -0 $c || break; sleep 0.01; done\n"
+      "  until_or_ended $c -- starting\n"
       "  kill -$sig -- $to$c\n"
       "  wait $c; st=$?; [ -n \"$to\" ] && to='the group' || to='the script'\n"
       "  echo \"SIG$sig to $to: $st, up $(up), $(kept)\"\n"
@@ -1454,12 +1593,13 @@ TEST(RunScript, RoleRunsNeverTakeTheirSharedStackFromEachOther) {
       "grep -a '^scripts/run: ' $b/l.log\n"
       "kill -0 $a && kill -0 $b2 && echo 'first two still run'\n"
       // Their calls still answered: a client run's passes.
+      // (Its log is looked at only while the run lives or once it has
+      // ended, never taken as it is the moment it started.)
       "$T/scripts/run --role client >$b/client.log 2>&1 & cl=$!\n"
-      "for i in $(seq 3000); do [ \"$(grep -ac 'test_service.cc:[0-9]*\\] [0-9]*: ' $b/client.log)\" -ge 3 ] && "
-      "break; kill -0 $cl || break; sleep 0.05; done\n"
-      "[ \"$(grep -ac 'test_service.cc:[0-9]*\\] [0-9]*: ' $b/client.log)\" -ge 3 ] && echo 'client passes answered'\n"
+      "if until_or_ended $cl -- passes; then echo 'client passes answered'; else wait $cl; "
+      "echo \"client ended: $?\"; tail -n 5 $b/client.log; fi\n"
       "echo \"at the end: up $(up), $(kept)\"\n";
-  const std::string output = kuv::testing::RunInPidNamespace(base, script, std::chrono::seconds(600));
+  const std::string output = kuv::testing::RunInPidNamespace(base, script, std::chrono::seconds(900));
   const std::string stopped =
       " before its worker started; of the stack in " + d + ", what this run started is stopped and what ran before "
       "is left up\n";
@@ -1772,6 +1912,14 @@ TEST(RunScript, AStackFolderPostgreSQLCannotReachIsRefusedNamingTheFolder) {
   const auto claim = Sourced("scripts/run", "claim_stack_dir \"" + s + "\" only && echo taken");
   EXPECT_EQ(claim.exit_code, 1) << claim.output;
   EXPECT_EQ(claim.output, "scripts/run: the stack folder " + s + why + ": choose another (KUV_STACK_DIR)\n");
+  // The default folders there: one refusal, for all nine, and none made.
+  const std::string d = closed + "/kuv-run-stack-0";
+  const auto defaults = Sourced("scripts/run", "default_stack_dir=1; claim_stack_dir \"" + d + "\" && echo taken");
+  EXPECT_EQ(defaults.exit_code, 1) << defaults.output;
+  EXPECT_EQ(defaults.output, "scripts/run: the stack folder " + d + " is inside " + closed +
+                                 ", which PostgreSQL (run as user postgres) cannot pass (mode 750): choose another "
+                                 "(KUV_STACK_DIR)\n");
+  EXPECT_TRUE(fs::is_empty(dir / "home"));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
