@@ -395,6 +395,46 @@ TEST(LocalStackTest, AStopOrStartThroughAnotherNamespacesProcRefusesAndRemovesNo
   std::filesystem::remove_all(base);
 }
 
+// A server's lock held by a process of this pid namespace that its pid
+// file does not name (a server stopped with SIGSTOP whose pid file went)
+// is named as that process, stopped, not as a server of another pid
+// namespace; seen from a parent namespace, a stack started in a namespace
+// of its own is told by status as running there, not as down.
+TEST(LocalStackTest, WhereAServerOutOfSightRunsIsTold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the PID namespaces (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string inner =
+      "s=" + kPlatformDir + "/local-stack; d=" + dir + "\n"
+      "$s start --free-ports --dir $d >$d.start 2>&1 || { echo 'first start failed'; cat $d.start; }\n"
+      "r=$(head -n 1 $d/taskqueue/redis.pid)\n"
+      "kill -STOP $r; rm $d/taskqueue/redis.pid\n"
+      "$s start --free-ports --dir $d >$d.again 2>&1; echo \"start: $?\"\n"
+      "grep -qxF \"local-stack: taskqueue of the stack in $d holds its lock ($d/taskqueue.lock) through pid $r "
+      "(stopped), which its pid file does not name: a process of that server left behind; nothing was started: end it "
+      "(or let it run again, when it is frozen) and start the stack again\" $d.again && echo 'named stopped'\n"
+      "kill -KILL $r; kill -CONT $r\n"
+      "$s stop --dir $d >/dev/null 2>&1; echo \"stop: $?\"\n"
+      // Started where this shell cannot see it by its pids.
+      "unshare -p -f --mount-proc bash -c \"$s start --free-ports --dir $d >$d.ns 2>&1; : >$d.up; exec sleep 600\" &"
+      " ns=$!\n"
+      "until [ -e $d.up ]; do kill -0 $ns || break; sleep 0.05; done\n"
+      "$s status --dir $d >$d.status; echo \"status: $?, away $(grep -c '^  [a-z_]* *away ' $d.status)\"\n"
+      "tail -n 1 $d.status\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(240));
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  for (const std::string& line :
+       {std::string("start: 1\nnamed stopped\n"), std::string("stop: 0\n"), std::string("status: 1, away 8\n"),
+        "local-stack: cluster_state, taskqueue, script_store, datastore_objects, datastore_locks, zookeeper, "
+        "postgres, refcache of the stack in " + dir + " hold their locks, but no process seen here is one of them: "
+        "they run in another pid namespace (a container sharing the folder, a run under unshare -p), where their "
+        "status can be asked\n"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " in:\n" << output;
+  }
+  std::filesystem::remove_all(base);
+}
+
 // A server frozen by a freezer cgroup, which holds even SIGKILL until the
 // thaw: the stop says how many processes have not ended yet, never
 // "stopped".
@@ -419,9 +459,12 @@ TEST(LocalStackTest, AStopOfAServerInAFrozenCgroupSaysItHasNotEnded) {
       "echo $r >$cg/tasks && echo FROZEN >$cg/freezer.state\n"
       "for i in $(seq 100); do [ \"$(cat $cg/freezer.state)\" = FROZEN ] && break; sleep 0.05; done\n"
       "$s stop --dir $d 2>&1 | sed 's/^/stop: /'; echo \"status: ${PIPESTATUS[0]}\"\n"
+      "echo \"kept: $(ls $d/ports $d/taskqueue/redis.pid 2>/dev/null | wc -l)\"\n"
       "echo THAWED >$cg/freezer.state\n"
       "for i in $(seq 100); do [ -e /proc/$r ] || break; sleep 0.05; done\n"
-      "[ -e /proc/$r ] && echo 'left after the thaw'\n";
+      "[ -e /proc/$r ] && echo 'left after the thaw'\n"
+      "$s stop --dir $d >/dev/null 2>&1; echo \"stop after the thaw: $?, files $(ls $d/ports $d/*/redis.pid 2>/dev/null | "
+      "wc -l)\"\n";
   const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(240));
   EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
   EXPECT_NE(output.find("stop: local-stack: the stack in " + dir +
@@ -431,6 +474,10 @@ TEST(LocalStackTest, AStopOfAServerInAFrozenCgroupSaysItHasNotEnded) {
       << output;
   EXPECT_EQ(output.find(": stopped"), std::string::npos) << output;
   EXPECT_EQ(output.find("left after the thaw"), std::string::npos) << output;
+  // Its pid file and the ports file stay while it has not ended, and a stop
+  // once it has takes them.
+  EXPECT_NE(output.find("kept: 2\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("stop after the thaw: 0, files 0\n"), std::string::npos) << output;
   std::filesystem::remove_all(base);
 }
 

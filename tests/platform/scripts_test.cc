@@ -675,6 +675,35 @@ TEST(RunScript, RoleRunsOfOneUserJoinTheDefaultFolderTheirLiveRunsHold) {
   fs::remove_all(dir, ec);
 }
 
+// After an update, a --role stack that the scripts before started in the
+// folder without the user's uid runs on, joined by no run: a --role run on
+// the default folders names it once, with the command that stops it. One
+// whose servers have all ended (its ports file left behind) is not named.
+TEST(RunScript, ARoleRunNamesTheStackAnEarlierVersionLeftRunning) {
+  const fs::path dir = OwnTempPath("run-script-earlier-stack");
+  fs::remove_all(dir);
+  const fs::path earlier = dir / "kuv-run-role-stack";
+  fs::create_directories(earlier / "taskqueue");
+  Write(earlier / "ports", "taskqueue=5035\n");
+  const std::string run_role =
+      "local_stack() { return 1; }; run_role test " + dir.string() + " 2>&1 | grep -v 'is now of group postgres'";
+  const std::string named = "scripts/run: a stack that an earlier version of this script started for --role runs "
+                            "still runs in " + earlier.string() + " (this run uses " + dir.string() +
+                            "/kuv-run-role-stack-" + std::to_string(::geteuid()) +
+                            "); stop it, once no run of that version is left, with: platform/local-stack stop --dir " +
+                            earlier.string() + "\n";
+  // A server of it, working in its folder.
+  const auto running = Sourced("scripts/run", "w=; (cd " + (earlier / "taskqueue").string() +
+                                                  " && exec sleep 60) & server=$!; until [ \"$(readlink /proc/$server/cwd)\" = " +
+                                                  (earlier / "taskqueue").string() + " ]; do sleep 0.05; done; (" +
+                                                  run_role + "); kill $server");
+  EXPECT_EQ(running.output, named);
+  const auto ended = Sourced("scripts/run", "(" + run_role + ")");
+  EXPECT_EQ(ended.output, "");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // When none of the nine default folders can be the run's, the one line
 // names each one's cause, not the first one's alone: the first is no
 // folder, the others are held by other runs.
