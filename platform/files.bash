@@ -159,7 +159,10 @@ own_folder() {
   for part in "${way[@]}"; do
     [ -n "$part" ] || continue
     at=${at%/}/$part
-    if [ ! -e "$at" ] && [ ! -L "$at" ] && ! err=$(mkdir -- "$at" 2>&1) && [ ! -d "$at" ]; then
+    # Writable by this user alone whatever the umask (002 gives a user's
+    # folders to their group), or the check below would refuse its own.
+    if [ ! -e "$at" ] && [ ! -L "$at" ] && ! err=$(mkdir -m "$(printf '%o' $((8#755 & ~8#$(umask))))" -- "$at" 2>&1) &&
+      [ ! -d "$at" ]; then
       err=${err%%$'\n'*}
       folder_refusal="cannot be made (${err#mkdir: })"
       return 1

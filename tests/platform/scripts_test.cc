@@ -1924,6 +1924,28 @@ TEST(RunScript, AFolderWrittenByItsGroupIsTrustedOnlyWhereNoOtherUserCanHoldIt) 
   fs::remove_all(dir, ec);
 }
 
+// The folders a claim makes on the way to its stack folder are writable by
+// this user alone whatever the umask: with umask 002 (which gives a user's
+// folders to their group) they would be folders its own check refuses
+// where the name service cannot tell who holds that group.
+TEST(RunScript, TheFoldersOnTheWayToAStackFolderAreItsUsersAloneWhateverTheUmask) {
+  const fs::path dir = OwnTempPath("run-script-umask");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const std::string stack = (dir / "a/b/stack").string();
+  const auto claim = Sourced("scripts/run", "umask 002 && claim_stack_dir \"" + stack + "\" only && echo taken");
+  EXPECT_EQ(claim.output, "taken\n");
+  for (const fs::path& way : {dir / "a", dir / "a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(way.c_str(), &st), 0) << way;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << way;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // A folder of root's written by a group that is not root's own (mode 2775,
 // no member) is no folder of root's alone, with or without a second entry
 // of its gid that lists another user (who could rename what is checked in
