@@ -90,7 +90,8 @@ private_group() {
 # which gives users their groups at login, when it has one) say `files`
 # and nothing else. Any other source (a directory service, the users a
 # service manager makes as it goes, compat's +/- entries) can give a user
-# a group that no file shows, and no settings file says nothing.
+# a group that no file shows; settings that cannot be read, or that say
+# nothing of passwd or group, tell no more than those.
 names_from_files_alone() {
   local line db
   local -a sources
