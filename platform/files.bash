@@ -58,16 +58,54 @@ trusted_path() {
   return 0
 }
 
-# Whether group $2 has no member but user $1 (a user's private group, as
-# umask 002 setups give each user's folders mode 2775): no user is listed
-# in it, but for $1, and no other user has it as their own.
+# Whether no user but $1 can hold group $2 (a user's private group, as
+# umask 002 setups give each user's folders mode 2775): the group named
+# after that user, its gid in that one entry, with no member but the user,
+# and no other user with it as their own. The kernel gives a gid to every
+# member of every entry of it (a second entry of the gid, as `groupadd -o`
+# makes and split groups have), and to whoever a directory service names,
+# listed or not: only a machine whose users and groups come from its files
+# alone can tell that nobody else has it, and a look that fails tells
+# nothing. Else others may.
 private_group() {
-  local name members
-  name=$(getent passwd "$1" 2>/dev/null | cut -d: -f1) || return 1
-  [ -n "$name" ] || return 1
-  members=$(getent group "$2" 2>/dev/null | cut -d: -f4) || return 1
-  [ -z "$members" ] || [ "$members" = "$name" ] || return 1
-  [ -z "$(getent passwd | awk -F: -v g="$2" -v u="$1" '$4 == g && $3 != u' 2>/dev/null)" ]
+  local users groups
+  names_from_files_alone || return 1
+  users=$(getent passwd 2>/dev/null) || return 1
+  groups=$(getent group 2>/dev/null) || return 1
+  awk -F: -v u="$1" -v g="$2" '
+    FILENAME == ARGV[1] {
+      if ($3 == u && name == "") name = $1
+      if ($4 == g && $3 != u) others = 1
+      next
+    }
+    $3 == g { entries++; group = $1; members = $4 }
+    END {
+      if (name == "" || others || entries != 1 || group != name) exit 1
+      exit !(members == "" || members == name)
+    }' <(printf '%s\n' "$users") <(printf '%s\n' "$groups") 2>/dev/null
+}
+
+# Whether the machine's users and groups come from its files alone: the
+# passwd and group lines of the name service's settings (and initgroups',
+# which gives users their groups at login, when it has one) say `files`
+# and nothing else. Any other source (a directory service, the users a
+# service manager makes as it goes, compat's +/- entries) can give a user
+# a group that no file shows; settings that cannot be read, or that say
+# nothing of passwd or group, tell no more than those.
+names_from_files_alone() {
+  local line db
+  local -a sources
+  local -A said=()
+  [ -f /etc/nsswitch.conf ] && [ -r /etc/nsswitch.conf ] || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    line=${line%%#*}
+    [[ $line =~ ^[[:space:]]*(passwd|group|initgroups)[[:space:]]*:(.*)$ ]] || continue
+    db=${BASH_REMATCH[1]}
+    read -r -a sources <<<"${BASH_REMATCH[2]}"
+    [ "${#sources[@]}" = 1 ] && [ "${sources[0]}" = files ] || return 1
+    said[$db]=1
+  done </etc/nsswitch.conf
+  [ -n "${said[passwd]:-}" ] && [ -n "${said[group]:-}" ]
 }
 
 # own_folder DIR: DIR as a folder of this user's alone, made (mode 0700,
@@ -125,7 +163,10 @@ own_folder() {
   for part in "${way[@]}"; do
     [ -n "$part" ] || continue
     at=${at%/}/$part
-    if [ ! -e "$at" ] && [ ! -L "$at" ] && ! err=$(mkdir -- "$at" 2>&1) && [ ! -d "$at" ]; then
+    # Writable by this user alone whatever the umask (002 gives a user's
+    # folders to their group), or the check below would refuse its own.
+    if [ ! -e "$at" ] && [ ! -L "$at" ] && ! err=$(mkdir -m "$(printf '%o' $((8#755 & ~8#$(umask))))" -- "$at" 2>&1) &&
+      [ ! -d "$at" ]; then
       err=${err%%$'\n'*}
       folder_refusal="cannot be made (${err#mkdir: })"
       return 1

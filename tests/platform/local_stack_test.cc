@@ -280,6 +280,60 @@ TEST(LocalStackTest, AfterACrashTheStopSparesWhatTookUpThePidsAndTheStackStartsA
   std::filesystem::remove_all(base);
 }
 
+// The superuser's password file lies in PostgreSQL's folder (the postgres
+// user's, as root): a start uses it only when it holds what a start writes
+// there, and never as SQL text. One that holds SQL, or is a link (to a file
+// of the right form, even), ends the start with one line before any SQL
+// runs; with the stack's own file back the start works again, and its
+// passwords let the roles in.
+TEST(LocalStackTest, TheSuperusersPasswordFileIsUsedOnlyAsAPasswordOfTheStacks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string pw = dir + "/postgres/superuser.pw";
+  const std::string inner =
+      "s=" + stack + "; d=" + dir + "; pw=" + pw + "\n"
+      "$s start --free-ports --dir $d >/dev/null 2>&1 || echo 'first start failed'\n"
+      "$s stop --dir $d >/dev/null 2>&1 || echo 'stop failed'\n"
+      "cp -p $pw " + base + "/good.pw\n"
+      // As a folder that another user swapped in would hold it: no password
+      // asked for, so that the start's SQL would run whatever it says.
+      "cp -p $d/postgres/data/pg_hba.conf " + base + "/pg_hba.conf\n"
+      "echo 'host all all 127.0.0.1/32 trust' >$d/postgres/data/pg_hba.conf\n"
+      "try() {\n"
+      "  $s start --free-ports --dir $d >" + base + "/start.log 2>&1; echo \"$1: $?\"\n"
+      "  grep -F 'superuser.pw' " + base + "/start.log\n"
+      "  [ ! -e $d/postgres/ran ] || echo \"$1: the file's SQL ran\"\n"
+      "  $s stop --dir $d >/dev/null 2>&1\n"
+      "}\n"
+      "printf '%s' \"x'; COPY (SELECT 1) TO PROGRAM 'touch $d/postgres/ran'; --\" >$pw\n"
+      "try sql\n"
+      "rm $pw; ln -s " + base + "/good.pw $pw\n"
+      "try link\n"
+      "rm $pw; cp -p " + base + "/good.pw $pw; cp -p " + base + "/pg_hba.conf $d/postgres/data/pg_hba.conf\n"
+      "$s start --free-ports --dir $d >" + base + "/again.log 2>&1; rc=$?; echo \"again: $rc\"\n"
+      "[ $rc = 0 ] || cat " + base + "/again.log\n"
+      "eval \"$($s env --dir $d)\"\n"
+      "psql=\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql -X -tA -h 127.0.0.1 -p $KUV_PORT_DB\"\n"
+      "echo \"superuser: $(PGPASSWORD=$(cat $pw) $psql -U postgres -d postgres -c 'SELECT 1' 2>&1)\"\n"
+      "echo \"without: $(PGPASSWORD= $psql -w -U postgres -d postgres -c 'SELECT 1' >/dev/null 2>&1; echo $?)\"\n"
+      "$s stop --dir $d >/dev/null 2>&1\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(300));
+  const std::string refusal = "local-stack: " + pw +
+                              " holds no password this stack made (48 hexadecimal digits); remove " + dir +
+                              "/postgres to make the database anew\n";
+  for (const std::string& text : {"sql: 1\n" + refusal, "link: 1\n" + refusal, std::string("again: 0\n"),
+                                  std::string("superuser: 1\n"), std::string("without: 2\n")}) {
+    EXPECT_NE(output.find(text), std::string::npos) << text << " in:\n" << output;
+  }
+  for (const char* text : {"first start failed", "stop failed", "SQL ran"}) {
+    EXPECT_EQ(output.find(text), std::string::npos) << text << " in:\n" << output;
+  }
+  std::filesystem::remove_all(base);
+}
+
 // A stop or start from another pid namespace sharing the folder (a
 // container, a run under unshare -p) sees none of the stack's processes:
 // each server's lock shows that it runs, and the stop (--force too) and the

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1953,20 +1955,98 @@ TEST(RunScript, AStackFolderPostgreSQLCannotReachIsRefusedNamingTheFolder) {
   fs::remove_all(dir, ec);
 }
 
+// Local users and groups made for a trial of the folder checks, removed
+// again (in the reverse order) when the object goes, whatever the test's
+// outcome. Each command is retried while another process holds the
+// account files' lock (the suite runs 4 at once).
+class LocalAccounts {
+ public:
+  LocalAccounts() = default;
+  LocalAccounts(const LocalAccounts&) = delete;
+  LocalAccounts& operator=(const LocalAccounts&) = delete;
+  ~LocalAccounts() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) Retried(*it);
+  }
+
+  // useradd/groupadd with `args`, the account's name last; undone by
+  // `undo` (userdel NAME, groupdel -f NAME).
+  bool AddUser(const std::string& name, std::vector<std::string> args) {
+    return Add("/usr/sbin/useradd", name, std::move(args), {"/usr/sbin/userdel", name});
+  }
+  bool AddGroup(const std::string& name, std::vector<std::string> args) {
+    return Add("/usr/sbin/groupadd", name, std::move(args), {"/usr/sbin/groupdel", "-f", name});
+  }
+  // `user` listed as a member of `group`'s entry (gone with either).
+  bool Join(const std::string& user, const std::string& group) {
+    return Retried({"/usr/bin/gpasswd", "-a", user, group}).exit_code == 0;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Add(const std::string& tool, const std::string& name, std::vector<std::string> args,
+           std::vector<std::string> undo) {
+    args.insert(args.begin(), tool);
+    args.push_back(name);
+    const auto r = Retried(args);
+    if (r.exit_code != 0) {
+      error_ = absl::StrJoin(args, " ") + ": " + r.output;
+      return false;
+    }
+    undo_.push_back(std::move(undo));
+    return true;
+  }
+  static kuv::testing::ProcessResult Retried(const std::vector<std::string>& argv) {
+    kuv::testing::ProcessResult r;
+    kuv::testing::WaitFor(
+        [&] {
+          r = kuv::testing::RunProcess(argv);
+          return r.exit_code == 0 || !absl::StrContains(r.output, "lock");
+        },
+        std::chrono::seconds(30));
+    return r;
+  }
+
+  std::vector<std::vector<std::string>> undo_;
+  std::string error_;
+};
+
+// Why the trials of group rights cannot run here ("" when they can): they
+// make users and groups and bind the name service's settings of their
+// choice over /etc/nsswitch.conf in a mount namespace of their own.
+std::string NoAccountTrials() {
+  if (::geteuid() != 0) return "needs root to make users and groups (useradd) and be one (setpriv)";
+  if (kuv::testing::RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"}).exit_code != 0) {
+    return "needs a mount namespace of its own (unshare -m) for the name service's settings";
+  }
+  return "";
+}
+
+// argv run with `conf` as the name service's settings (bound over
+// /etc/nsswitch.conf in a mount namespace of its own: the machine's own
+// stay as they are).
+std::vector<std::string> WithNameSettings(const fs::path& conf, std::vector<std::string> argv) {
+  std::vector<std::string> all = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c",
+                                  "mount --bind \"$0\" /etc/nsswitch.conf && exec \"$@\"", conf.string()};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+constexpr char kFilesAlone[] = "passwd:         files\ngroup:          files\nshadow:         files\n";
+
 // A home folder of mode 2775 whose group is its owner's private group (the
 // folders of umask 002 setups) is written by no other user: a stack folder
-// below it is taken. One whose group another user has is refused.
-TEST(RunScript, AFolderWrittenByItsOwnersPrivateGroupAloneIsTrusted) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users (useradd) and be one (setpriv)";
-  const std::string user = "kuvt" + std::to_string(::getpid()), other = user + "b";
-  ASSERT_EQ(kuv::testing::RunProcess({"/usr/sbin/useradd", "-M", "-U", user}).exit_code, 0);
-  struct Gone {
-    std::string user, other;
-    ~Gone() {
-      kuv::testing::RunProcess({"/usr/sbin/userdel", other});
-      kuv::testing::RunProcess({"/usr/sbin/userdel", user});
-    }
-  } gone{user, other};
+// below it is taken. It is refused wherever another user can hold that
+// group: listed in it, with it as their own, through a second entry of its
+// gid (which the kernel gives to that entry's members too), or where the
+// name service may know users and groups that no file shows.
+TEST(RunScript, AFolderWrittenByItsGroupIsTrustedOnlyWhereNoOtherUserCanHoldIt) {
+  if (const std::string why = NoAccountTrials(); !why.empty()) GTEST_SKIP() << why;
+  const std::string user = "kuvt" + std::to_string(::getpid()), other = user + "b", twin = user + "g";
+  LocalAccounts accounts;
+  ASSERT_TRUE(accounts.AddUser(user, {"-M", "-U"})) << accounts.error();
+  const group* own = ::getgrnam(user.c_str());
+  ASSERT_NE(own, nullptr);
+  const std::string gid = std::to_string(own->gr_gid);
   const fs::path dir = OwnTempPath("run-script-private-group");
   fs::remove_all(dir);
   fs::create_directories(dir / "home");
@@ -1976,19 +2056,140 @@ TEST(RunScript, AFolderWrittenByItsOwnersPrivateGroupAloneIsTrusted) {
   ASSERT_EQ(kuv::testing::RunProcess({"/bin/bash", "-c", "chown " + user + ":" + user + " " + home + " && chmod 2775 " + home})
                 .exit_code,
             0);
-  auto claim = [&](const std::string& stack) {
-    return kuv::testing::RunProcess({"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups",
-                                     "/bin/bash", "-c",
-                                     "source " + kSourceDir + "/scripts/run && claim_stack_dir " + stack +
-                                         " only && echo \"taken $KUV_STACK_DIR\""});
+  struct Case {
+    std::string name, settings;
+    std::function<bool(LocalAccounts&)> others;  // makes the other users and groups of the case
+    bool taken;
   };
-  const auto alone = claim(home + "/stack");
-  EXPECT_EQ(alone.output, "taken " + home + "/stack\n");
-  // Another user of that group.
-  ASSERT_EQ(kuv::testing::RunProcess({"/usr/sbin/useradd", "-M", "-N", "-g", user, other}).exit_code, 0);
-  const auto shared = claim(home + "/stack2");
-  EXPECT_EQ(shared.output, "scripts/run: the stack folder " + home + "/stack2 is inside " + home +
-                               ", which can be written by other users (mode 2775): choose another (KUV_STACK_DIR)\n");
+  const auto none = [](LocalAccounts&) { return true; };
+  const std::vector<Case> cases = {
+      {"its owner's group alone", kFilesAlone, none, true},
+      {"users and groups also from the service manager (Debian's default)",
+       "passwd:         files systemd\ngroup:          files systemd\n", none, false},
+      {"groups also from a directory service", "passwd: files\ngroup: files [SUCCESS=merge] ldap\n", none, false},
+      {"the groups of a login from elsewhere", std::string(kFilesAlone) + "initgroups: files ldap\n", none, false},
+      {"no word on groups", "passwd: files\n", none, false},
+      {"another user listed in it", kFilesAlone,
+       [&](LocalAccounts& a) { return a.AddUser(other, {"-M", "-N"}) && a.Join(other, user); }, false},
+      {"another user with it as their own", kFilesAlone,
+       [&](LocalAccounts& a) { return a.AddUser(other, {"-M", "-N", "-g", user}); }, false},
+      {"a second entry of its gid that lists another user", kFilesAlone,
+       [&](LocalAccounts& a) {
+         return a.AddUser(other, {"-M", "-N"}) && a.AddGroup(twin, {"-o", "-g", gid}) && a.Join(other, twin);
+       },
+       false},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalAccounts others;
+    ASSERT_TRUE(c.others(others)) << others.error();
+    const fs::path settings = dir / ("nsswitch-" + std::to_string(++serial) + ".conf");
+    Write(settings, c.settings);
+    const std::string stack = home + "/stack" + std::to_string(serial);
+    const auto claim = kuv::testing::RunProcess(WithNameSettings(
+        settings, {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "/bin/bash", "-c",
+                   "source \"$0\" && claim_stack_dir \"$1\" only && echo \"taken $KUV_STACK_DIR\"",
+                   kSourceDir + "/scripts/run", stack}));
+    EXPECT_EQ(claim.output, c.taken ? "taken " + stack + "\n"
+                                    : "scripts/run: the stack folder " + stack + " is inside " + home +
+                                          ", which can be written by other users (mode 2775): choose another "
+                                          "(KUV_STACK_DIR)\n");
+    EXPECT_EQ(fs::exists(stack), c.taken);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The folders a claim makes on the way to its stack folder are writable by
+// this user alone whatever the umask: with umask 002 (which gives a user's
+// folders to their group) they would be folders its own check refuses
+// where the name service cannot tell who holds that group.
+TEST(RunScript, TheFoldersOnTheWayToAStackFolderAreItsUsersAloneWhateverTheUmask) {
+  const fs::path dir = OwnTempPath("run-script-umask");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const std::string stack = (dir / "a/b/stack").string();
+  const auto claim = Sourced("scripts/run", "umask 002 && claim_stack_dir \"" + stack + "\" only && echo taken");
+  EXPECT_EQ(claim.output, "taken\n");
+  for (const fs::path& way : {dir / "a", dir / "a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(way.c_str(), &st), 0) << way;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << way;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A folder of root's written by a group that is not root's own (mode 2775,
+// no member) is no folder of root's alone, with or without a second entry
+// of its gid that lists another user (who could rename what is checked in
+// it and put their own folder there): the whole-path check refuses it, and
+// so a claim of a stack folder below it (which would hold its run's pid
+// file) and a stack's start in it (which would write its servers' settings
+// through the links found there) are refused before anything is made or
+// written.
+TEST(RunScript, AFolderOfAGroupThatIsNotItsOwnersIsNoPlaceForAStack) {
+  if (const std::string why = NoAccountTrials(); !why.empty()) GTEST_SKIP() << why;
+  const std::string shared = "kuvs" + std::to_string(::getpid()), other = shared + "b", twin = shared + "g";
+  LocalAccounts accounts;
+  ASSERT_TRUE(accounts.AddGroup(shared, {})) << accounts.error();
+  const group* made = ::getgrnam(shared.c_str());
+  ASSERT_NE(made, nullptr);
+  const std::string gid = std::to_string(made->gr_gid);
+  const fs::path dir = OwnTempPath("run-script-shared-group");
+  fs::remove_all(dir);
+  const fs::path parent = dir / "shared";
+  fs::create_directories(parent);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  ASSERT_EQ(kuv::testing::RunProcess({"/bin/bash", "-c", "chgrp " + shared + " " + parent.string() +
+                                                             " && chmod 2775 " + parent.string()})
+                .exit_code,
+            0);
+  const fs::path settings = dir / "nsswitch.conf";
+  Write(settings, kFilesAlone);
+  // A run folder as another user would leave it there: the servers'
+  // settings files are links to a file of root's.
+  const fs::path run = parent / "run", target = dir / "roots-file";
+  Write(target, "root's own\n");
+  MakeStackFolder(run);
+  for (const char* server : {"cluster_state", "taskqueue", "zookeeper"}) {
+    fs::create_directories(run / server);
+    fs::create_symlink(target, run / server / (std::string(server) == "zookeeper" ? "zoo.cfg" : "redis.conf"));
+  }
+  fs::create_symlink(target, run / "ports");
+  const std::string p = parent.string(), why = ", which can be written by other users (mode 2775)";
+  for (const bool second_entry : {false, true}) {
+    SCOPED_TRACE(second_entry ? "a second entry of its gid lists another user" : "no member");
+    LocalAccounts others;
+    if (second_entry) {
+      ASSERT_TRUE(others.AddUser(other, {"-M", "-N"}) && others.AddGroup(twin, {"-o", "-g", gid}) &&
+                  others.Join(other, twin))
+          << others.error();
+    }
+    const auto trust = kuv::testing::RunProcess(WithNameSettings(
+        settings, {"/bin/bash", "-c",
+                   "source \"$0\" && if trusted_path \"$1\"; then echo trusted; else echo \"$untrusted $untrusted_why\"; fi",
+                   kSourceDir + "/platform/files.bash", p}));
+    EXPECT_EQ(trust.output, p + " can be written by other users (mode 2775)\n");
+    const auto claim = kuv::testing::RunProcess(WithNameSettings(
+        settings, {"/bin/bash", "-c", "source \"$0\" && claim_stack_dir \"$1\" only && echo taken",
+                   kSourceDir + "/scripts/run", p + "/stack"}));
+    EXPECT_EQ(claim.exit_code, 1) << claim.output;
+    EXPECT_EQ(claim.output, "scripts/run: the stack folder " + p + "/stack is inside " + p + why +
+                                ": choose another (KUV_STACK_DIR)\n");
+    EXPECT_FALSE(fs::exists(parent / "stack"));
+    const auto start = kuv::testing::RunProcess(WithNameSettings(
+        settings, {"/usr/bin/env", "KUV_REFCACHE_BIN=" + (dir / "none").string(), kSourceDir + "/platform/local-stack",
+                   "start", "--free-ports", "--dir", run.string()}));
+    EXPECT_EQ(start.exit_code, 1) << start.output;
+    EXPECT_EQ(start.output, "local-stack: the run folder " + run.string() + " is inside " + p + why +
+                                ": choose another --dir\n");
+    EXPECT_EQ(kuv::testing::ReadText(target), "root's own\n");
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +32,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/process.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 
 namespace {
@@ -193,6 +196,34 @@ TEST(RedisServerTest, AForkedChildThatExitsCleansUpItsOwnServersOnly) {
   EXPECT_TRUE(std::filesystem::exists(parents->dir()));
 }
 
+// Forks a test process that runs `start` (which starts servers and never
+// destroys them), sends back what it returns, and waits to be killed, as a
+// test process that crashes is: no destructor, no atexit. A parent that
+// ends first (a failed check before its kill) takes it along, instead of
+// leaving it to hold the output that the test runner waits on. False when
+// no word came back.
+template <typename Word>
+bool ForkTestProcessUntilKilled(const std::function<Word()>& start, pid_t* pid, Word* word) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  const pid_t parent = ::getpid();
+  *pid = ::fork();
+  if (*pid < 0) return false;
+  if (*pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::close(fds[0]);
+    const Word said = start();
+    [[maybe_unused]] auto n = ::write(fds[1], &said, sizeof said);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const bool read = ::read(fds[0], word, sizeof *word) == static_cast<ssize_t>(sizeof *word);
+  ::close(fds[0]);
+  return read;
+}
+
 // A crashed test process leaves no server behind: the child gets SIGKILL from
 // the kernel when its parent dies.
 TEST(RedisServerTest, ServerDiesWithACrashedTestProcess) {
@@ -200,33 +231,20 @@ TEST(RedisServerTest, ServerDiesWithACrashedTestProcess) {
     int port = 0;
     char dir[512] = {};
   };
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A parent that ends early (a failed check before its kill) takes the
-    // paused child with it, instead of leaving it to hold the output that
-    // the test runner waits on.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    ::close(fds[0]);
-    std::string error;
-    auto r = RedisServer::Start(&error);
-    Started s;
-    if (r != nullptr) {
-      s.port = r->port();
-      r->dir().copy(s.dir, sizeof s.dir - 1);
-    }
-    [[maybe_unused]] auto n = ::write(fds[1], &s, sizeof s);
-    ::pause();  // until killed: no destructor, no atexit
-    ::_exit(0);
-  }
-  ::close(fds[1]);
+  pid_t pid = -1;
   Started s;
-  ASSERT_EQ(::read(fds[0], &s, sizeof s), static_cast<ssize_t>(sizeof s));
-  ::close(fds[0]);
+  ASSERT_TRUE(ForkTestProcessUntilKilled<Started>(
+      [] {
+        std::string error;
+        auto r = RedisServer::Start(&error).release();  // never destroyed
+        Started started;
+        if (r != nullptr) {
+          started.port = r->port();
+          r->dir().copy(started.dir, sizeof started.dir - 1);
+        }
+        return started;
+      },
+      &pid, &s));
   ASSERT_NE(s.port, 0);
   EXPECT_TRUE(Listening("127.0.0.1", s.port));
   ::kill(pid, SIGKILL);
@@ -685,6 +703,55 @@ TEST(TempDirSweepTest, TakesOnlyThisUsersFoldersAndItsDeadServersSegments) {
     EXPECT_EQ(::shmctl(named, IPC_STAT, &ds) != 0, c.segment_goes);
     for (int id : {segment, named}) ::shmctl(id, IPC_RMID, nullptr);
   }
+}
+
+// Whether process `pid` has ended (a zombie that its new parent has not
+// reaped yet has too).
+bool ProcessGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(") ");
+  return end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0;
+}
+
+// The folders of the test support's form left in `root`.
+std::vector<std::string> TestFoldersIn(const fs::path& root) {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("kuv-", 0) == 0 && entry.is_directory()) left.push_back(name);
+  }
+  return left;
+}
+
+// A test process killed with its PostgreSQL up (a time-out, a crash, a
+// Ctrl-C) leaves the server's folder: the next test process's sweep removes
+// it, as root too, where the server runs as the postgres user.
+TEST(TempDirSweepTest, AKilledTestProcesssPostgresFolderGoesWithTheNextSweep) {
+  SharedTempRoot root;
+  ASSERT_FALSE(root.path().empty());
+  pid_t pid = -1;
+  char up = 0;
+  ASSERT_TRUE(ForkTestProcessUntilKilled<char>(
+      [&] {
+        ::setenv("TMPDIR", root.path().c_str(), 1);
+        std::string error;
+        return kuv::testing::PostgresServer::Start(&error).release() != nullptr ? 1 : 0;  // never destroyed
+      },
+      &pid, &up));
+  ASSERT_EQ(up, 1);
+  const std::vector<std::string> made = TestFoldersIn(root.path());
+  ASSERT_EQ(made.size(), 1u);
+  pid_t server = 0;
+  std::ifstream(root.path() / made[0] / "data" / "postmaster.pid") >> server;
+  ASSERT_GT(server, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  // The server goes with the process that started it.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return ProcessGone(server); }, std::chrono::seconds(30)));
+  EXPECT_EQ(SweepIn(root.path()), 0);
+  EXPECT_EQ(TestFoldersIn(root.path()), std::vector<std::string>{});
 }
 
 // The turn file of the temp root is made by the test process or left as it

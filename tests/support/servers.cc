@@ -971,6 +971,26 @@ bool Chown(const std::string& path, std::string* error) {
   return true;
 }
 
+// The server's data folder in the test's temp folder. As root only the data
+// folder is the postgres user's: the temp folder stays this user's, so that
+// the sweep of a later test process, which takes only this user's folders,
+// removes it once its maker is gone, and postgres is let through it by its
+// group alone (mode 0710), as the local stack's folder lets it.
+bool MakeDataDir(const std::string& dir, const std::string& data, std::string* error) {
+  if (::mkdir(data.c_str(), 0700) != 0) {
+    *error = Errno("mkdir " + data);
+    return false;
+  }
+  if (::geteuid() != 0) return true;
+  PostgresUser user{};
+  if (!LookUpPostgresUser(&user, error)) return false;
+  if (::chown(dir.c_str(), ::geteuid(), user.gid) != 0 || ::chmod(dir.c_str(), 0710) != 0) {
+    *error = Errno("opening " + dir + " to group postgres");
+    return false;
+  }
+  return Chown(data, error);
+}
+
 }  // namespace
 
 std::unique_ptr<PostgresServer> PostgresServer::Start(const Options& options, std::string* error) {
@@ -985,9 +1005,10 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(const Options& options, st
     return nullptr;
   }
   s.dir_ = MakeTempDir(kTempPrefixes[1], error);
-  if (s.dir_.empty() || !Chown(s.dir_, error)) return nullptr;
+  if (s.dir_.empty()) return nullptr;
   s.log_file_ = s.dir_ + "/postgres.log";
   const std::string data = s.dir_ + "/data";
+  if (!MakeDataDir(s.dir_, data, error)) return nullptr;
 
   // initdb as the server's user; --no-sync: a test cluster need not survive a
   // power cut, and it saves most of initdb's time.
