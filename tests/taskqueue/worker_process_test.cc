@@ -35,6 +35,7 @@
 #include "tests/support/in_flight.h"
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/frozen.h"
+#include "tests/support/clock_shift.h"
 
 namespace {
 
@@ -1915,6 +1916,119 @@ TEST_F(Stack, AStartCutShortByAThreadShortageHandsBackWhatItTook) {
   }
   EXPECT_THAT(lost, ::testing::IsEmpty()) << "cut " << cut << ", served " << served << "\n" << ReadText(last);
   EXPECT_THAT(twice, ::testing::IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// The redis client of the caller's on the store of `server`.
+kuv::infra::RedisClient* ClientOn(kuv::infra::Taskqueue& caller, const RedisServer& server) {
+  const auto it = caller.clients().find("127.0.0.1:" + std::to_string(server.port()));
+  return it == caller.clients().end() ? nullptr : it->second.get();
+}
+
+// A worker stops with a grace that its slow calls use up, while one of its
+// two lease stores stalls (SIGSTOP) through the stop's mark and past the
+// lease: once that store answers again, the stopping run takes its lease
+// there again marked as stopping, and a successor started then waits for
+// the stopping run to end, takes the lease and serves; it never ends as
+// "used by another process". Each lease store stalls in turn.
+TEST_F(Stack, AStoppingRunTakesItsLapsedLeaseAgainMarkedAndItsSuccessorWaits) {
+  struct Case {
+    const char* name;
+    RedisServer* stalled;
+    RedisServer* other;
+  };
+  const Case cases[] = {{"shard", shard_, store_}, {"script-store", store_, shard_}};
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = std::string("marked-") + c.name;
+    const fs::path log = root_ / (uuid + "-first.log");
+    const pid_t first = StartWorker(uuid, "test", log, {}, {"--stop_grace_secs=20"});
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    kuv::infra::RedisClient* stalled = ClientOn(*caller, *c.stalled);
+    kuv::infra::RedisClient* other = ClientOn(*caller, *c.other);
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_NE(other, nullptr);
+    // Calls that outlast the grace: the stop spends all of it.
+    ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, uuid, 16, 40));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
+        << ReadText(log);
+    const std::string run = Text(*other, {"GET", "qlease:" + uuid});
+    ASSERT_FALSE(run.empty());
+    ::kill(c.stalled->pid(), SIGSTOP);
+    absl::Cleanup resume = [&] { kuv::testing::Resume(c.stalled->pid()); };
+    ::kill(first, SIGTERM);
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return Text(*other, {"GET", "qlease_stopping:" + uuid}) == run; }, 5s));
+    // Past the lease: it lapses on the stalled store.
+    std::this_thread::sleep_for(6500ms);
+    kuv::testing::Resume(c.stalled->pid());
+    const fs::path next_log = root_ / (uuid + "-next.log");
+    const pid_t next = StartWorker(uuid, "test", next_log);
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return Text(*stalled, {"GET", "qlease:" + uuid}) == run; }, 5s));
+    EXPECT_EQ(Text(*stalled, {"GET", "qlease_stopping:" + uuid}), run);
+    EXPECT_EQ(ExitStatusWithin(first, 40s), 0) << ReadText(log);
+    std::erase(workers_, first);
+    EXPECT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 40s)) << ReadText(next_log);
+    const std::string out = ReadText(next_log);
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("is used by another process"))) << out;
+    PingReq ping;
+    ping.set_uuid(uuid);
+    ping.set_size_in_bytes(1);
+    ping.set_count(1);
+    PingRsp rsp;
+    EXPECT_TRUE(caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok()) << ReadText(next_log);
+    kuv::testing::KillAndReap(next);
+    std::erase(workers_, next);
+  }
+}
+
+// A stack whose task-queue shard and script store read a wall clock that
+// the test steps (the monotonic clocks run on).
+class SteppedStack : public Stack {
+ protected:
+  std::vector<std::string> StoresEnv() const override { return clock_.Env(); }
+
+  kuv::testing::SteppedClock clock_{
+      fs::temp_directory_path() /
+      ("kuv-clock-" + std::to_string(::getpid()) + "-" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name())};
+};
+
+// A worker dies (SIGKILL) and the stores' clocks step back 60 s, so their
+// key of its lease lives 60 s longer: a successor sees the lease not
+// renewed for a lease's length of its own clock, takes it as lapsed, says
+// so, and serves; it neither waits out the key nor ends as "used by
+// another process".
+TEST_F(SteppedStack, ASuccessorTakesALeaseThatIsNotRenewedWhateverTheStoresClockSays) {
+  const fs::path log = root_ / "dead.log";
+  const pid_t dead = StartWorker("stepped-1", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  kuv::testing::KillAndReap(dead);
+  std::erase(workers_, dead);
+  clock_.Set(-60s);
+  ASSERT_GT(Integer(shard, {"PTTL", "qlease:stepped-1"}), 30000);
+  const fs::path next_log = root_ / "next.log";
+  const auto started = std::chrono::steady_clock::now();
+  StartWorker("stepped-1", "test", next_log);
+  ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+  const std::string out = ReadText(next_log);
+  EXPECT_THAT(out, ::testing::HasSubstr("of worker stepped-1 has not renewed its lease on Redis Client")) << out;
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("is used by another process"))) << out;
+  // Its take did not wait for the key: the key lives on a minute yet.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+  PingReq ping;
+  ping.set_uuid("stepped");
+  ping.set_size_in_bytes(1);
+  ping.set_count(1);
+  PingRsp rsp;
+  EXPECT_TRUE(caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok()) << ReadText(next_log);
 }
 
 }  // namespace
