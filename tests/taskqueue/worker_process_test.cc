@@ -2032,3 +2032,85 @@ TEST_F(SteppedStack, ASuccessorTakesALeaseThatIsNotRenewedWhateverTheStoresClock
 }
 
 }  // namespace
+
+namespace {
+
+// The store's clock steps while a worker's run slots and line are full of
+// slow calls and Pings wait behind them in the queue: every Ping whose
+// caller still waits when a slot frees is answered, whatever the step
+// (forward, it is not counted as waiting), and none whose caller's wait
+// ended is run (back, it is not counted as time not yet passed). A worker
+// started after a step knows nothing of it: it judges the Pings on the
+// store's clock, as 60 s older than they are, and drops them unrun.
+TEST_F(SteppedStack, AStepOfTheStoresClockMisjudgesNoCallQueuedBeforeIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step;
+    int waits_secs;
+    bool start_after_step;
+    int answered;
+  };
+  const Case cases[] = {
+      {"8 s forward", 8s, 10, false, 40},
+      {"60 s forward", 60s, 20, false, 40},
+      {"600 s forward", 600s, 20, false, 40},
+      {"60 s back", -60s, 5, false, 0},
+      {"60 s forward before the worker starts", 60s, 20, true, 0},
+  };
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  std::chrono::milliseconds offset{0};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "step-" + std::to_string(++round);
+    const fs::path log = root_ / (name + ".log");
+    pid_t worker = -1;
+    const auto start = [&] {
+      worker = StartWorker(name, "test", log);
+      ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    };
+    if (!c.start_after_step) ASSERT_NO_FATAL_FAILURE(start());
+    // Slots and line full: the Pings wait in the queue, for dequeues after
+    // the step (a worker that starts after it dequeues them all after it).
+    const int hangs = c.start_after_step ? 0 : 64;
+    ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, name, hangs, 2));
+    if (!c.start_after_step) {
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) >= 16; }, 20s))
+          << ReadText(log);
+    }
+    PingReq ping;
+    ping.set_size_in_bytes(1);
+    ping.set_count(1);
+    for (int i = 0; i < 40; ++i) {
+      const std::string uuid = name + "-ping-" + std::to_string(i);
+      ping.set_uuid(uuid);
+      auto task = TestCall(uuid, "Ping", ping, "rsp-" + uuid);
+      task->mutable_request()->set_timeout(c.waits_secs);
+      kuv::infra::ClientSideTaskHandler call(caller.get(), std::move(task), "test_rpc", false, c.waits_secs);
+      ASSERT_TRUE(call.EnqueueTask().ok());
+    }
+    offset += c.step;
+    clock_.Set(offset);
+    if (c.start_after_step) ASSERT_NO_FATAL_FAILURE(start());
+    // Every slow call has run, and every Ping was answered or dropped.
+    const auto answered = [&] {
+      int n = 0;
+      for (int i = 0; i < 40; ++i) n += Integer(shard, {"LLEN", "q:rsp-" + name + "-ping-" + std::to_string(i)}) > 0;
+      return n;
+    };
+    EXPECT_TRUE(kuv::testing::WaitFor(
+        [&] {
+          return Occurrences(ReadText(log), kHangCalled) == hangs && Integer(shard, {"LLEN", "q:test_rpc"}) == 0 &&
+                 kuv::testing::InFlightCount(shard, "test_rpc") == 0;
+        },
+        60s))
+        << ReadText(log);
+    EXPECT_EQ(answered(), c.answered) << ReadText(log);
+    kuv::testing::KillAndReap(worker);
+    std::erase(workers_, worker);
+  }
+}
+
+}  // namespace
