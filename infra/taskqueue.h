@@ -685,12 +685,14 @@ class Taskqueue : public rpc::RpcClient {
   // store answered each look (take_over_lapsed), taking that lease over.
   void TakeOverLapsed(Loop* loop);
   struct LapseSeen {
+    // The lease's count; for a lease the store still holds, a NUL and its
+    // count of renewals (unchanged since the first look: not renewed).
     std::string count;
     std::chrono::steady_clock::time_point first_answer;  // the first look that saw it lapsed answered
     std::chrono::steady_clock::time_point last_sent;     // the latest look that saw it was sent
   };
-  // The store's clock as read by the dequeues, by client.
-  // The clock of the store at the client's address.
+  // The clock of the store at the client's address, as its dequeues and
+  // lease steps read it.
   StoreClock& StoreClockOf(const RedisClient& client);
   std::mutex store_clocks_mu_;
   std::map<std::string, std::unique_ptr<StoreClock>> store_clocks_;  // under store_clocks_mu_

@@ -692,28 +692,35 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
     }
     std::map<std::string, LapseSeen> now_seen;
     for (const RedisReply& e : r->elements) {
-      if (e.kind != RedisReply::Kind::kArray || e.elements.size() != 3 ||
+      if (e.kind != RedisReply::Kind::kArray || e.elements.size() < 3 || e.elements.size() > 4 ||
           e.elements[0].kind != RedisReply::Kind::kString || e.elements[1].kind != RedisReply::Kind::kString) {
         continue;
       }
       const std::string& node = e.elements[0].str;
-      const std::string& count = e.elements[1].str;
-      const bool given = e.elements[2].kind == RedisReply::Kind::kInteger && e.elements[2].integer == 1;
+      // A lease the store still holds, with its renewals: one that stays
+      // unrenewed for a lease's length of this run's clock has lapsed,
+      // whatever the key's expiry says.
+      const bool held = e.elements.size() == 4;
+      const std::string count =
+          held ? absl::StrCat(e.elements[1].str, absl::string_view("\0", 1), (e.elements[3].kind == RedisReply::Kind::kInteger ? std::to_string(e.elements[3].integer)
+                                                                                   : e.elements[3].str))
+               : e.elements[1].str;
+      const bool given = !held && e.elements[2].kind == RedisReply::Kind::kInteger && e.elements[2].integer == 1;
       LapseSeen s{count, got, sent};
       if (auto it = seen.find(node);
-          it != seen.end() && it->second.count == count && got - it->second.last_sent < options_.lease) {
-        // Seen lapsed at the look before too, and no renewal can have come
-        // between the two (it would have held the lease past this look).
+          it != seen.end() && it->second.count == count && (held || got - it->second.last_sent < options_.lease)) {
+        // Seen lapsed (or not renewed) at the look before too, and no
+        // renewal can have come between the two (it would have held the
+        // lease past this look, or moved its renewals on).
         s.first_answer = it->second.first_answer;
       }
       if (given || sent - s.first_answer >= options_.lease) {
         takes.push_back(node);
         takes.push_back(count);
-        how[node] =
-            given ? std::string(kLeaseWasGiven)
-                  : absl::StrFormat(
-                        kLeaseLapsedFor,
-                        int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(sent - s.first_answer).count()});
+        const int64_t for_ms = std::chrono::duration_cast<std::chrono::milliseconds>(sent - s.first_answer).count();
+        how[node] = given  ? std::string(kLeaseWasGiven)
+                    : held ? absl::StrFormat(kLeaseNotRenewedFor, for_ms)
+                           : absl::StrFormat(kLeaseLapsedFor, for_ms);
         continue;
       }
       now_seen.emplace(node, std::move(s));

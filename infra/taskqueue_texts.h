@@ -187,6 +187,7 @@ inline constexpr char kTookOverLapsed[] =
     "run there counts as taken over";
 inline constexpr char kLeaseWasGiven[] = "was given up";
 inline constexpr char kLeaseLapsedFor[] = "lapsed %d ms ago at least";
+inline constexpr char kLeaseNotRenewedFor[] = "has not been renewed for %d ms, though the store still holds it";
 inline constexpr char kTakeOverLapsedFailed[] =
     "[ERROR] Redis Client %s: cannot look for tasks that stopped workers left taken. Error: %s";
 inline constexpr char kRequeueFailed[] = "[ERROR] task queue: cannot put task %s back on queue %s (%s): %s";

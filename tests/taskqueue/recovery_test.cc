@@ -2004,7 +2004,8 @@ TEST_F(Recovery, AWriteAppliedPastItsTimeBeginsNothingAndTakesNoLeaseAgain) {
 // begun once nobody holds that run's lease, taking the lease over in the
 // same step: the run, if it comes back, finds its lease taken over, and
 // its begins of what went back find nothing. A begun call stays the run's.
-// Looked at while the run's lease is held, nothing is offered.
+// Looked at while the run's lease is held, it is offered with its count of
+// renewals, and not taken once the run renewed it.
 TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
   auto tq = MakeQueue("lapsed-node", shard_->port());
   ASSERT_NE(tq, nullptr);
@@ -2020,10 +2021,20 @@ TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
   const std::string take = kuv::infra::TakeOfDequeue("run-1:1");
   ASSERT_EQ(Answer(Script(*tq, "begin_task", {q, name("lapsed-0", take), node, "run-1"})), 1);
 
-  // Held: nothing offered.
+  // Held: offered with its count of renewals, and taken only while they
+  // stay the ones seen: a run that renewed since keeps its lease.
   auto look = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "0", q});
   ASSERT_TRUE(look.ok()) << look.status();
-  EXPECT_EQ(look->elements.size(), 0u);
+  ASSERT_EQ(look->elements.size(), 1u);
+  ASSERT_EQ(look->elements[0].elements.size(), 4u);
+  EXPECT_EQ(look->elements[0].elements[1].str, count);
+  const std::string renewals = look->elements[0].elements[3].str;
+  ASSERT_FALSE(renewals.empty());
+  ASSERT_TRUE(Script(*tq, "take_lease", {node, "run-1", "60000", count, store_run}).ok());
+  auto renewed = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "1", node, count + '\0' + renewals});
+  ASSERT_TRUE(renewed.ok()) << renewed.status();
+  EXPECT_EQ(renewed->elements[0].integer, 0);
+  EXPECT_EQ(Text({"GET", "qlease:" + node}), "run-1");
   // Lapsed: offered with its count, not as given up.
   ASSERT_EQ(Integer({"DEL", "qlease:" + node}), 1);
   look = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "0", q});

@@ -2114,3 +2114,37 @@ TEST_F(SteppedStack, AStepOfTheStoresClockMisjudgesNoCallQueuedBeforeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A worker dies (SIGKILL) holding a line read and not begun, and the
+// stores' clocks step back 60 s, so their key of its lease lives 60 s
+// longer: a live worker of another uuid sees the lease not renewed for a
+// lease's length of its own clock, puts the line back and runs it, and says
+// the lease was not renewed; it does not wait for the key to go.
+TEST_F(SteppedStack, ALiveWorkerOfAnotherUuidRunsTheLineOfADeadOneWhoseLeaseKeyOutlivesIt) {
+  const fs::path log = root_ / "dead-line.log";
+  const pid_t dead = StartWorker("line-dead", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  ASSERT_NO_FATAL_FAILURE(FillSlotsAndLine(*caller, shard, log, "dead", 4));
+  kuv::testing::KillAndReap(dead);
+  std::erase(workers_, dead);
+  clock_.Set(-60s);
+  ASSERT_GT(Integer(shard, {"PTTL", "qlease:line-dead"}), 30000);
+  const fs::path live_log = root_ / "live.log";
+  StartWorker("line-live", "test", live_log);
+  ASSERT_TRUE(WaitForText(live_log, "Entering Main Event Loop...", 20s)) << ReadText(live_log);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "dead-line", 10).first == 10; }, 30s))
+      << Replies(shard, "dead-line", 10).first << "\n"
+      << ReadText(live_log);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return OrdersRun(live_log, "dead-oneway", 10) == 10; }, 10s))
+      << ReadText(live_log);
+  EXPECT_THAT(ReadText(live_log), ::testing::HasSubstr("put back 20 tasks that worker line-dead left taken and not "
+                                                       "begun (its lease there has not been renewed for"));
+  EXPECT_EQ(Replies(shard, "dead-line", 10).second, 0);
+}
+
+}  // namespace
