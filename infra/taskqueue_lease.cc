@@ -278,6 +278,15 @@ absl::Status Taskqueue::TakeLease() {
       }
     }
     const auto now = std::chrono::steady_clock::now();
+    // A holder whose run another store shows ending, said once as a
+    // stopping one is.
+    for (const auto& [label, h] : held) {
+      const auto e = ending.find(h.run);
+      if (e == ending.end() || e->second <= now || std::exchange(said_stopping, true)) continue;
+      LOG(WARNING) << absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(h.run), utils::LogSafe(options_.node_uuid),
+                                      label,
+                                      int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(e->second - now).count()});
+    }
     // A holder not renewed for a lease's length of this start's clock has
     // lapsed: taken as such, while it still has not been renewed.
     std::map<std::string, StaleLease> stale;

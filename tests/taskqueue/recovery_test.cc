@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <limits>
@@ -2080,6 +2081,55 @@ TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
   ASSERT_EQ(look->elements.size(), 1u);
   EXPECT_EQ(look->elements[0].elements[0].str, "given-node");
   EXPECT_EQ(look->elements[0].elements[2].integer, 1);
+}
+
+// A start finds its uuid's lease held on the shard by a run that is not
+// marked stopping there, while the script store shows that run's lease
+// lapsed and the run marked stopping: the start waits for it as for a
+// stopping run (saying so once), past a lease's length, until its mark
+// ends; and takes the lease once the run's lease there goes.
+TEST_F(Recovery, AStartWaitsForARunThatAnotherStoreShowsStopping) {
+  const std::string node = "ending-node", ending = "run-ending";
+  ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, ending, "PX", "60000"}).ok());
+  RedisClient store("127.0.0.1", store_->port());
+  ASSERT_TRUE(store.Do({"SET", "qlease_gen:" + node, "123\t" + ending, "EX", "60"}).ok());
+  ASSERT_TRUE(store.Do({"SET", "qlease_stopping:" + node, ending, "PX", "5000"}).ok());
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = node;
+  o.module_uuid = "test";
+  o.script_store_port = store_->port();
+  o.tries = 1;
+  o.lease = 1000ms;
+  o.lease_renew = 200ms;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard_->port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<Taskqueue> tq = *std::move(made);
+  kuv::testing::LogCapture log;
+  std::atomic<bool> done{false};
+  absl::Status taken;
+  std::jthread start([&] {
+    taken = tq->TakeLease();
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_WARNING, "run run-ending of worker ending-node is stopping"); },
+                      5s));
+  // Well past a lease and a renewal (the wait for a run that renews), and
+  // within the mark: still waiting.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto left = store.Do({"PTTL", "qlease_stopping:" + node});
+        return left.ok() && left->integer >= 0 && left->integer <= 2500;
+      },
+      10s));
+  EXPECT_FALSE(done.load()) << taken;
+  ASSERT_TRUE(Shard().Do({"DEL", "qlease:" + node}).ok());
+  start.join();
+  EXPECT_TRUE(taken.ok()) << taken;
+  int said = 0;
+  for (const auto& line : log.Lines()) said += line.text.find("is stopping") != std::string::npos;
+  EXPECT_EQ(said, 1);
+  tq->GiveLease();
 }
 
 // A step of the store's clock, told by its readings against this host's
