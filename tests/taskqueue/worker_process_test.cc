@@ -1922,7 +1922,7 @@ TEST_F(Stack, AStartCutShortByAThreadShortageHandsBackWhatItTook) {
 
 namespace {
 
-// The redis client of the caller's on the store of `server`.
+// The caller's redis client of the store of `server`.
 kuv::infra::RedisClient* ClientOn(kuv::infra::Taskqueue& caller, const RedisServer& server) {
   const auto it = caller.clients().find("127.0.0.1:" + std::to_string(server.port()));
   return it == caller.clients().end() ? nullptr : it->second.get();
@@ -1975,12 +1975,7 @@ TEST_F(Stack, AStoppingRunTakesItsLapsedLeaseAgainMarkedAndItsSuccessorWaits) {
     EXPECT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 40s)) << ReadText(next_log);
     const std::string out = ReadText(next_log);
     EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("is used by another process"))) << out;
-    PingReq ping;
-    ping.set_uuid(uuid);
-    ping.set_size_in_bytes(1);
-    ping.set_count(1);
-    PingRsp rsp;
-    EXPECT_TRUE(caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok()) << ReadText(next_log);
+    EXPECT_TRUE(LonePing(*caller, uuid)) << ReadText(next_log);
     kuv::testing::KillAndReap(next);
     std::erase(workers_, next);
   }
@@ -2023,12 +2018,7 @@ TEST_F(SteppedStack, ASuccessorTakesALeaseThatIsNotRenewedWhateverTheStoresClock
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("is used by another process"))) << out;
   // Its take did not wait for the key: the key lives on a minute yet.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
-  PingReq ping;
-  ping.set_uuid("stepped");
-  ping.set_size_in_bytes(1);
-  ping.set_count(1);
-  PingRsp rsp;
-  EXPECT_TRUE(caller->Invoke({}, "/TestRpcService/Ping", ping, &rsp).ok()) << ReadText(next_log);
+  EXPECT_TRUE(LonePing(*caller, "stepped")) << ReadText(next_log);
 }
 
 }  // namespace
