@@ -1617,42 +1617,92 @@ std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t stor
   return std::chrono::milliseconds(std::max<int64_t>(0, store_now_ms - sent_ms));
 }
 
-int64_t CallerUntilMs(int64_t sent_ms, int64_t dequeued_ms, int64_t dequeued_own_ms, int64_t waits_ms) {
-  if (sent_ms <= 0 || dequeued_ms <= 0 || dequeued_own_ms <= 0) return 0;
-  return dequeued_ms + waits_ms - std::max<int64_t>(0, dequeued_own_ms - sent_ms);
+namespace {
+
+int64_t SteadyMs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-int64_t StoreClock::Seen(int64_t store_ms, std::chrono::steady_clock::time_point at, int64_t* own) {
-  if (own != nullptr) *own = store_ms;
-  if (store_ms <= 0) return store_ms;
+// How far a reading may stray from the stretch it belongs to before it
+// counts as a step of the store's clock: more than the store's and this
+// host's clocks drift apart between two readings, less than a step that
+// would misjudge a caller's wait.
+constexpr int64_t kStepAtLeastMs = 500;
+// How late a reading whose ask is not known may come: one that fits a
+// stretch before the current one within this is taken for a late reading
+// of it, not for a step back to it.
+constexpr int64_t kLateReadingMostMs = 30000;
+// The stretches kept: a stamp older than the oldest is judged on the
+// store's clock.
+constexpr size_t kSpansKept = 16;
+
+}  // namespace
+
+void StoreClock::Read(int64_t store_ms, std::optional<Time> sent, Time at) {
+  if (store_ms <= 0) return;
+  const int64_t at_ms = SteadyMs(at);
+  // The store read its clock between the ask and the answer.
+  const int64_t lo = store_ms - at_ms;
+  const int64_t hi = sent.has_value() ? store_ms - SteadyMs(*sent) : std::numeric_limits<int64_t>::max();
   std::lock_guard lock(mu_);
-  // The same reading again (the other tasks of one dequeue).
-  if (store_ms == last_ms_ && at == last_at_) {
-    if (own != nullptr) *own = last_out_;
-    return last_counted_;
+  if (spans_.empty()) {
+    spans_.push_back(Span{lo, std::numeric_limits<int64_t>::min(), at_ms, at_ms});
+    return;
   }
-  int64_t out = store_ms;
-  int64_t counted = store_ms;
-  if (last_ms_ > 0 && at >= last_at_) {
-    const int64_t moved = std::chrono::duration_cast<std::chrono::milliseconds>(at - last_at_).count();
-    out = std::min(store_ms, last_ms_ + moved);
-    // Where the reading before has got to by now: no later than the
-    // store's time now, so a reading below it came late.
-    counted = std::max(out, last_out_ + moved);
+  Span& cur = spans_.back();
+  if (lo <= cur.shift + kStepAtLeastMs && hi >= cur.shift - kStepAtLeastMs) {
+    // In line: the stretch's shift is kept within what this reading
+    // allows (a late one raises no bound: it says only that the store's
+    // time is at least that).
+    cur.shift = std::clamp(cur.shift, lo, hi);
+    cur.last = std::max(cur.last, at_ms);
+    return;
   }
-  if (last_ms_ <= 0 || at >= last_at_) {
-    last_ms_ = store_ms;
-    last_at_ = at;
-    last_out_ = out;
-    last_counted_ = counted;
+  if (!sent.has_value()) {
+    // Ahead of the current stretch: a step forward, unless it fits a
+    // stretch before it (a reading of a time before a step back, that
+    // waited unread).
+    for (size_t k = 0; k + 1 < spans_.size(); ++k) {
+      const Span& s = spans_[k];
+      if (lo <= s.shift + kStepAtLeastMs && lo >= s.shift - kLateReadingMostMs) return;
+    }
   }
-  if (own != nullptr) *own = out;
-  return counted;
+  const int64_t shift = lo > cur.shift + kStepAtLeastMs ? lo : hi;
+  spans_.push_back(Span{shift, cur.last, at_ms, at_ms});
+  if (spans_.size() > kSpansKept) spans_.pop_front();
 }
 
-StoreClock& Taskqueue::StoreClockOf(const RedisClient* client) {
+std::optional<std::chrono::milliseconds> StoreClock::QueuedFor(int64_t stamp_ms, int64_t read_ms, Time at) {
+  if (stamp_ms <= 0 || read_ms <= 0) return std::nullopt;
+  const int64_t at_ms = SteadyMs(at);
+  std::lock_guard lock(mu_);
+  if (spans_.empty()) return std::chrono::milliseconds(std::max<int64_t>(0, read_ms - stamp_ms));
+  // The stretches whose clock could have read the stamp: its moment on
+  // this host's clock falls within the time that stretch may have held.
+  int found = 0;
+  int64_t shift = spans_.back().shift;
+  for (size_t k = 0; k < spans_.size(); ++k) {
+    const Span& s = spans_[k];
+    const int64_t until = k + 1 < spans_.size() ? spans_[k + 1].first : at_ms;
+    const int64_t moment = stamp_ms - s.shift;
+    const bool may = (s.from == std::numeric_limits<int64_t>::min() || moment >= s.from - kStepAtLeastMs) &&
+                     moment <= until + kStepAtLeastMs;
+    if (may && ++found == 1) shift = s.shift;
+  }
+  // None, or more than one (a step back read that time twice): the
+  // store's clock as it reads now.
+  if (found != 1) shift = spans_.back().shift;
+  return std::chrono::milliseconds(std::max<int64_t>(0, at_ms + shift - stamp_ms));
+}
+
+int64_t StoreClock::StoreMsAt(Time t) {
+  std::lock_guard lock(mu_);
+  return spans_.empty() ? 0 : SteadyMs(t) + spans_.back().shift;
+}
+
+StoreClock& Taskqueue::StoreClockOf(const RedisClient& client) {
   std::lock_guard lock(store_clocks_mu_);
-  std::unique_ptr<StoreClock>& c = store_clocks_[client];
+  std::unique_ptr<StoreClock>& c = store_clocks_[client.address()];
   if (c == nullptr) c = std::make_unique<StoreClock>();
   return *c;
 }
@@ -1707,12 +1757,11 @@ void Taskqueue::Deliver(Loop* loop, const std::string& queue, const std::string&
   // host's clock decides when its caller stops waiting.
   const int64_t sent_ms = DecodeTaskHeader(pair.elements[0].str).sent_ms;
   const int64_t read_ms = StoreTimeOf(pair);
-  int64_t own_ms = 0;
   handler.SetSentMs(sent_ms);
-  if (const auto age = QueuedFor(sent_ms, StoreClockOf(loop->client.get()).Seen(read_ms, dequeued_at, &own_ms))) {
-    handler.SetQueuedAt(dequeued_at - *age);
-  }
-  handler.SetDequeuedMs(read_ms, own_ms);
+  StoreClock& clock = StoreClockOf(*loop->client);
+  clock.Read(read_ms, std::nullopt, dequeued_at);
+  if (const auto age = clock.QueuedFor(sent_ms, read_ms, dequeued_at)) handler.SetQueuedAt(dequeued_at - *age);
+  handler.SetDequeuedMs(read_ms);
   loop->callback(std::move(handler));
   if (!decoded) drop_undecodable();
 }
@@ -1819,10 +1868,10 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
     // it came here, and waits no longer than that from now.
     caller_gone_at = std::chrono::steady_clock::now() + std::chrono::seconds(waits_secs);
   }
-  // The same on the store's clock, which its begin is checked against.
-  const int64_t caller_until_ms =
-      reply_expected ? CallerUntilMs(handler.SentMs(), handler.DequeuedMs(), handler.DequeuedOwnMs(), waits_secs * 1000)
-                     : 0;
+  // Its begin is checked against the same on the store's clock, as that
+  // reads when the begin is sent.
+  const bool store_checks = reply_expected && handler.SentMs() > 0 && handler.DequeuedMs() > 0 &&
+                            handler.QueuedAt().has_value();
   // The request's bytes of a call whose caller waits for its reply are read
   // once, by its method: held apart from the task and let go once read (the
   // stop answers such a call without them), so that a large request is not
@@ -1843,7 +1892,7 @@ void Taskqueue::RunCall(ServerSideTaskHandler handler, rpc::Service entry) {
   held->one_way = !reply_expected;
   if (reply_expected) held->caller_waits = std::chrono::seconds(waits_secs);
   held->caller_deadline = caller_gone_at;
-  held->caller_until_ms = caller_until_ms;
+  held->store_checks = store_checks;
   // A request whose dequeue recorded it begun, with the run slot the loop
   // took for it.
   const bool begun = std::exchange(tl_loop.begun, false);

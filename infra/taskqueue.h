@@ -184,39 +184,50 @@ TaskHeader DecodeTaskHeader(std::string_view header_bytes);
 // zero (a store whose clock stepped back counts the task as just queued).
 std::optional<std::chrono::milliseconds> QueuedFor(int64_t sent_ms, int64_t store_now_ms);
 
-// When the caller of a task queued at `sent_ms` stops waiting, after
-// `waits_ms`, on the store's clock as its scripts read it from the task's
-// dequeue on: the dequeue's reading `dequeued_ms` plus the wait left then,
-// by this run's count of that reading (StoreClock's own), so that a store
-// clock that jumped forward before the dequeue is not taken for waiting.
-// 0 when not known.
-int64_t CallerUntilMs(int64_t sent_ms, int64_t dequeued_ms, int64_t dequeued_own_ms, int64_t waits_ms);
-
-// The store's time as this run counts it, per store: a reading of the
-// store's clock counts forward from the one before only as far as this
-// run's own clock moved between the two, so that a store clock that jumps
-// forward (a store restored on a host whose clock is ahead) is not taken
-// for time its calls waited. A reading below where the one before has got
-// to by now came late (its reply waited unread, as behind a frozen or busy
-// run, while the calls it brought aged on): its tasks count from there. A
-// clock that goes back is taken as read from the reading after.
-// Thread-safe.
+// The store's clock as this run counts it, per store: readings of the
+// store's time (the dequeue's, beside its tasks, and each lease step's)
+// against this host's steady clock. A reading out of line with the ones
+// before by more than a moment is a step of the store's clock (its host's
+// clock was set, or the store was restored on a host whose clock differs),
+// and the readings place each step between two of them. A task's stamp
+// (the store's time when it was queued) is placed among those steps, so
+// that a step, forward or back, is counted neither as waiting nor as time
+// not yet passed: for every task queued before it, and at every check of
+// its caller's wait. A stamp that no step places (one older than this run's
+// first reading: the run started after the step) or that a step back makes
+// ambiguous (the store's clock read that time both before and after it) is
+// judged on the store's clock as read. A reading whose ask is not known (a
+// dequeue's, behind a blocking pop: its reply may have waited unread) can
+// show a step forward only; a step back is told by the lease's readings,
+// whose asks are timed. Thread-safe.
 class StoreClock {
  public:
-  // The store's time to count with, for a reading of `store_ms` (Unix ms,
-  // 0 or less: none) that came at `at`. With own: what the reading itself
-  // counts as, at the moment it was read in the store (a forward jump taken
-  // out, no wait unread counted).
-  int64_t Seen(int64_t store_ms, std::chrono::steady_clock::time_point at, int64_t* own = nullptr);
+  using Time = std::chrono::steady_clock::time_point;
+  // A reading of the store's time `store_ms` (Unix ms; 0 or less: none),
+  // answered at `at` to an ask sent at `sent` (none: not known).
+  void Read(int64_t store_ms, std::optional<Time> sent, Time at);
+  // How long a task stamped `stamp_ms` had been queued at `at`, when the
+  // reading `read_ms` came then (after Read of it). None when either time
+  // is unknown (0 or less); never below zero.
+  std::optional<std::chrono::milliseconds> QueuedFor(int64_t stamp_ms, int64_t read_ms, Time at);
+  // The store's time as its clock reads it now (the steps seen counted) at
+  // the moment `t` of this host's steady clock; 0 before any reading.
+  int64_t StoreMsAt(Time t);
 
  private:
+  // A stretch of the store's clock between two steps: the store's time
+  // less this host's steady time (ms), the earliest steady moment it may
+  // have begun at (the latest reading before its step; the lowest number
+  // for the first), and its first and latest readings.
+  struct Span {
+    int64_t shift;
+    int64_t from;
+    int64_t first;
+    int64_t last;
+  };
   std::mutex mu_;
-  int64_t last_ms_ = 0;                            // under mu_: the latest reading
-  std::chrono::steady_clock::time_point last_at_;  // under mu_
-  int64_t last_out_ = 0;                           // under mu_: what that reading counted as
-  int64_t last_counted_ = 0;                       // under mu_: what its tasks were given
+  std::deque<Span> spans_;  // under mu_, oldest first
 };
-
 // The store's time beside a task in one entry of the dequeue's reply
 // ({header, payload, uuid, now_ms}), 0 when the entry has none.
 int64_t StoreTimeOf(const RedisReply& entry);
@@ -278,14 +289,9 @@ class ServerSideTaskHandler {
   int64_t SentMs() const { return sent_ms_; }
   void SetSentMs(int64_t ms) { sent_ms_ = ms; }
   // The store's time when its dequeue ran there (Unix ms, 0 when not
-  // known), and what this run counts that reading as (StoreClock::Seen's
-  // own).
+  // known).
   int64_t DequeuedMs() const { return dequeued_ms_; }
-  int64_t DequeuedOwnMs() const { return dequeued_own_ms_; }
-  void SetDequeuedMs(int64_t read, int64_t own) {
-    dequeued_ms_ = read;
-    dequeued_own_ms_ = own;
-  }
+  void SetDequeuedMs(int64_t read) { dequeued_ms_ = read; }
   // The take that delivered the task: the number of the dequeue that took
   // it, as the store's record of it keeps it (12 digits); empty when not
   // known. The steps that begin, hold, answer or drop the task name it, so
@@ -327,7 +333,6 @@ class ServerSideTaskHandler {
   std::optional<std::chrono::steady_clock::time_point> queued_at_;
   int64_t sent_ms_ = 0;
   int64_t dequeued_ms_ = 0;
-  int64_t dequeued_own_ms_ = 0;
   std::string take_;
 };
 
@@ -680,14 +685,17 @@ class Taskqueue : public rpc::RpcClient {
   // store answered each look (take_over_lapsed), taking that lease over.
   void TakeOverLapsed(Loop* loop);
   struct LapseSeen {
+    // The lease's count; for a lease the store still holds, a NUL and its
+    // count of renewals (unchanged since the first look: not renewed).
     std::string count;
     std::chrono::steady_clock::time_point first_answer;  // the first look that saw it lapsed answered
     std::chrono::steady_clock::time_point last_sent;     // the latest look that saw it was sent
   };
-  // The store's clock as read by the dequeues, by client.
-  StoreClock& StoreClockOf(const RedisClient* client);
+  // The clock of the store at the client's address, as its dequeues and
+  // lease steps read it.
+  StoreClock& StoreClockOf(const RedisClient& client);
   std::mutex store_clocks_mu_;
-  std::map<const RedisClient*, std::unique_ptr<StoreClock>> store_clocks_;  // under store_clocks_mu_
+  std::map<std::string, std::unique_ptr<StoreClock>> store_clocks_;  // under store_clocks_mu_
   std::mutex lapses_mu_;
   // By loop (client label and group), then node.
   std::map<std::string, std::map<std::string, LapseSeen>> lapses_;  // under lapses_mu_
@@ -729,7 +737,25 @@ class Taskqueue : public rpc::RpcClient {
     std::string run;
     // kOther: how much longer the holder is marked as stopping (-1: it is not).
     int64_t stopping_ms = -1;
+    // kOther: the holder's count of takes and renewals there ("" when the
+    // store does not keep one): it moves on each renewal.
+    std::string renewals;
+    // kFree: the run that held it last there (lapsed or given up; "" when
+    // not known), and how much longer that run is marked as stopping (-1).
+    std::string last_run;
+    int64_t last_stopping_ms = -1;
   };
+  // A holder that a start saw not renew its lease for a lease's length: the
+  // start takes the lease as lapsed while that holder still has not.
+  struct StaleLease {
+    std::string run;
+    std::string renewals;
+    int64_t unrenewed_ms = 0;
+    int64_t ms_left = 0;
+  };
+  // How long a stopping run's lease is marked as stopping from now (its
+  // grace left, a second and a lease's length); 0 before the stop.
+  int64_t StoppingMarkMs() const;
   // The latest store time (Unix ms, as text) at which a write of this run
   // that begins a call (or renews its lease) may be applied on client: the
   // store's time at its latest answer here, plus the time this run has seen
@@ -749,11 +775,14 @@ class Taskqueue : public rpc::RpcClient {
   // nobody: a successor started meanwhile waits for this run to end.
   void MarkStopping(std::chrono::steady_clock::time_point deadline);
   // With above (not peek), a count this run holds there is raised past it.
+  // With stale (a start), a holder that still has not renewed it is
+  // taken as lapsed.
   LeaseAnswer LeaseOn(ClientLease& on, const std::string& label, bool peek = false,
-                      const std::optional<int64_t>& above = std::nullopt);
-  // Takes the lease on every client that answers; false when another run
-  // holds it on one of them after all, having given back what it took.
-  bool TakeEverywhere();
+                      const std::optional<int64_t>& above = std::nullopt, const StaleLease* stale = nullptr);
+  // Takes the lease on every client that answers (those of stale as
+  // lapsed, by label); false when another run holds it on one of them
+  // after all, having given back what it took.
+  bool TakeEverywhere(const std::map<std::string, StaleLease>& stale);
   // Gives back a lease this start took on one client before it found
   // another run's on another (under on.mu): its count too.
   void TakeBack(ClientLease& on, const std::string& label);

@@ -93,14 +93,13 @@ struct Taskqueue::Held {
   // When its caller stops waiting, when known (a call whose caller waits
   // for the reply): not begun by then, it never runs.
   std::optional<std::chrono::steady_clock::time_point> caller_deadline;
-  // The same on the store's clock (Unix ms), 0 when not known: the store
-  // begins the call only before it. A dequeue's reply that waited unread
-  // (behind a frozen or busy process) makes this host's count of the call's
-  // age short; the store's clock at the begin is not.
-  int64_t caller_until_ms = 0;
+  // Whether the store checks caller_deadline at the begin, on its clock as
+  // it reads then (steps this run saw counted): the store begins the call
+  // only before it.
+  bool store_checks = false;
   // How begin_task names the call: as the other scripts do, and then, when
-  // caller_until_ms is known, a NUL and that time (the take empty when not
-  // known).
+  // the store checks the caller's wait, a NUL and its end on the store's
+  // clock (the take empty when not known).
   std::string BeginName() const;
   // A call's request bytes, held apart from its task when its caller waits
   // for the reply (see RunCall), until its method has read them; and their

@@ -78,6 +78,11 @@ int64_t NumberOf(const std::string& text) {
 // a call may still be applied (at most a lease's length).
 constexpr std::chrono::milliseconds kLateWriteMargin{500};
 
+// How long a start waits for a run whose lease it finds lapsed or given up
+// on one store and held, unmarked, on another, as for a stopping run whose
+// mark it missed: a stop of the default grace (10 s) and a second.
+constexpr std::chrono::milliseconds kUnmarkedStopWait{11000};
+
 // How long a clean stop's give_lease waits for a store that does not answer.
 constexpr std::chrono::milliseconds kGiveLeaseLongest{500};
 
@@ -96,14 +101,31 @@ Taskqueue::ClientLease* Taskqueue::LeaseOf(const std::shared_ptr<RedisClient>& c
   return it == leases_.end() ? nullptr : it->second.get();
 }
 
+int64_t Taskqueue::StoppingMarkMs() const {
+  const int64_t deadline_ns = stop_deadline_ns_.load();
+  if (deadline_ns == 0) return 0;
+  const auto left = std::max<std::chrono::steady_clock::duration>(FromNs(deadline_ns) - std::chrono::steady_clock::now(),
+                                                                  std::chrono::steady_clock::duration::zero());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1000 + options_.lease.count();
+}
+
 Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& label, bool peek,
-                                          const std::optional<int64_t>& above) {
+                                          const std::optional<int64_t>& above, const StaleLease* stale) {
   // Counted from before the round trip: the store's lease lapses no earlier.
   const auto sent = std::chrono::steady_clock::now();
   std::string lease_ms = std::to_string(options_.lease.count());
-  if (const std::string not_after = NotAfterOn(on); !not_after.empty()) {
+  const std::string not_after = NotAfterOn(on);
+  // A stopping run takes and renews its lease marked as stopping, in the
+  // same step: a store its mark_stopping missed (it stalled, and the lease
+  // lapsed there meanwhile) never holds its lease unmarked.
+  const int64_t stopping_ms = peek ? 0 : StoppingMarkMs();
+  if (!not_after.empty() || stopping_ms > 0) {
     lease_ms.push_back('\0');
     lease_ms += not_after;
+  }
+  if (stopping_ms > 0) {
+    lease_ms.push_back('\0');
+    lease_ms += std::to_string(stopping_ms);
   }
   std::vector<std::string> keys = {options_.node_uuid, run_id_, lease_ms, on.gen, on.store_run};
   if (peek) {
@@ -111,6 +133,10 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
   } else if (above.has_value()) {
     keys.push_back("above");
     keys.push_back(std::to_string(*above));
+  } else if (stale != nullptr) {
+    keys.push_back("stale");
+    keys.push_back(stale->run);
+    keys.push_back(stale->renewals);
   }
   auto r = RunScript(*on.own, scripts(), kTakeLeaseScript, keys);
   if (r.ok() && (r->kind != RedisReply::Kind::kArray || r->elements.size() < 2 ||
@@ -129,8 +155,11 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
   // The store's time at this answer, beside every verdict that gives it.
   if (r->elements.size() >= 5) {
     if (const int64_t store_ms = NumberOf(TextOf(r->elements[4])); store_ms > 0) {
+      const auto at = std::chrono::steady_clock::now();
       on.store_ms = store_ms;
-      on.store_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+      on.store_at_ns = at.time_since_epoch().count();
+      // A timed reading: it tells a step of the store's clock either way.
+      StoreClockOf(*on.own).Read(store_ms, sent, at);
     }
   }
   const std::string second = TextOf(r->elements[1]);
@@ -155,9 +184,14 @@ Taskqueue::LeaseAnswer Taskqueue::LeaseOn(ClientLease& on, const std::string& la
       if (r->elements.size() >= 4 && r->elements[3].kind == RedisReply::Kind::kInteger) {
         out.stopping_ms = r->elements[3].integer;
       }
+      if (r->elements.size() >= 6) out.renewals = TextOf(r->elements[5]);
       return out;
     case 3:
       out.verdict = LeaseVerdict::kFree;
+      if (r->elements.size() >= 7) {
+        out.last_run = TextOf(r->elements[5]);
+        if (r->elements[6].kind == RedisReply::Kind::kInteger) out.last_stopping_ms = r->elements[6].integer;
+      }
       return out;
     case 4:
       // Applied past the time it was sent for (it waited in the store):
@@ -174,15 +208,26 @@ absl::Status Taskqueue::TakeLease() {
   if (lease_taken_) return absl::OkStatus();
   const auto wait_most = options_.lease + options_.lease_renew;
   // Per store, the other run seen holding the lease there at every look
-  // since `since`: one that holds it that long renews it.
+  // since `since`: one that holds it that long renews it. Whether it does
+  // is told by its count of renewals there, on this start's own clock: one
+  // that has not moved for a lease's length has lapsed, however long the
+  // store's key still lives (a store whose clock stepped back).
   struct Holder {
     std::string run;
     std::chrono::steady_clock::time_point since;
-    // How long it is waited for from since: longer for a run that is
-    // stopping (its grace and a second, then its lease lapses).
-    std::chrono::milliseconds most;
+    std::string renewals;
+    std::chrono::steady_clock::time_point renewed_since;
+    int64_t ms_left = 0;
   };
   std::map<std::string, Holder> held;
+  // Runs seen stopping, or seen lapsed or given up on some store: ending,
+  // and waited for as a stopping run wherever else they hold the lease,
+  // until then at least.
+  std::map<std::string, std::chrono::steady_clock::time_point> ending;
+  const auto note_ending = [&](const std::string& run, std::chrono::steady_clock::time_point until) {
+    auto [it, added] = ending.try_emplace(run, until);
+    if (!added) it->second = std::max(it->second, until);
+  };
   bool said = false, said_stopping = false;
   for (;;) {
     for (const auto& [label, client] : all_) {
@@ -193,21 +238,34 @@ absl::Status Taskqueue::TakeLease() {
         std::lock_guard lock(on->mu);
         a = LeaseOn(*on, label, /*peek=*/true);
       }
+      const auto now = std::chrono::steady_clock::now();
       if (a.verdict != LeaseVerdict::kOther) {
         // Free, or not known now: a store that does not answer is leased
         // at its put-back.
         held.erase(label);
+        if (a.verdict == LeaseVerdict::kFree && !a.last_run.empty() && a.last_run != run_id_) {
+          // Its last holder's lease lapsed or was given up here: it is
+          // stopping or gone. Marked: until its mark ends; otherwise as
+          // long as a stop of the default grace takes, from the first sight.
+          if (a.last_stopping_ms > 0) {
+            note_ending(a.last_run, now + std::chrono::milliseconds(a.last_stopping_ms));
+          } else {
+            ending.try_emplace(a.last_run, now + kUnmarkedStopWait + options_.lease);
+          }
+        }
         continue;
       }
-      const auto now = std::chrono::steady_clock::now();
-      auto [it, added] = held.try_emplace(label, Holder{a.run, now, wait_most});
-      if (!added && it->second.run != a.run) it->second = Holder{a.run, now, wait_most};
+      auto [it, added] = held.try_emplace(label, Holder{a.run, now, a.renewals, now, a.ms_left});
+      if (!added && it->second.run != a.run) it->second = Holder{a.run, now, a.renewals, now, a.ms_left};
+      if (it->second.renewals != a.renewals) {
+        it->second.renewals = a.renewals;
+        it->second.renewed_since = now;
+      }
+      it->second.ms_left = a.ms_left;
       if (a.stopping_ms > 0) {
         // Marked as stopping: waited for until its mark ends (its grace, a
         // second and a lease's length from its stop), from now.
-        const auto stopping_most = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.since) +
-                                   std::chrono::milliseconds(a.stopping_ms);
-        it->second.most = std::max(it->second.most, stopping_most);
+        note_ending(a.run, now + std::chrono::milliseconds(a.stopping_ms));
         if (!std::exchange(said_stopping, true)) {
           LOG(WARNING) << absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(a.run), utils::LogSafe(options_.node_uuid),
                                           label, int64_t{a.stopping_ms});
@@ -219,10 +277,36 @@ absl::Status Taskqueue::TakeLease() {
                                         a.ms_left, int64_t{wait_most.count()});
       }
     }
-    if (held.empty() && TakeEverywhere()) break;
     const auto now = std::chrono::steady_clock::now();
+    // A holder whose run another store shows ending, said once as a
+    // stopping one is.
     for (const auto& [label, h] : held) {
-      if (now - h.since < h.most) continue;
+      const auto e = ending.find(h.run);
+      if (e == ending.end() || e->second <= now || std::exchange(said_stopping, true)) continue;
+      LOG(WARNING) << absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(h.run), utils::LogSafe(options_.node_uuid),
+                                      label,
+                                      int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(e->second - now).count()});
+    }
+    // A holder not renewed for a lease's length of this start's clock has
+    // lapsed: taken as such, while it still has not been renewed.
+    std::map<std::string, StaleLease> stale;
+    bool blocked = false;
+    for (const auto& [label, h] : held) {
+      if (!h.renewals.empty() && now - h.renewed_since >= options_.lease) {
+        stale.emplace(label, StaleLease{h.run, h.renewals,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(now - h.renewed_since).count(),
+                                        h.ms_left});
+      } else {
+        blocked = true;
+      }
+    }
+    if (!blocked && TakeEverywhere(stale)) break;
+    for (const auto& [label, h] : held) {
+      if (stale.count(label) > 0) continue;
+      auto until = h.since + wait_most;
+      // A stopping run is waited for while it is within its grace.
+      if (auto e = ending.find(h.run); e != ending.end()) until = std::max(until, e->second);
+      if (now < until) continue;
       return absl::FailedPreconditionError(
           absl::StrFormat(kLeaseInUse, utils::LogSafe(options_.node_uuid), utils::LogSafe(h.run), label,
                           int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(now - h.since).count()}));
@@ -240,17 +324,25 @@ absl::Status Taskqueue::TakeLease() {
   return absl::OkStatus();
 }
 
-bool Taskqueue::TakeEverywhere() {
+bool Taskqueue::TakeEverywhere(const std::map<std::string, StaleLease>& stale) {
   std::vector<std::pair<ClientLease*, const std::string*>> taken;
   for (const auto& [label, client] : all_) {
     ClientLease* on = LeaseOf(client);
     if (on == nullptr) continue;
+    const auto s = stale.find(label);
+    const StaleLease* unrenewed = s == stale.end() ? nullptr : &s->second;
     std::lock_guard lock(on->mu);
-    const LeaseAnswer a = LeaseOn(*on, label);
+    const LeaseAnswer a = LeaseOn(*on, label, false, std::nullopt, unrenewed);
     if (a.verdict == LeaseVerdict::kHeld) {
+      if (unrenewed != nullptr) {
+        LOG(WARNING) << absl::StrFormat(kLeaseTakenUnrenewed, utils::LogSafe(unrenewed->run),
+                                        utils::LogSafe(options_.node_uuid), label, unrenewed->unrenewed_ms,
+                                        unrenewed->ms_left);
+      }
       taken.emplace_back(on, &label);
     } else if (a.verdict == LeaseVerdict::kOther || a.verdict == LeaseVerdict::kLost) {
-      // The other run came back between the look and the take.
+      // The other run came back between the look and the take (or renewed
+      // the lease it was seen not to renew).
       for (auto& [back, back_label] : taken) {
         std::lock_guard back_lock(back->mu);
         TakeBack(*back, *back_label);

@@ -118,9 +118,11 @@ bool KeptInFlight(const RedisReply& entry) {
 // Begun
 
 std::string Taskqueue::Held::BeginName() const {
-  if (caller_until_ms <= 0 || handler->GetTask() == nullptr) return handler->TaskName();
+  if (!store_checks || !caller_deadline.has_value() || handler->GetTask() == nullptr) return handler->TaskName();
+  const int64_t until_ms = handler->GetTaskqueue()->StoreClockOf(*handler->GetCl()).StoreMsAt(*caller_deadline);
+  if (until_ms <= 0) return handler->TaskName();
   const absl::string_view nul("\0", 1);
-  return absl::StrCat(handler->GetTask()->uuid(), nul, handler->GetTake(), nul, caller_until_ms);
+  return absl::StrCat(handler->GetTask()->uuid(), nul, handler->GetTake(), nul, until_ms);
 }
 
 Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held, std::optional<std::chrono::steady_clock::time_point> deadline,
@@ -143,6 +145,7 @@ Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held, std::optional<std::chro
       SleepFor(d, stop);
     }
   };
+  bool clock_read_again = false;
   for (;;) {
     if (held.settled) return BeginOutcome::kLeft;
     const auto now = std::chrono::steady_clock::now();
@@ -171,14 +174,28 @@ Taskqueue::BeginOutcome Taskqueue::BeginHeld(Held& held, std::optional<std::chro
     // begun for this run already (a begin whose answer did not come), which
     // is this run's to run; it begins nothing new for a run whose lease
     // there is not its own.
-    // Each try with the latest time it may be applied at, from now.
+    // Each try with the latest time it may be applied at, from now, and
+    // the caller's wait on the store's clock as this run reads it now.
+    keys[1] = held.BeginName();
     keys[3] = RunIdUntil(h.GetCl());
     auto r = RunScript(*h.GetCl(), scripts(), kBeginTaskScript, keys);
     if (r.ok() && r->kind == RedisReply::Kind::kInteger) {
       if (r->integer == 1) return BeginOutcome::kBegun;
       if (r->integer == 0) return BeginOutcome::kNotHeld;
-      // The store's clock is past its caller's wait: nothing recorded.
-      if (r->integer == 3) return BeginOutcome::kCallerGone;
+      if (r->integer == 3) {
+        // The store's clock is past its caller's wait: nothing recorded.
+        // While this run's own count of that wait is not over, the store's
+        // clock may have stepped since this run last read it: read anew
+        // (a lease step), the begin goes once more with the wait as that
+        // reads it.
+        if (!clock_read_again && held.caller_deadline.has_value() && std::chrono::steady_clock::now() < *held.caller_deadline) {
+          clock_read_again = true;
+          const std::string before = keys[1];
+          AskLease(h.GetCl(), h.GetAddr());
+          if (held.BeginName() != before) continue;
+        }
+        return BeginOutcome::kCallerGone;
+      }
       // Not begun: the lease there is not this run's now. Taken over: the
       // run that took it has the call. Otherwise (it lapsed there, the
       // store stalled or came back from its saved data) it is taken again
@@ -675,28 +692,35 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
     }
     std::map<std::string, LapseSeen> now_seen;
     for (const RedisReply& e : r->elements) {
-      if (e.kind != RedisReply::Kind::kArray || e.elements.size() != 3 ||
+      if (e.kind != RedisReply::Kind::kArray || e.elements.size() < 3 || e.elements.size() > 4 ||
           e.elements[0].kind != RedisReply::Kind::kString || e.elements[1].kind != RedisReply::Kind::kString) {
         continue;
       }
       const std::string& node = e.elements[0].str;
-      const std::string& count = e.elements[1].str;
-      const bool given = e.elements[2].kind == RedisReply::Kind::kInteger && e.elements[2].integer == 1;
+      // A lease the store still holds, with its renewals: one that stays
+      // unrenewed for a lease's length of this run's clock has lapsed,
+      // whatever the key's expiry says.
+      const bool held = e.elements.size() == 4;
+      const std::string count =
+          held ? absl::StrCat(e.elements[1].str, absl::string_view("\0", 1), (e.elements[3].kind == RedisReply::Kind::kInteger ? std::to_string(e.elements[3].integer)
+                                                                                   : e.elements[3].str))
+               : e.elements[1].str;
+      const bool given = !held && e.elements[2].kind == RedisReply::Kind::kInteger && e.elements[2].integer == 1;
       LapseSeen s{count, got, sent};
       if (auto it = seen.find(node);
-          it != seen.end() && it->second.count == count && got - it->second.last_sent < options_.lease) {
-        // Seen lapsed at the look before too, and no renewal can have come
-        // between the two (it would have held the lease past this look).
+          it != seen.end() && it->second.count == count && (held || got - it->second.last_sent < options_.lease)) {
+        // Seen lapsed (or not renewed) at the look before too, and no
+        // renewal can have come between the two (it would have held the
+        // lease past this look, or moved its renewals on).
         s.first_answer = it->second.first_answer;
       }
       if (given || sent - s.first_answer >= options_.lease) {
         takes.push_back(node);
         takes.push_back(count);
-        how[node] =
-            given ? std::string(kLeaseWasGiven)
-                  : absl::StrFormat(
-                        kLeaseLapsedFor,
-                        int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(sent - s.first_answer).count()});
+        const int64_t for_ms = std::chrono::duration_cast<std::chrono::milliseconds>(sent - s.first_answer).count();
+        how[node] = given  ? std::string(kLeaseWasGiven)
+                    : held ? absl::StrFormat(kLeaseNotRenewedFor, for_ms)
+                           : absl::StrFormat(kLeaseLapsedFor, for_ms);
         continue;
       }
       now_seen.emplace(node, std::move(s));

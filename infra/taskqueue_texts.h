@@ -116,6 +116,9 @@ inline constexpr char kLeaseWaitStopping[] =
 inline constexpr char kLeaseInUse[] =
     "worker uuid %s is used by another process: its run %s has renewed its lease on Redis Client %s for %d ms; this "
     "start ends and takes nothing";
+inline constexpr char kLeaseTakenUnrenewed[] =
+    "task queue: run %s of worker %s has not renewed its lease on Redis Client %s for %d ms (the store would keep it "
+    "%d ms more): this start takes it as lapsed";
 inline constexpr char kLeaseLost[] =
     "[ERROR] task queue: run %s of worker %s was taken over on Redis Client %s by %s: this run takes no more tasks, "
     "finishes the calls it has begun and then ends";
@@ -184,6 +187,7 @@ inline constexpr char kTookOverLapsed[] =
     "run there counts as taken over";
 inline constexpr char kLeaseWasGiven[] = "was given up";
 inline constexpr char kLeaseLapsedFor[] = "lapsed %d ms ago at least";
+inline constexpr char kLeaseNotRenewedFor[] = "has not been renewed for %d ms, though the store still holds it";
 inline constexpr char kTakeOverLapsedFailed[] =
     "[ERROR] Redis Client %s: cannot look for tasks that stopped workers left taken. Error: %s";
 inline constexpr char kRequeueFailed[] = "[ERROR] task queue: cannot put task %s back on queue %s (%s): %s";

@@ -5,12 +5,18 @@
 // host's would tick at the same rate. Header-only, for test binaries.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_paths.h"
 
 namespace kuv::testing {
 
@@ -37,5 +43,32 @@ inline std::vector<std::string> ShiftedClockEnv(std::chrono::seconds shift) {
   ADD_FAILURE() << "libfaketime is not installed (Debian package faketime)";
   return {};
 }
+
+// A wall clock that steps while its processes run, as a host's does when
+// its clock is set: the processes started with Env() read their wall clock
+// off by the offset last Set (support/preload/clock_step.cc), from their
+// next reading on; their monotonic clocks run on unchanged.
+class SteppedClock {
+ public:
+  explicit SteppedClock(std::filesystem::path file) : file_(std::move(file)) { Set(std::chrono::milliseconds(0)); }
+  std::vector<std::string> Env() const {
+    return {std::string("LD_PRELOAD=") + paths::kClockStepLib, "KUV_CLOCK_STEP_FILE=" + file_.string()};
+  }
+  // The offset from the true time from now on (ahead when positive).
+  void Set(std::chrono::milliseconds offset) {
+    const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << file_;
+    ASSERT_EQ(::ftruncate(fd, sizeof(int64_t)), 0);
+    void* m = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(m, MAP_FAILED);
+    // One store of the whole offset: a reader never sees half of it.
+    __atomic_store_n(static_cast<int64_t*>(m), int64_t{offset.count()}, __ATOMIC_SEQ_CST);
+    ::munmap(m, sizeof(int64_t));
+  }
+
+ private:
+  std::filesystem::path file_;
+};
 
 }  // namespace kuv::testing

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace kuv::testing {
 namespace {
 
@@ -571,6 +573,12 @@ bool ServerProcess::Spawn(const Spec& spec, std::string* error) {
   std::vector<char*> argv;
   for (std::string& a : args_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  env_store.insert(env_store.end(), spec.env.begin(), spec.env.end());
+  std::vector<char*> envp;
+  for (std::string& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   const bool drop = spec.as_postgres_user && ::geteuid() == 0;
   PostgresUser user{};
@@ -611,7 +619,7 @@ bool ServerProcess::Spawn(const Spec& spec, std::string* error) {
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) ::signal(s, SIG_DFL);
     if (::chdir(work_dir) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     static const char msg[] = "exec failed\n";
     [[maybe_unused]] auto n = ::write(2, msg, sizeof msg - 1);
     ::_exit(127);
@@ -884,7 +892,7 @@ bool RedisServer::Launch(std::string* error) {
   if (!WriteFile(conf, text, error)) return false;
 
   const std::string what = "redis-server on " + address() + " (log " + log_file_ + ")";
-  if (!process_.Spawn({"/usr/bin/redis-server", {conf}, log_file_, dir_, false}, error)) {
+  if (!process_.Spawn({"/usr/bin/redis-server", {conf}, log_file_, dir_, false, options_.env}, error)) {
     *error = what + ": " + *error;
     return false;
   }

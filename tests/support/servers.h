@@ -43,6 +43,7 @@ class ServerProcess {
     std::string log_file;           // stdout and stderr, appended
     std::string work_dir;
     bool as_postgres_user = false;  // drop to the `postgres` user when root
+    std::vector<std::string> env{};  // entries added to the test's environment
   };
 
   ServerProcess() = default;
@@ -86,6 +87,7 @@ class RedisServer {
     int port = 0;                       // 0: a free port
     std::string bind = "127.0.0.1";     // any 127.x.y.z works on Linux
     std::vector<std::string> config{};  // extra redis.conf lines, e.g. "notify-keyspace-events KA"
+    std::vector<std::string> env{};     // extra environment entries of the server process
   };
 
   // Starts a server and waits until it answers PING. Null with *error set

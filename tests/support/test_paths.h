@@ -10,6 +10,8 @@ extern const char* const kTestDataDir;
 extern const char* const kWorkerBin;
 // The library that stands in for a system out of threads (LD_PRELOAD).
 extern const char* const kThreadLimitLib;
+// The library that makes a process's wall clock step (LD_PRELOAD).
+extern const char* const kClockStepLib;
 }  // namespace kuv::testing::paths
 
 #ifndef KUV_SOURCE_DIR

@@ -25,7 +25,7 @@ class WorkerStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    stack_ = WorkerStack::Start(::testing::UnitTest::GetInstance()->current_test_info()->name(), &err);
+    stack_ = WorkerStack::Start(::testing::UnitTest::GetInstance()->current_test_info()->name(), &err, StoresEnv());
     ASSERT_NE(stack_, nullptr) << err;
     state_ = &stack_->state();
     shard_ = &stack_->shard();
@@ -35,6 +35,10 @@ class WorkerStackTest : public ::testing::Test {
   void TearDown() override {
     for (pid_t p : workers_) KillAndReap(p);
   }
+
+  // Environment entries of the task-queue shard's and the script store's
+  // servers.
+  virtual std::vector<std::string> StoresEnv() const { return {}; }
 
   // Starts kuv-worker as `uuid` in `type` on the stack, `extra_env` added to
   // the stack's environment and `extra_args` to its command line; its log

@@ -19,11 +19,16 @@ extern char** environ;
 namespace kuv::testing {
 namespace fs = std::filesystem;
 
-std::unique_ptr<WorkerStack> WorkerStack::Start(const std::string& name, std::string* error) {
+std::unique_ptr<WorkerStack> WorkerStack::Start(const std::string& name, std::string* error,
+                                                const std::vector<std::string>& stores_env) {
   std::unique_ptr<WorkerStack> stack(new WorkerStack());
   stack->state_ = RedisServer::Start({.config = {"notify-keyspace-events KA"}}, error);
   if (stack->state_ == nullptr) return nullptr;
-  for (auto* s : {&stack->shard_, &stack->store_, &stack->objects_, &stack->locks_}) {
+  for (auto* s : {&stack->shard_, &stack->store_}) {
+    *s = RedisServer::Start({.env = stores_env}, error);
+    if (*s == nullptr) return nullptr;
+  }
+  for (auto* s : {&stack->objects_, &stack->locks_}) {
     *s = RedisServer::Start(error);
     if (*s == nullptr) return nullptr;
   }

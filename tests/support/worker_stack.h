@@ -24,7 +24,10 @@ class WorkerStack {
   // `name` names the root folder (in a fresh folder of its own, removed with
   // the stack or at the process's exit). Null with *error set when a server
   // does not start or seeding fails.
-  static std::unique_ptr<WorkerStack> Start(const std::string& name, std::string* error);
+  // `stores_env`: environment entries added to the task-queue shard's and
+  // the script store's server processes.
+  static std::unique_ptr<WorkerStack> Start(const std::string& name, std::string* error,
+                                            const std::vector<std::string>& stores_env = {});
   ~WorkerStack();  // stops the servers, removes the root folder
   WorkerStack(const WorkerStack&) = delete;
   WorkerStack& operator=(const WorkerStack&) = delete;

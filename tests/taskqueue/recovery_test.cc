@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <limits>
@@ -2004,7 +2005,8 @@ TEST_F(Recovery, AWriteAppliedPastItsTimeBeginsNothingAndTakesNoLeaseAgain) {
 // begun once nobody holds that run's lease, taking the lease over in the
 // same step: the run, if it comes back, finds its lease taken over, and
 // its begins of what went back find nothing. A begun call stays the run's.
-// Looked at while the run's lease is held, nothing is offered.
+// Looked at while the run's lease is held, it is offered with its count of
+// renewals, and not taken once the run renewed it.
 TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
   auto tq = MakeQueue("lapsed-node", shard_->port());
   ASSERT_NE(tq, nullptr);
@@ -2020,10 +2022,20 @@ TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
   const std::string take = kuv::infra::TakeOfDequeue("run-1:1");
   ASSERT_EQ(Answer(Script(*tq, "begin_task", {q, name("lapsed-0", take), node, "run-1"})), 1);
 
-  // Held: nothing offered.
+  // Held: offered with its count of renewals, and taken only while they
+  // stay the ones seen: a run that renewed since keeps its lease.
   auto look = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "0", q});
   ASSERT_TRUE(look.ok()) << look.status();
-  EXPECT_EQ(look->elements.size(), 0u);
+  ASSERT_EQ(look->elements.size(), 1u);
+  ASSERT_EQ(look->elements[0].elements.size(), 4u);
+  EXPECT_EQ(look->elements[0].elements[1].str, count);
+  const std::string renewals = look->elements[0].elements[3].str;
+  ASSERT_FALSE(renewals.empty());
+  ASSERT_TRUE(Script(*tq, "take_lease", {node, "run-1", "60000", count, store_run}).ok());
+  auto renewed = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "1", node, count + '\0' + renewals});
+  ASSERT_TRUE(renewed.ok()) << renewed.status();
+  EXPECT_EQ(renewed->elements[0].integer, 0);
+  EXPECT_EQ(Text({"GET", "qlease:" + node}), "run-1");
   // Lapsed: offered with its count, not as given up.
   ASSERT_EQ(Integer({"DEL", "qlease:" + node}), 1);
   look = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "0", q});
@@ -2071,72 +2083,127 @@ TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
   EXPECT_EQ(look->elements[0].elements[2].integer, 1);
 }
 
-// A call's age counts the store's time only as far as this run's own clock
-// moved since it last read the store's time: a store clock that jumps ahead
-// between two dequeues (restored on a host whose clock is ahead) is not
-// taken for time the calls waited; one that goes on at the run's pace is
-// taken as read; a reading below where the one before has got to counts
-// from there (a reply that waited unread), and a clock gone back is read as
-// it is from the reading after; the tasks of one dequeue share one count.
-TEST(StoreClock, AForwardJumpOfTheStoresClockIsNotCountedAsWaiting) {
-  kuv::infra::StoreClock clock;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(clock.Seen(1'000'000, t0),
-            1'000'000);  // the first reading, as it is
-  EXPECT_EQ(clock.Seen(1'002'000, t0 + 2s),
-            1'002'000);  // moved as this run's clock did
-  int64_t own = 0;
-  EXPECT_EQ(clock.Seen(1'062'000, t0 + 3s, &own),
-            1'003'000);  // jumped 59 s ahead: 1 s counted
-  EXPECT_EQ(own, 1'003'000);
-  EXPECT_EQ(clock.Seen(1'062'000, t0 + 3s, &own),
-            1'003'000);  // the same dequeue's next task
-  EXPECT_EQ(own, 1'003'000);
-  EXPECT_EQ(clock.Seen(1'063'000, t0 + 4s),
-            1'063'000);                                  // from there on, at the run's pace
-  // Below where the reading before has got to: late (its reply waited
-  // unread) or a clock gone back, which the reading after tells.
-  // The reading itself stands as read: when its dequeue ran in the store.
-  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s, &own), 1'064'000);
-  EXPECT_EQ(own, 1'050'000);
-  EXPECT_EQ(clock.Seen(1'050'000, t0 + 5s, &own), 1'064'000);  // the same dequeue's next task
-  EXPECT_EQ(own, 1'050'000);
-  EXPECT_EQ(clock.Seen(1'051'000, t0 + 6s), 1'051'000);  // back: as read from then on
-  EXPECT_EQ(clock.Seen(0, t0 + 7s, &own), 0);            // no reading
-  EXPECT_EQ(own, 0);
-  // How long a call queued at 1'001'500 by the store's clock waited, read
-  // with the jumped reading: 1.5 s, not 60.5 s.
-  kuv::infra::StoreClock again;
-  again.Seen(1'000'000, t0);
-  EXPECT_EQ(kuv::infra::QueuedFor(1'000'500, again.Seen(1'060'000, t0 + 1s)), std::chrono::milliseconds(500));
-  // A reply that waited unread 3 s (its run frozen) after its dequeue read
-  // the store's clock: the call it brings, queued just before that reading,
-  // has waited the 3 s too.
-  kuv::infra::StoreClock late;
-  late.Seen(2'000'000, t0);
-  EXPECT_EQ(kuv::infra::QueuedFor(2'000'100, late.Seen(2'000'200, t0 + 3200ms)), std::chrono::milliseconds(3100));
+// A start finds its uuid's lease held on the shard by a run that is not
+// marked stopping there, while the script store shows that run's lease
+// lapsed and the run marked stopping: the start waits for it as for a
+// stopping run (saying so once), past a lease's length, until its mark
+// ends; and takes the lease once the run's lease there goes.
+TEST_F(Recovery, AStartWaitsForARunThatAnotherStoreShowsStopping) {
+  const std::string node = "ending-node", ending = "run-ending";
+  ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, ending, "PX", "60000"}).ok());
+  RedisClient store("127.0.0.1", store_->port());
+  ASSERT_TRUE(store.Do({"SET", "qlease_gen:" + node, "123\t" + ending, "EX", "60"}).ok());
+  ASSERT_TRUE(store.Do({"SET", "qlease_stopping:" + node, ending, "PX", "5000"}).ok());
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = node;
+  o.module_uuid = "test";
+  o.script_store_port = store_->port();
+  o.tries = 1;
+  o.lease = 1000ms;
+  o.lease_renew = 200ms;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard_->port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<Taskqueue> tq = *std::move(made);
+  kuv::testing::LogCapture log;
+  std::atomic<bool> done{false};
+  absl::Status taken;
+  std::jthread start([&] {
+    taken = tq->TakeLease();
+    done = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_WARNING, "run run-ending of worker ending-node is stopping"); },
+                      5s));
+  // Well past a lease and a renewal (the wait for a run that renews), and
+  // within the mark: still waiting.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto left = store.Do({"PTTL", "qlease_stopping:" + node});
+        return left.ok() && left->integer >= 0 && left->integer <= 2500;
+      },
+      10s));
+  EXPECT_FALSE(done.load()) << taken;
+  ASSERT_TRUE(Shard().Do({"DEL", "qlease:" + node}).ok());
+  start.join();
+  EXPECT_TRUE(taken.ok()) << taken;
+  int said = 0;
+  for (const auto& line : log.Lines()) said += line.text.find("is stopping") != std::string::npos;
+  EXPECT_EQ(said, 1);
+  tq->GiveLease();
 }
 
-// When a call's caller stops waiting, on the clock the store's scripts read
-// after its dequeue: its queued time plus its wait when the store's clock
-// ran on evenly (also for a reply read late); shifted by a forward jump
-// before the dequeue, which the run did not count as waiting; unknown
-// without the times.
-TEST(StoreClock, ACallersWaitEndsOnTheStoresClockAsTheRunCountsIt) {
-  struct Case {
-    const char* what;
-    int64_t sent, read, counted, waits, until;
-  };
-  const Case cases[] = {
-      {"even", 1'000'000, 1'000'300, 1'000'300, 5000, 1'005'000},
-      {"read late, counted from the projection", 2'000'100, 2'000'200, 2'000'200, 1000, 2'001'100},
-      {"jumped 59 s ahead before the dequeue", 1'001'500, 1'062'000, 1'003'000, 5000, 1'065'500},
-      {"a clock gone back: no wait taken off", 1'001'500, 1'000'000, 1'000'000, 5000, 1'005'000},
-      {"not queued with a time", 0, 1'000'000, 1'000'000, 5000, 0},
-      {"no reading", 1'000'000, 0, 0, 5000, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(kuv::infra::CallerUntilMs(c.sent, c.read, c.counted, c.waits), c.until);
+// A step of the store's clock, told by its readings against this host's
+// steady clock, is counted neither as waiting nor as time not yet passed:
+// not by the first dequeue after it only, but by every later one, for each
+// task stamped before it; a task stamped after it is aged on the store's
+// clock; the end of a caller's wait is given on the store's clock as it
+// reads after the step. A stamp that a step back lets the store's clock
+// read twice, and a run that started after the step, are judged on the
+// store's clock. A reading whose ask is not timed (a dequeue's) that comes
+// behind is taken for a late one, not for a step back.
+TEST(StoreClock, AStepOfTheStoresClockCountsNeitherAsWaitingNorAsTimeNotPassed) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    SCOPED_TRACE("60 s forward, seen by a lease step");
+    kuv::infra::StoreClock c;
+    c.Read(1'000'000, t0, t0);
+    c.Read(1'062'000, t0 + 2s, t0 + 2s);
+    EXPECT_EQ(c.QueuedFor(1'000'500, 1'062'000, t0 + 2s), milliseconds(1500));
+    c.Read(1'070'000, std::nullopt, t0 + 10s);
+    EXPECT_EQ(c.QueuedFor(1'000'500, 1'070'000, t0 + 10s), milliseconds(9500));  // a later dequeue too
+    EXPECT_EQ(c.QueuedFor(1'063'000, 1'070'000, t0 + 10s), milliseconds(7000));  // stamped after the step
+    // A caller that waits 20 s from t0 + 0.5 s, on the store's clock now.
+    EXPECT_EQ(c.StoreMsAt(t0 + 20500ms), 1'080'500);
+  }
+  {
+    SCOPED_TRACE("60 s forward, seen first by a dequeue");
+    kuv::infra::StoreClock c;
+    c.Read(1'000'000, t0, t0);
+    c.Read(1'060'000, std::nullopt, t0 + 1s);
+    EXPECT_EQ(c.QueuedFor(1'000'500, 1'060'000, t0 + 1s), milliseconds(500));
+    c.Read(1'061'000, std::nullopt, t0 + 2s);
+    EXPECT_EQ(c.QueuedFor(1'000'500, 1'061'000, t0 + 2s), milliseconds(1500));
+  }
+  {
+    SCOPED_TRACE("60 s back");
+    kuv::infra::StoreClock c;
+    c.Read(2'000'000, t0, t0);
+    c.Read(1'941'000, t0 + 1s, t0 + 1s);
+    c.Read(1'943'000, std::nullopt, t0 + 3s);
+    EXPECT_EQ(c.QueuedFor(2'000'500, 1'943'000, t0 + 3s), milliseconds(2500));  // not 0
+    EXPECT_EQ(c.QueuedFor(1'942'000, 1'943'000, t0 + 3s), milliseconds(1000));  // stamped after the step
+    // Read both 58.5 s before the step and 0.5 s after it: the store's clock.
+    EXPECT_EQ(c.QueuedFor(1'941'500, 1'943'000, t0 + 3s), milliseconds(1500));
+    // A caller that waits 5 s from t0 + 0.5 s, on the store's clock now.
+    EXPECT_EQ(c.StoreMsAt(t0 + 5500ms), 1'945'500);
+    // A dequeue's reading of the time before the step, read late, is no
+    // step forward again.
+    c.Read(2'000'900, std::nullopt, t0 + 3500ms);
+    EXPECT_EQ(c.StoreMsAt(t0 + 4s), 1'944'000);
+  }
+  {
+    SCOPED_TRACE("a run started after the step");
+    kuv::infra::StoreClock c;
+    c.Read(1'062'000, t0, t0);
+    EXPECT_EQ(c.QueuedFor(1'000'500, 1'062'000, t0), milliseconds(61'500));
+  }
+  {
+    SCOPED_TRACE("a dequeue's reply read 3 s late: not a step back, and the wait unread counts");
+    kuv::infra::StoreClock c;
+    c.Read(3'000'000, t0, t0);
+    c.Read(3'000'200, std::nullopt, t0 + 3200ms);
+    EXPECT_EQ(c.QueuedFor(3'000'100, 3'000'200, t0 + 3200ms), milliseconds(3100));
+    EXPECT_EQ(c.StoreMsAt(t0 + 4s), 3'004'000);
+  }
+  {
+    SCOPED_TRACE("times not known");
+    kuv::infra::StoreClock c;
+    EXPECT_EQ(c.StoreMsAt(t0), 0);
+    c.Read(0, t0, t0);
+    EXPECT_EQ(c.StoreMsAt(t0), 0);
+    c.Read(1'000'000, t0, t0);
+    EXPECT_EQ(c.QueuedFor(0, 1'000'000, t0), std::nullopt);
+    EXPECT_EQ(c.QueuedFor(1'000'000, 0, t0), std::nullopt);
   }
 }

@@ -35,6 +35,7 @@
 #include "tests/support/in_flight.h"
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/frozen.h"
+#include "tests/support/clock_shift.h"
 
 namespace {
 
@@ -1915,6 +1916,225 @@ TEST_F(Stack, AStartCutShortByAThreadShortageHandsBackWhatItTook) {
   }
   EXPECT_THAT(lost, ::testing::IsEmpty()) << "cut " << cut << ", served " << served << "\n" << ReadText(last);
   EXPECT_THAT(twice, ::testing::IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// The caller's redis client of the store of `server`.
+kuv::infra::RedisClient* ClientOn(kuv::infra::Taskqueue& caller, const RedisServer& server) {
+  const auto it = caller.clients().find("127.0.0.1:" + std::to_string(server.port()));
+  return it == caller.clients().end() ? nullptr : it->second.get();
+}
+
+// A worker stops with a grace that its slow calls use up, while one of its
+// two lease stores stalls (SIGSTOP) through the stop's mark and past the
+// lease: once that store answers again, the stopping run takes its lease
+// there again marked as stopping, and a successor started then waits for
+// the stopping run to end, takes the lease and serves; it never ends as
+// "used by another process". Each lease store stalls in turn.
+TEST_F(Stack, AStoppingRunTakesItsLapsedLeaseAgainMarkedAndItsSuccessorWaits) {
+  struct Case {
+    const char* name;
+    RedisServer* stalled;
+    RedisServer* other;
+  };
+  const Case cases[] = {{"shard", shard_, store_}, {"script-store", store_, shard_}};
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = std::string("marked-") + c.name;
+    const fs::path log = root_ / (uuid + "-first.log");
+    const pid_t first = StartWorker(uuid, "test", log, {}, {"--stop_grace_secs=20"});
+    ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    kuv::infra::RedisClient* stalled = ClientOn(*caller, *c.stalled);
+    kuv::infra::RedisClient* other = ClientOn(*caller, *c.other);
+    ASSERT_NE(stalled, nullptr);
+    ASSERT_NE(other, nullptr);
+    // Calls that outlast the grace: the stop spends all of it.
+    ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, uuid, 16, 40));
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) == 16; }, 20s))
+        << ReadText(log);
+    const std::string run = Text(*other, {"GET", "qlease:" + uuid});
+    ASSERT_FALSE(run.empty());
+    ::kill(c.stalled->pid(), SIGSTOP);
+    absl::Cleanup resume = [&] { kuv::testing::Resume(c.stalled->pid()); };
+    ::kill(first, SIGTERM);
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return Text(*other, {"GET", "qlease_stopping:" + uuid}) == run; }, 5s));
+    // Past the lease: it lapses on the stalled store.
+    std::this_thread::sleep_for(6500ms);
+    kuv::testing::Resume(c.stalled->pid());
+    const fs::path next_log = root_ / (uuid + "-next.log");
+    const pid_t next = StartWorker(uuid, "test", next_log);
+    EXPECT_TRUE(kuv::testing::WaitFor([&] { return Text(*stalled, {"GET", "qlease:" + uuid}) == run; }, 5s));
+    EXPECT_EQ(Text(*stalled, {"GET", "qlease_stopping:" + uuid}), run);
+    EXPECT_EQ(ExitStatusWithin(first, 40s), 0) << ReadText(log);
+    std::erase(workers_, first);
+    EXPECT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 40s)) << ReadText(next_log);
+    const std::string out = ReadText(next_log);
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("is used by another process"))) << out;
+    EXPECT_TRUE(LonePing(*caller, uuid)) << ReadText(next_log);
+    kuv::testing::KillAndReap(next);
+    std::erase(workers_, next);
+  }
+}
+
+// A stack whose task-queue shard and script store read a wall clock that
+// the test steps (the monotonic clocks run on).
+class SteppedStack : public Stack {
+ protected:
+  std::vector<std::string> StoresEnv() const override { return clock_.Env(); }
+
+  kuv::testing::SteppedClock clock_{
+      fs::temp_directory_path() /
+      ("kuv-clock-" + std::to_string(::getpid()) + "-" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name())};
+};
+
+// A worker dies (SIGKILL) and the stores' clocks step back 60 s, so their
+// key of its lease lives 60 s longer: a successor sees the lease not
+// renewed for a lease's length of its own clock, takes it as lapsed, says
+// so, and serves; it neither waits out the key nor ends as "used by
+// another process".
+TEST_F(SteppedStack, ASuccessorTakesALeaseThatIsNotRenewedWhateverTheStoresClockSays) {
+  const fs::path log = root_ / "dead.log";
+  const pid_t dead = StartWorker("stepped-1", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  kuv::testing::KillAndReap(dead);
+  std::erase(workers_, dead);
+  clock_.Set(-60s);
+  ASSERT_GT(Integer(shard, {"PTTL", "qlease:stepped-1"}), 30000);
+  const fs::path next_log = root_ / "next.log";
+  const auto started = std::chrono::steady_clock::now();
+  StartWorker("stepped-1", "test", next_log);
+  ASSERT_TRUE(WaitForText(next_log, "Entering Main Event Loop...", 30s)) << ReadText(next_log);
+  const std::string out = ReadText(next_log);
+  EXPECT_THAT(out, ::testing::HasSubstr("of worker stepped-1 has not renewed its lease on Redis Client")) << out;
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("is used by another process"))) << out;
+  // Its take did not wait for the key: the key lives on a minute yet.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
+  EXPECT_TRUE(LonePing(*caller, "stepped")) << ReadText(next_log);
+}
+
+}  // namespace
+
+namespace {
+
+// The store's clock steps while a worker's run slots and line are full of
+// slow calls and Pings wait behind them in the queue: every Ping whose
+// caller still waits when a slot frees is answered, whatever the step
+// (forward, it is not counted as waiting), and none whose caller's wait
+// ended is run (back, it is not counted as time not yet passed). A worker
+// started after a step knows nothing of it: it judges the Pings on the
+// store's clock, as 60 s older than they are, and drops them unrun.
+TEST_F(SteppedStack, AStepOfTheStoresClockMisjudgesNoCallQueuedBeforeIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step;
+    int waits_secs;
+    bool start_after_step;
+    int answered;
+  };
+  const Case cases[] = {
+      {"8 s forward", 8s, 10, false, 40},
+      {"60 s forward", 60s, 20, false, 40},
+      {"600 s forward", 600s, 20, false, 40},
+      {"60 s back", -60s, 5, false, 0},
+      {"60 s forward before the worker starts", 60s, 20, true, 0},
+  };
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  std::chrono::milliseconds offset{0};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "step-" + std::to_string(++round);
+    const fs::path log = root_ / (name + ".log");
+    pid_t worker = -1;
+    const auto start = [&] {
+      worker = StartWorker(name, "test", log);
+      ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+    };
+    if (!c.start_after_step) ASSERT_NO_FATAL_FAILURE(start());
+    // Slots and line full: the Pings wait in the queue, for dequeues after
+    // the step (a worker that starts after it dequeues them all after it).
+    const int hangs = c.start_after_step ? 0 : 64;
+    ASSERT_NO_FATAL_FAILURE(EnqueueHangs(*caller, name, hangs, 2));
+    if (!c.start_after_step) {
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) >= 16; }, 20s))
+          << ReadText(log);
+    }
+    PingReq ping;
+    ping.set_size_in_bytes(1);
+    ping.set_count(1);
+    for (int i = 0; i < 40; ++i) {
+      const std::string uuid = name + "-ping-" + std::to_string(i);
+      ping.set_uuid(uuid);
+      auto task = TestCall(uuid, "Ping", ping, "rsp-" + uuid);
+      task->mutable_request()->set_timeout(c.waits_secs);
+      kuv::infra::ClientSideTaskHandler call(caller.get(), std::move(task), "test_rpc", false, c.waits_secs);
+      ASSERT_TRUE(call.EnqueueTask().ok());
+    }
+    offset += c.step;
+    clock_.Set(offset);
+    if (c.start_after_step) ASSERT_NO_FATAL_FAILURE(start());
+    // Every slow call has run, and every Ping was answered or dropped.
+    const auto answered = [&] {
+      int n = 0;
+      for (int i = 0; i < 40; ++i) n += Integer(shard, {"LLEN", "q:rsp-" + name + "-ping-" + std::to_string(i)}) > 0;
+      return n;
+    };
+    EXPECT_TRUE(kuv::testing::WaitFor(
+        [&] {
+          return Occurrences(ReadText(log), kHangCalled) == hangs && Integer(shard, {"LLEN", "q:test_rpc"}) == 0 &&
+                 kuv::testing::InFlightCount(shard, "test_rpc") == 0;
+        },
+        60s))
+        << ReadText(log);
+    EXPECT_EQ(answered(), c.answered) << ReadText(log);
+    kuv::testing::KillAndReap(worker);
+    std::erase(workers_, worker);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A worker dies (SIGKILL) holding a line read and not begun, and the
+// stores' clocks step back 60 s, so their key of its lease lives 60 s
+// longer: a live worker of another uuid sees the lease not renewed for a
+// lease's length of its own clock, puts the line back and runs it, and says
+// the lease was not renewed; it does not wait for the key to go.
+TEST_F(SteppedStack, ALiveWorkerOfAnotherUuidRunsTheLineOfADeadOneWhoseLeaseKeyOutlivesIt) {
+  const fs::path log = root_ / "dead-line.log";
+  const pid_t dead = StartWorker("line-dead", "test", log);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 20s)) << ReadText(log);
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  ASSERT_NO_FATAL_FAILURE(FillSlotsAndLine(*caller, shard, log, "dead", 4));
+  kuv::testing::KillAndReap(dead);
+  std::erase(workers_, dead);
+  clock_.Set(-60s);
+  ASSERT_GT(Integer(shard, {"PTTL", "qlease:line-dead"}), 30000);
+  const fs::path live_log = root_ / "live.log";
+  StartWorker("line-live", "test", live_log);
+  ASSERT_TRUE(WaitForText(live_log, "Entering Main Event Loop...", 20s)) << ReadText(live_log);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return Replies(shard, "dead-line", 10).first == 10; }, 30s))
+      << Replies(shard, "dead-line", 10).first << "\n"
+      << ReadText(live_log);
+  EXPECT_TRUE(kuv::testing::WaitFor([&] { return OrdersRun(live_log, "dead-oneway", 10) == 10; }, 10s))
+      << ReadText(live_log);
+  EXPECT_THAT(ReadText(live_log), ::testing::HasSubstr("put back 20 tasks that worker line-dead left taken and not "
+                                                       "begun (its lease there has not been renewed for"));
+  EXPECT_EQ(Replies(shard, "dead-line", 10).second, 0);
 }
 
 }  // namespace

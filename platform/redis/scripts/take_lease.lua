@@ -1,4 +1,4 @@
--- take_lease(node, run, lease_ms [, known_count [, store_run [, how [, above]]]])
+-- take_lease(node, run, lease_ms [, known_count [, store_run [, how [, above | holder, renewals]]]])
 -- The run lease of a worker uuid on this store. "qlease:<node>" names the
 -- run that holds it and lapses lease_ms after its last renewal.
 -- "qlease_gen:<node>" holds the count of the lease's latest take by a run
@@ -36,10 +36,13 @@
 --   {4, '', '', '', now_ms}  (with not_after) too late: nothing done
 --   {2, count, store_run, '', now_ms}  taken again: it had lapsed and no other run took
 --                          it meanwhile (or the store restarted since)
---   {0, ms_left, holder, stopping_ms}
+--   {0, ms_left, holder, stopping_ms, now_ms, renewals}
 --                          another run holds it (stopping_ms: how long it
---                          stays marked as stopping, -1 when it is not)
---   {3, '', ''}            (peek) no run holds it
+--                          stays marked as stopping, -1 when it is not;
+--                          renewals: its count of takes and renewals)
+--   {3, '', '', '', now_ms, last, stopping_ms}
+--                          (peek) no run holds it (last: the run that
+--                          held it, '' when not known)
 --   {-1, count, taker}     another run took it over since: this run must
 --                          take nothing more (taker '' when the store no
 --                          longer says)
@@ -51,12 +54,19 @@ local node, run = KEYS[1], KEYS[2]
 -- Applied later (it waited in a stalled store's sockets, and the run may
 -- have ended meanwhile), it does nothing and answers {4, '', ''}: so a
 -- lapsed lease is never taken again by a late ask. Without it, as before.
-local ms_text, not_after = string.match(KEYS[3] or '', '^([^%z]*)%z?(%d*)$')
+-- A third part, after a second NUL, is set by a run that is stopping: how
+-- long its lease stays marked as stopping (mark_stopping) from this ask.
+-- Every take and renewal of a stopping run sets the mark again, so that no
+-- store holds a lease of a stopping run unmarked (a store that stalled
+-- through its mark_stopping, its lease lapsed there meanwhile, is taken
+-- again marked).
+local ms_text, not_after, stopping_ms = string.match(KEYS[3] or '', '^([^%z]*)%z?(%d*)%z?(%d*)$')
 local ms = math.floor(tonumber(ms_text or '') or 0)
 if ms < 1 then
   return redis.error_reply('take_lease: no lease length')
 end
 not_after = tonumber(not_after or '')
+stopping_ms = math.floor(tonumber(stopping_ms or '') or 0)
 local clock = redis.call('TIME')
 local now_ms = tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000)
 local now_text = string.format('%d', now_ms)
@@ -78,7 +88,20 @@ if above ~= '' and (not within(above) or above == largest) then
   return redis.error_reply('take_lease: no count above the one to pass can be held')
 end
 local key, gen_key = 'qlease:' .. node, 'qlease_gen:' .. node
+local seq_key, stopping_key = 'qlease_seq:' .. node, 'qlease_stopping:' .. node
 local day = 86400
+
+-- Every take and renewal counts in "qlease_seq:<node>": a start that finds
+-- the lease held tells by it whether the holder renews it while it
+-- watches, whatever the key's expiry says (a store whose clock stepped back
+-- keeps a dead run's lease that much longer).
+local function renewed()
+  redis.call('INCR', seq_key)
+  redis.call('EXPIRE', seq_key, day)
+  if stopping_ms > 0 then
+    redis.call('SET', stopping_key, run, 'PX', stopping_ms)
+  end
+end
 
 local gen = redis.call('GET', gen_key)
 local count, taker
@@ -149,7 +172,16 @@ if holder == run then
   end
   c = settled(c)
   redis.call('EXPIRE', gen_key, day)
+  renewed()
   return {1, c, known_store, '', now_text}
+end
+-- how 'stale' (a start, with the holder and the renewal count it saw):
+-- a holder that has not renewed the lease for a lease's length of the
+-- start's own clock has lapsed; taken as lapsed while it still has not.
+if holder and how == 'stale' and holder == (KEYS[7] or '') and (redis.call('GET', seq_key) or '') == (KEYS[8] or '')
+    and (KEYS[8] or '') ~= '' then
+  redis.call('DEL', key)
+  holder = nil
 end
 if holder then
   -- A store restored from a snapshot taken while an earlier run held the
@@ -161,18 +193,30 @@ if holder then
       local c = settled(known)
       redis.call('SET', gen_key, c .. '\t' .. run, 'EX', day)
       redis.call('SET', key, run, 'PX', ms)
+      renewed()
       return {2, c, now_store, '', now_text}
     end
   end
   -- A holder that began its stop (mark_stopping) is waited for longer.
   local stopping = -1
-  if redis.call('GET', 'qlease_stopping:' .. node) == holder then
-    stopping = redis.call('PTTL', 'qlease_stopping:' .. node)
+  if redis.call('GET', stopping_key) == holder then
+    stopping = redis.call('PTTL', stopping_key)
   end
-  return {0, tostring(redis.call('PTTL', key)), holder, stopping}
+  return {0, tostring(redis.call('PTTL', key)), holder, stopping, now_text, redis.call('GET', seq_key) or ''}
 end
 if how == 'peek' then
-  return {3, '', ''}
+  -- The run that held it last (lapsed here, or given up), and how much
+  -- longer it is marked as stopping (-1: it is not): a start that finds
+  -- that run's lease on another store waits for it as for a stopping run.
+  local last = ''
+  if taker and taker ~= '' and not string.find(taker, '/', 1, true) then
+    last = taker
+  end
+  local stopping = -1
+  if last ~= '' and redis.call('GET', stopping_key) == last then
+    stopping = redis.call('PTTL', stopping_key)
+  end
+  return {3, '', '', '', now_text, last, stopping}
 end
 if known ~= '' then
   if count == known then
@@ -180,6 +224,7 @@ if known ~= '' then
     local c = settled(count)
     redis.call('SET', key, run, 'PX', ms)
     redis.call('EXPIRE', gen_key, day)
+    renewed()
     return {2, c, known_store, '', now_text}
   end
   local now_store = store_run()
@@ -198,6 +243,7 @@ if known ~= '' then
   local c = settled(known)
   redis.call('SET', gen_key, c .. '\t' .. run, 'EX', day)
   redis.call('SET', key, run, 'PX', ms)
+  renewed()
   return {2, c, now_store, '', now_text}
 end
 local previous = gen or ''
@@ -210,4 +256,5 @@ if not count then
 end
 redis.call('SET', gen_key, count .. '\t' .. run, 'EX', day)
 redis.call('SET', key, run, 'PX', ms)
+renewed()
 return {1, count, store_run(), previous, now_text}

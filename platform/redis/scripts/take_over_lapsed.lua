@@ -9,13 +9,17 @@
 -- node's lease here ("qlease:<node>", see take_lease) nobody holds and
 -- whose lease count names a run ("qlease_gen:<node>"). Answers one entry
 -- per such node, {node, count, given}: given 1 when the run the count names
--- gave its lease up (give_lease), 0 when it lapsed. The caller takes over a
--- given-up lease at once, a lapsed one only once it has seen it lapsed with
--- that same count for a whole lease's length while this store answered it
--- (a live run renews within that time).
+-- gave its lease up (give_lease), 0 when it lapsed; or, for a lease this
+-- store still holds for the run the count names, {node, count, 0,
+-- renewals} with its count of renewals (take_lease). The caller takes over
+-- a given-up lease at once, a lapsed one only once it has seen it lapsed
+-- with that same count for a whole lease's length while this store answered
+-- it (a live run renews within that time), and a held one only once its
+-- renewals stayed the same that long.
 --
--- With n takes (lapsed_node, count: the node and the count seen), each one
--- whose lease is still held by nobody with that count is taken over in the
+-- With n takes (lapsed_node, count: the node and the count seen, for a held
+-- lease followed by a NUL and the renewals seen), each one whose lease is
+-- still held by nobody (or still not renewed) with that count is taken over in the
 -- same step: the count moves on, naming the caller ("<node>/<run>"), so
 -- that the run that held it, if it comes back, finds its lease taken over
 -- (take_lease answers -1: it begins nothing it held and ends), and its
@@ -64,7 +68,16 @@ if n > 0 then
   for i = 0, n - 1 do
     local node, seen = KEYS[4 + 2 * i], KEYS[5 + 2 * i]
     local count = lease_count(node)
-    if node and node ~= me_node and count and count == seen and not redis.call('GET', 'qlease:' .. node) then
+    -- A lease the store still holds is taken over only while its count of
+    -- renewals is the one seen ("<count>\0<renewals>").
+    local seen_count, seen_renewals = string.match(seen or '', '^([^%z]*)%z?(.*)$')
+    local lapsed = node and not redis.call('GET', 'qlease:' .. node)
+    if node and not lapsed and seen_renewals ~= '' and
+        (redis.call('GET', 'qlease_seq:' .. node) or '') == seen_renewals then
+      redis.call('DEL', 'qlease:' .. node)
+      lapsed = true
+    end
+    if node and node ~= me_node and count and count == seen_count and lapsed then
       redis.call('SET', 'qlease_gen:' .. node, plus_one(count) .. '\t' .. me_node .. '/' .. me_run, 'EX', day)
       redis.call('DEL', 'qlease_given:' .. node)
       local back = 0
@@ -102,14 +115,24 @@ for k = 4, #KEYS do
   for _, key in ipairs(redis.call('SMEMBERS', 'qtakenof:' .. KEYS[k])) do
     local queue, node = parse_taken_key(key)
     if queue and node ~= me_node and not seen[node] then
-      if not redis.call('GET', 'qlease:' .. node) then
+      -- A lease the store holds is named with its count of renewals: the
+      -- caller tells by it whether its holder renews it, whatever the
+      -- key's expiry says (a store whose clock stepped back keeps a dead
+      -- run's lease that much longer).
+      local held = redis.call('GET', 'qlease:' .. node)
+      local renewals = held and redis.call('GET', 'qlease_seq:' .. node)
+      if not held or renewals then
         local count, run = lease_count(node)
-        if count and run ~= '' then
+        if count and run ~= '' and (not held or held == run) then
           for _, t in ipairs(held_tasks(redis.call('HGETALL', key))) do
             if t[1] ~= 'b' then
               seen[node] = true
-              local given = redis.call('GET', 'qlease_given:' .. node) == run and 1 or 0
-              out[#out + 1] = {node, count, given}
+              if held then
+                out[#out + 1] = {node, count, 0, renewals}
+              else
+                local given = redis.call('GET', 'qlease_given:' .. node) == run and 1 or 0
+                out[#out + 1] = {node, count, given}
+              end
               break
             end
           end
