@@ -160,8 +160,11 @@ void MarkMissingRow(absl::Status& status, std::string_view model, std::string_vi
 
 std::string MissingRowOf(const absl::Status& status) {
   if (auto named = status.GetPayload(kMissingRowPayload); named.has_value()) return std::string(*named);
-  if (ClassifyFailure(status) == FailureKind::kMissingRow) return std::string(status.message());
-  return "";
+  if (ClassifyFailure(status) != FailureKind::kMissingRow) return "";
+  // The server's own words, without where its error was raised.
+  std::string said(status.message());
+  if (const size_t at = said.find("; CONTEXT:"); at != std::string::npos) said.resize(at);
+  return said;
 }
 
 QuietMissingRows::QuietMissingRows() : before_(t_quiet_missing_rows) { t_quiet_missing_rows = true; }
