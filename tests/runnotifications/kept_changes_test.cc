@@ -251,13 +251,17 @@ TEST_F(KeptChanges, AParentThatNeverComesHoldsEachChildOnceWithItsNewestState) {
       ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, c == 0).ok());
     }
   }
-  // Every change taken: each child's first waits, its later ones merged
-  // into the one behind it.
-  ASSERT_TRUE(WaitFor([&] { return delivered_.load() >= kChanges * kChildren; }, 30s)) << delivered_.load();
-  // Once each child's kept change was tried again, its newest change
-  // stands for it: one held per child.
-  EXPECT_TRUE(WaitFor([&] { return local_->Held() == static_cast<size_t>(kChildren); }, 30s))
-      << local_->Held() << " held";
+  // Every change taken (none waits in the queue), and once each child's
+  // kept change was tried again, its newest change stands for it: one
+  // held per child.
+  auto queued = [] {
+    int64_t n = 0;
+    const std::string q = notif_->QueueName(controller::runnotifications::kVimgrGroup);
+    for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) n += Redis(*s, {"LLEN", "q:" + q});
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return queued() == 0 && local_->Held() == static_cast<size_t>(kChildren); }, 30s))
+      << local_->Held() << " held, " << queued() << " queued";
   EXPECT_TRUE(WaitFor(
       [&] {
         return Warned(log, {std::to_string(kChildren) + " notifications wait for objects they name", "Cloud " + cloud});
