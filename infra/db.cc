@@ -1607,9 +1607,13 @@ class HeldCacheWrites {
 namespace {
 
 // A failure that is no refusal of the work's own data: a caller that tries
-// again itself keeps the work (and tells of it).
+// again itself keeps the work (and tells of it). The work's own ends (an
+// Aborted it returned: nothing to write) and a connection's failure are
+// told here as ever.
 bool IsServerStateFailure(const absl::Status& error) {
-  return !error.ok() && !IsDbRefusalOfOwnData(error);
+  if (IsDbRefusalThatMayPass(error)) return true;
+  if (error.ok() || absl::IsAborted(error) || absl::IsUnavailable(error)) return false;
+  return !IsDbRefusalOfOwnData(error);
 }
 
 // How one run of a transaction operation ended: its result, and whether it
