@@ -1228,10 +1228,14 @@ bool Writer::MayWrite(RunState& run) {
     if (run.failure.empty()) run.failure = absl::StrFormat(kFenceHeld, fence_->node(), st.message());
     return false;
   }
-  // The database not reached, or a refusal that passes: as for any write.
+  // The database not reached, or a refusal of the server's that passes: as
+  // for any write. The fence's own findings (its row, its function or a
+  // right missing) are told as the fence's wait below.
+  const bool of_server = !infra::SqlState(st).empty() || absl::IsUnavailable(st) ||
+                         absl::IsDeadlineExceeded(st) || OfHost(st) || infra::IsDbRefusalThatMayPass(st);
   RunState* outer = t_run;
   t_run = &run;
-  const bool again = NoteFailure(st);
+  const bool again = of_server && NoteFailure(st);
   t_run = outer;
   if (again) return false;
   // A fence that cannot name this run until it is set right (its row above
