@@ -1027,62 +1027,38 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
     }
     next = std::min(next, w.last + every);
   }
-  if (Wait& w = no_connection_; w.on) {
+  // A wait's line once a period, given the wait and how long it has lasted.
+  auto tell = [&](Wait& w, bool error, absl::FunctionRef<std::string(const Wait& w, double secs)> line) {
+    if (!w.on) return;
     if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kConnectionWait, Safe(w.failure), w.waiting, seconds(now - w.since));
+      const std::string text = line(w, seconds(now - w.since));
+      if (error) {
+        LOG(ERROR) << text;
+      } else {
+        LOG(WARNING) << text;
+      }
       w.last = now;
     }
     next = std::min(next, w.last + every);
-  }
-  if (Wait& w = held_rows_; w.on) {
-    if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kRowsWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = lease_; w.on) {
-    if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kLeaseWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = fence_wait_; w.on) {
-    if (now - w.last >= every) {
-      LOG(ERROR) << absl::StrFormat(kFenceWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = refused_; w.on) {
-    if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kRefusedWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = missing_; w.on) {
-    if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kMissingWait, w.waiting, MissingNamesLocked(), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = faults_; w.on) {
-    if (now - w.last >= every) {
-      LOG(ERROR) << absl::StrFormat(kFaultWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = host_; w.on) {
-    if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kHostWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
+  };
+  tell(no_connection_, false, [](const Wait& w, double secs) {
+    return absl::StrFormat(kConnectionWait, Safe(w.failure), w.waiting, secs);
+  });
+  tell(held_rows_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kRowsWait, w.waiting, Safe(w.failure), secs); });
+  tell(lease_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kLeaseWait, w.waiting, Safe(w.failure), secs); });
+  tell(fence_wait_, true,
+       [](const Wait& w, double secs) { return absl::StrFormat(kFenceWait, w.waiting, Safe(w.failure), secs); });
+  tell(refused_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kRefusedWait, w.waiting, Safe(w.failure), secs); });
+  const std::string missing = missing_.on ? MissingNamesLocked() : std::string();
+  tell(missing_, false,
+       [&](const Wait& w, double secs) { return absl::StrFormat(kMissingWait, w.waiting, missing, secs); });
+  tell(faults_, true,
+       [](const Wait& w, double secs) { return absl::StrFormat(kFaultWait, w.waiting, Safe(w.failure), secs); });
+  tell(host_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kHostWait, w.waiting, Safe(w.failure), secs); });
   if (GivenUp& g = given_up_; g.count > 0) {
     if (now - g.last >= every || report_stop_) {
       // Each one named, a few a line, so that no line grows with the outage.

@@ -29,16 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::WaitFor;
 
-template <typename T>
-T VimgrObject(const std::string& uuid, const std::string& name) {
-  T rt;
-  rt.set_type(CLOUD_VCENTER);
-  rt.set_uuid(uuid);
-  rt.set_name(name);
-  rt.set_managed_object_id("mo-" + uuid);
-  return rt;
-}
-
 class KeptChanges : public OwnWriter {
  protected:
   void SetUp() override {
