@@ -291,8 +291,11 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
   if (!run.discovery_applied) {
     run.discovery_applied = true;
     run.discovery_calls = ApplyDiscoverySteps(rt->uuid(), StepsOfRun(*rt));
-    if (run.discovery_calls > 0) rt->set_disc_end_time(DiscoveryEndTime());
+    if (run.discovery_calls > 0) run.discovery_end = DiscoveryEndTime();
   }
+  // Also into a later notification of the vCenter that took this one's
+  // place while it waited.
+  if (run.discovery_calls > 0) rt->set_disc_end_time(run.discovery_end);
   UpdateResult out = BaseUpdate(n);
   // The network manager is told of a completed discovery once the
   // vCenter's row holds it, never of a state the database does not hold;

@@ -313,6 +313,7 @@ class Writer {
     // The discovery-complete calls those steps send once the vCenter's row
     // is stored (a run made again sends them after its write).
     int discovery_calls = 0;
+    std::string discovery_end;  // ... and the end time their first run wrote
     // A vCenter network whose first run found no network stored: its
     // network and the network's runtime are made, by whichever run gets
     // to them (a run made again makes each that is not stored yet).
