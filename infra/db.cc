@@ -79,32 +79,96 @@ bool IsDbRefusalThatMayPass(const absl::Status& status) {
   return state == "57014" || state == "40001" || state == "40P01" || state == "25006";
 }
 
-bool IsDbRefusalOfOwnData(const absl::Status& status) {
-  if (status.ok()) return false;
+namespace {
+
+constexpr char kMissingRowPayload[] = "kuv.db/missing-row";
+thread_local bool t_quiet_missing_rows = false;
+
+// The failures this process makes itself whose kind their code alone does
+// not tell, each by its code and the start of its text.
+struct NamedFailure {
+  absl::StatusCode code;
+  absl::string_view text;
+  bool whole = false;  // the text is the whole message, not its start
+  FailureKind kind;
+};
+constexpr NamedFailure kNamedFailures[] = {
+    // The object the change names is not stored: nothing to write it into.
+    {absl::StatusCode::kNotFound, kDbNotFound, true, FailureKind::kOwnData},
+    // A reference to another object that is not stored (yet).
+    {absl::StatusCode::kNotFound, kIdNotFound, false, FailureKind::kMissingRow},
+    // The work asked for a create where the row is stored, or an update
+    // where it is not: what it carries decides that.
+    {absl::StatusCode::kAlreadyExists, kWantedCreate, true, FailureKind::kOwnData},
+    {absl::StatusCode::kFailedPrecondition, kWantedUpdate, true, FailureKind::kOwnData},
+    // A message with a required field missing has no binary or JSON form.
+    {absl::StatusCode::kFailedPrecondition, "missing required fields: ", false, FailureKind::kOwnData},
+    // Called on a transaction that ended: this code's own fault.
+    {absl::StatusCode::kFailedPrecondition, "database transaction already ended", true, FailureKind::kCodeFault},
+    {absl::StatusCode::kFailedPrecondition, "no database batch was sent ahead", true, FailureKind::kCodeFault},
+    {absl::StatusCode::kNotFound, "no model registered as ", false, FailureKind::kCodeFault},
+};
+
+}  // namespace
+
+FailureKind ClassifyFailure(const absl::Status& status) {
+  if (status.ok()) return FailureKind::kServerState;
+  if (status.GetPayload(kMissingRowPayload).has_value()) return FailureKind::kMissingRow;
   // The refusals of a statement's own text or values outside classes 22
   // and 23 (class 54: a row or index entry too large, a statement too
   // complex, too many columns or arguments).
   static constexpr std::string_view kOwnDataStates[] = {"54000", "54001", "54011", "54023"};
   const std::string state = SqlState(status);
   if (!state.empty()) {
-    if (absl::StartsWith(state, "22") || absl::StartsWith(state, "23")) return true;
-    return absl::c_linear_search(kOwnDataStates, state);
+    // A foreign key names another object's row, which may be on its way.
+    if (state == "23503") return FailureKind::kMissingRow;
+    if (absl::StartsWith(state, "22") || absl::StartsWith(state, "23")) return FailureKind::kOwnData;
+    if (absl::c_linear_search(kOwnDataStates, state)) return FailureKind::kOwnData;
+    return FailureKind::kServerState;
   }
-  if (status.GetPayload(kStalePlansPayload).has_value()) return false;
-  if (status.GetPayload(utils::kKeyUnreadablePayload).has_value()) return false;
+  if (status.GetPayload(kStalePlansPayload).has_value()) return FailureKind::kServerState;
+  if (status.GetPayload(utils::kKeyUnreadablePayload).has_value()) return FailureKind::kServerState;
+  for (const NamedFailure& f : kNamedFailures) {
+    if (status.code() != f.code) continue;
+    if (f.whole ? status.message() == f.text : absl::StartsWith(status.message(), f.text)) return f.kind;
+  }
   switch (status.code()) {
-    case absl::StatusCode::kUnavailable:        // a connection
-    case absl::StatusCode::kDeadlineExceeded:   // a wait for a connection or a lock
-    case absl::StatusCode::kResourceExhausted:  // the host's files, memory
-    case absl::StatusCode::kCancelled:
-    case absl::StatusCode::kAborted:            // a commit cut short
-    case absl::StatusCode::kPermissionDenied:   // a file of the host
-    case absl::StatusCode::kUnknown:
-      return false;
+    case absl::StatusCode::kInvalidArgument:  // a value or text of the change's own
+    case absl::StatusCode::kOutOfRange:
+      return FailureKind::kOwnData;
+    case absl::StatusCode::kInternal:  // this code's fault, or a stored row that does not decode
+    case absl::StatusCode::kUnimplemented:
+    case absl::StatusCode::kDataLoss:
+      return FailureKind::kCodeFault;
     default:
-      return true;
+      // A table's state (an index missing, invalid or being built, rows a
+      // lost index let double, a column missing), a connection, a wait, the
+      // host's resources, a commit cut short, a race another writer won:
+      // whatever is not named above passes, so the change is kept.
+      return FailureKind::kServerState;
   }
 }
+
+bool IsDbRefusalOfOwnData(const absl::Status& status) {
+  return !status.ok() && ClassifyFailure(status) == FailureKind::kOwnData;
+}
+
+void MarkMissingRow(absl::Status& status, std::string_view model, std::string_view uuid) {
+  if (status.ok()) return;
+  status.SetPayload(kMissingRowPayload, absl::Cord(std::string(model) + " " + std::string(uuid)));
+}
+
+std::string MissingRowOf(const absl::Status& status) {
+  if (auto named = status.GetPayload(kMissingRowPayload); named.has_value()) return std::string(*named);
+  if (ClassifyFailure(status) != FailureKind::kMissingRow) return "";
+  // The server's own words, without where its error was raised.
+  std::string said(status.message());
+  if (const size_t at = said.find("; CONTEXT:"); at != std::string::npos) said.resize(at);
+  return said;
+}
+
+QuietMissingRows::QuietMissingRows() : before_(t_quiet_missing_rows) { t_quiet_missing_rows = true; }
+QuietMissingRows::~QuietMissingRows() { t_quiet_missing_rows = before_; }
 
 std::string SqlState(const absl::Status& status) {
   auto state = status.GetPayload(kSqlStatePayload);
@@ -1358,6 +1422,13 @@ absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view u
     error = absl::InternalError("the row's id is not a number");
   }
   if (!error.ok()) {
+    if (rows.ok() && rows->empty()) {
+      MarkMissingRow(error, model, uuid);
+      if (t_quiet_missing_rows) {
+        VLOG(1) << kIdLookupError << error.message();
+        return error;
+      }
+    }
     LOG(ERROR) << kIdLookupError << error.message();
     return error;
   }
@@ -1535,10 +1606,14 @@ class HeldCacheWrites {
 
 namespace {
 
-// A failure of the server's that is no refusal of the work's own data: a
-// caller that tries again itself keeps the work (and tells of it).
+// A failure that is no refusal of the work's own data: a caller that tries
+// again itself keeps the work (and tells of it). The work's own ends (an
+// Aborted it returned: nothing to write) and a connection's failure are
+// told here as ever.
 bool IsServerStateFailure(const absl::Status& error) {
-  return IsDbRefusalThatMayPass(error) || (!SqlState(error).empty() && !IsDbRefusalOfOwnData(error));
+  if (IsDbRefusalThatMayPass(error)) return true;
+  if (error.ok() || absl::IsAborted(error) || absl::IsUnavailable(error)) return false;
+  return !IsDbRefusalOfOwnData(error);
 }
 
 // How one run of a transaction operation ended: its result, and whether it

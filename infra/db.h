@@ -118,18 +118,55 @@ bool IsDbRowsStayedLocked(const absl::Status& status);
 // Refusals for good (a constraint, a reference gone) and a failed
 // connection (Unavailable) are not.
 bool IsDbRefusalThatMayPass(const absl::Status& status);
+// What a failed step of a change says of the change, for the callers that
+// keep what they cannot write yet. The default is to keep: only a failure
+// that names the change's own content gives it up.
+enum class FailureKind {
+  // The change's own values or text: it can never be written as it is (the
+  // server's SQLSTATE class 22, or class 23 for a row of its own, or one of
+  // the few codes that name the statement's own text or values; a text the
+  // JSON view or a text parameter cannot hold, a required field missing, a
+  // value of the wrong form; the object the change names not stored).
+  kOwnData,
+  // A condition of the server, of a table or of the host that passes (a
+  // lock or its time-out, resources, a cancel, a relation, column,
+  // function or unique index missing while a database is restored, rows a
+  // lost index let double, a server shutting down or read-only, a
+  // connection, a key file that cannot be read), or any failure not named
+  // otherwise.
+  kServerState,
+  // Another object's row, not stored (yet): a reference or foreign key
+  // naming a uuid no stored row carries. That object may be on its way.
+  kMissingRow,
+  // A fault of this code (an internal error, a stored row that does not
+  // decode): kept as the server's state is, so that a mended release
+  // writes it, and told at error level.
+  kCodeFault,
+};
+FailureKind ClassifyFailure(const absl::Status& status);
 // Whether status refuses the change itself, for its own data, so that the
-// same change can never be written: the server's SQLSTATE class 22 (a
-// value the column cannot hold) or 23 (a constraint), or one of the few
-// codes that name the statement's own text or values (a value too large
-// for a row or an index, a statement too complex), or a failure of this
-// process's own making that names no condition of the server or the host
-// (a text the JSON view cannot hold, a required field missing). Every
-// other failure is the server's state or the host's (a lock or its
-// time-out, resources, a cancel, a relation or function missing, a
-// server shutting down or read-only, a connection, a key file that cannot
-// be read) and may pass: the work is kept and tried again.
+// same change can never be written (FailureKind::kOwnData). Every other
+// failure is kept and tried again.
 bool IsDbRefusalOfOwnData(const absl::Status& status);
+// Marks a failure as naming another object's row that is not stored: its
+// model and uuid, told in the waits' lines.
+void MarkMissingRow(absl::Status& status, std::string_view model, std::string_view uuid);
+// The object a kMissingRow failure names ("model uuid"), or what the
+// server said of it; "" for other failures.
+std::string MissingRowOf(const absl::Status& status);
+// While one lives on a thread, the reference look-ups of that thread tell
+// a uuid they find no row for only verbosely: a change tried again while
+// the row it names is on its way is told once a period by its caller.
+class QuietMissingRows {
+ public:
+  QuietMissingRows();
+  ~QuietMissingRows();
+  QuietMissingRows(const QuietMissingRows&) = delete;
+  QuietMissingRows& operator=(const QuietMissingRows&) = delete;
+
+ private:
+  bool before_;
+};
 // The SQLSTATE the server gave for a failed statement ("42P10"); "" when
 // status is none of the server's.
 std::string SqlState(const absl::Status& status);

@@ -751,7 +751,12 @@ absl::Status Model::UpdatePb(Message* pb, infra::DbTransaction& db, nlohmann::js
   }
   std::string data;
   if (!pb->SerializeToString(&data)) {
-    absl::Status s = absl::InternalError(absl::StrCat("cannot encode ", pb->GetDescriptor()->full_name()));
+    // A required field missing is the change's own fault; any other is ours.
+    absl::Status s = pb->IsInitialized()
+                         ? absl::InternalError(absl::StrCat("cannot encode ", pb->GetDescriptor()->full_name()))
+                         : absl::InvalidArgumentError(absl::StrCat("cannot encode ", pb->GetDescriptor()->full_name(),
+                                                                   ": missing required fields: ",
+                                                                   pb->InitializationErrorString()));
     LOG(ERROR) << s.message();
     return s;
   }
@@ -797,8 +802,10 @@ infra::DbExplain ExplainGoneReferences(std::shared_ptr<const std::vector<BoundCh
       if (!absl::StrContains(failure.message(), absl::StrCat(kGoneReference, check.key, "\""))) continue;
       // The cached id named a row that is gone: read it afresh next time.
       infra::ForgetCachedId(check.model, check.uuid);
-      return absl::FailedPreconditionError(absl::StrCat("reference ", check.key, " names ", check.model, " ",
-                                                        check.uuid, ", which is no longer stored"));
+      absl::Status gone = absl::FailedPreconditionError(
+          absl::StrCat("reference ", check.key, " names ", check.model, " ", check.uuid, ", which is no longer stored"));
+      infra::MarkMissingRow(gone, check.model, check.uuid);
+      return gone;
     }
     return failure;
   };

@@ -63,12 +63,15 @@ absl::Status UpdateObjectRow(JobManager& jm, std::string_view model, std::string
 
 // Whether a failed save is the job's to make again at its next cycle:
 // every failure but a refusal of the change's own data (a value the column
-// cannot hold, a constraint) leaves it not stored yet, for a condition of
-// the server or the host that passes (the database not reached or without
-// a connection free in time, rows or a table held by another transaction,
-// a lock time-out, a full disk, a cancel, a relation missing while a
-// database is restored, a moment read-only). However long that lasts, its
-// change is kept for later, never given up.
+// cannot hold, a constraint on its own row, a required field missing, the
+// object gone) leaves it not stored yet, for a condition that passes (the
+// database not reached or without a connection free in time, rows or a
+// table held by another transaction, a lock time-out, a full disk, a
+// cancel, a relation or a unique index missing while a database is
+// restored, rows a lost index let double, a moment read-only), for another
+// object's row not stored yet, or for a fault of this code (told at error
+// level by the job's line). However long that lasts, its change is kept
+// for later, never given up.
 inline bool SaveLeftForLater(const absl::Status& status) {
   return !status.ok() && !infra::IsDbRefusalOfOwnData(status);
 }

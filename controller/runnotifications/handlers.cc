@@ -125,44 +125,23 @@ UpdateResult Writer::NwUpdate(Notification& n) {
   const VIMgrNWRuntime rt = *notified;
   UpdateResult out = BaseUpdate(n);
 
-  if (auto first = ReadNetwork(rt.uuid()); first.ok() || !infra::IsDbNotFound(first.status())) {
-    if (!first.ok()) {
-      LogFailure(first.status(), absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), first.status().message()));
+  // What the first run decided holds for the runs made again: a network
+  // stored before the change is left as it is (and gets no runtime); one
+  // that was not is made with its runtime, each by the run that finds it
+  // not stored yet, however far an earlier run got.
+  RunState fallback;
+  RunState& run = CurrentRun() != nullptr ? *CurrentRun() : fallback;
+  if (!run.network_owed) {
+    if (auto first = ReadNetwork(rt.uuid()); first.ok() || !infra::IsDbNotFound(first.status())) {
+      if (!first.ok()) {
+        LogFailure(first.status(),
+                   absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), first.status().message()));
+      }
+      return out;  // an existing network object is left as it is
     }
-    return out;  // an existing network object is left as it is
+    run.network_owed = true;
   }
-  auto second = ReadNetwork(rt.uuid());
-  auto network = std::make_shared<Network>();
-  if (second.ok()) {
-    auto stored = (*second)->Protobuf();
-    if (const auto* got = dynamic_cast<const Network*>(stored.get()); got != nullptr) network->CopyFrom(*got);
-  } else if (infra::IsDbNotFound(second.status())) {
-    network->set_uuid(rt.uuid());
-    network->set_name(rt.name());
-    const std::string cloud_uuid = rt.has_cloud_uuid() ? rt.cloud_uuid() : kDefaultCloud;
-    auto cloud = ReadCloud(cloud_uuid);
-    if (!cloud.ok()) {
-      LogFailure(cloud.status(), absl::StrFormat(kCloudReadFailed, utils::LogSafe(cloud_uuid), cloud.status().message()));
-      return out;
-    }
-    if (const auto* c = dynamic_cast<const Cloud*>(cloud->get()); c != nullptr) {
-      if (c->has_dhcp_enabled()) network->set_dhcp_enabled(c->dhcp_enabled());
-      if (c->has_ip6_autocfg_enabled()) network->set_ip6_autocfg_enabled(c->ip6_autocfg_enabled());
-    }
-  } else {
-    LogFailure(second.status(), absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), second.status().message()));
-    return out;
-  }
-  if (rt.has_uuid()) network->set_vimgrnw_uuid(rt.uuid());
-  if (rt.has_dvs()) network->set_vcenter_dvs(rt.dvs());
-  if (rt.has_cloud_uuid()) network->set_cloud_uuid(rt.cloud_uuid());
-  if (rt.type() == CLOUD_APIC) network->set_synced_from_se(true);
-
-  Notification derived;
-  derived.table = kNetworkTable;
-  derived.uuid = rt.uuid();
-  derived.config = network;
-  UpdateResult written = NetworkUpdate(derived);
+  if (!run.network_stored && !MakeNetwork(rt, run)) return out;
 
   auto count = CountNetworkRuntimes(rt.uuid());
   if (!count.ok()) {
@@ -177,11 +156,7 @@ UpdateResult Writer::NwUpdate(Notification& n) {
   runtime->set_uuid(rt.uuid());
   runtime->set_name(rt.name());
   // Without a written network the runtime keeps the tenant's default.
-  const auto* written_network =
-      written.model != nullptr ? dynamic_cast<const Network*>(written.model->ProtobufGeneric()) : nullptr;
-  if (written_network != nullptr && written_network->has_tenant_uuid()) {
-    runtime->set_tenant_uuid(written_network->tenant_uuid());
-  }
+  if (!run.network_tenant.empty()) runtime->set_tenant_uuid(run.network_tenant);
   Notification derived_runtime;
   derived_runtime.table = kNetworkTable;
   derived_runtime.uuid = rt.uuid();
@@ -189,6 +164,52 @@ UpdateResult Writer::NwUpdate(Notification& n) {
   derived_runtime.is_runtime = true;
   BaseUpdate(derived_runtime);
   return out;
+}
+
+bool Writer::MakeNetwork(const VIMgrNWRuntime& rt, RunState& run) {
+  auto second = ReadNetwork(rt.uuid());
+  auto network = std::make_shared<Network>();
+  if (second.ok()) {
+    // Stored by an earlier run of this change (or by another writer since
+    // the first read): written again with what this change sets.
+    auto stored = (*second)->Protobuf();
+    if (const auto* got = dynamic_cast<const Network*>(stored.get()); got != nullptr) network->CopyFrom(*got);
+  } else if (infra::IsDbNotFound(second.status())) {
+    network->set_uuid(rt.uuid());
+    network->set_name(rt.name());
+    const std::string cloud_uuid = rt.has_cloud_uuid() ? rt.cloud_uuid() : kDefaultCloud;
+    auto cloud = ReadCloud(cloud_uuid);
+    if (!cloud.ok()) {
+      LogFailure(cloud.status(), absl::StrFormat(kCloudReadFailed, utils::LogSafe(cloud_uuid), cloud.status().message()));
+      return false;
+    }
+    if (const auto* c = dynamic_cast<const Cloud*>(cloud->get()); c != nullptr) {
+      if (c->has_dhcp_enabled()) network->set_dhcp_enabled(c->dhcp_enabled());
+      if (c->has_ip6_autocfg_enabled()) network->set_ip6_autocfg_enabled(c->ip6_autocfg_enabled());
+    }
+  } else {
+    LogFailure(second.status(), absl::StrFormat(kNetworkReadFailed, utils::LogSafe(rt.uuid()), second.status().message()));
+    return false;
+  }
+  if (rt.has_uuid()) network->set_vimgrnw_uuid(rt.uuid());
+  if (rt.has_dvs()) network->set_vcenter_dvs(rt.dvs());
+  if (rt.has_cloud_uuid()) network->set_cloud_uuid(rt.cloud_uuid());
+  if (rt.type() == CLOUD_APIC) network->set_synced_from_se(true);
+
+  Notification derived;
+  derived.table = kNetworkTable;
+  derived.uuid = rt.uuid();
+  derived.config = network;
+  UpdateResult written = NetworkUpdate(derived);
+  const auto* written_network =
+      written.model != nullptr ? dynamic_cast<const Network*>(written.model->ProtobufGeneric()) : nullptr;
+  if (written_network != nullptr && written_network->has_tenant_uuid()) {
+    run.network_tenant = written_network->tenant_uuid();
+  }
+  // Not stored, yet not kept either (refused for good): the runtime is
+  // made all the same, with the tenant's default.
+  run.network_stored = written.stored || !RunMadeAgain();
+  return true;
 }
 
 UpdateResult Writer::NetworkUpdate(Notification& n) {
@@ -270,8 +291,11 @@ UpdateResult Writer::VCenterUpdate(Notification& n) {
   if (!run.discovery_applied) {
     run.discovery_applied = true;
     run.discovery_calls = ApplyDiscoverySteps(rt->uuid(), StepsOfRun(*rt));
-    if (run.discovery_calls > 0) rt->set_disc_end_time(DiscoveryEndTime());
+    if (run.discovery_calls > 0) run.discovery_end = DiscoveryEndTime();
   }
+  // Also into a later notification of the vCenter that took this one's
+  // place while it waited.
+  if (run.discovery_calls > 0) rt->set_disc_end_time(run.discovery_end);
   UpdateResult out = BaseUpdate(n);
   // The network manager is told of a completed discovery once the
   // vCenter's row holds it, never of a state the database does not hold;

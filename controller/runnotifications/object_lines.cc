@@ -218,6 +218,7 @@ void ObjectLines::Loop(Worker& self) {
     }
     std::string key;
     Item item;
+    std::vector<Done> superseded;  // finished once the lock is let go
     // A parked one whose time has come goes first, within its share of the
     // workers.
     const bool again = !group->again.empty() && AgainAllowedLocked();
@@ -227,8 +228,27 @@ void ObjectLines::Loop(Worker& self) {
       auto parked = parked_.find(key);
       item = std::move(parked->second.item);
       parked_.erase(parked);
-      lines_.at(key).parked = false;
+      Line& held_line = lines_.at(key);
+      held_line.parked = false;
       ++running_again_;
+      // The object's newer notifications that carry all it does stand for
+      // it: the next try writes the newest state, with what the earlier
+      // tries kept, so that an object whose change waits long (a row it
+      // names that never comes) is held once, whatever arrives behind it.
+      while (merge_ && !item.extra.has_value() && !held_line.items.empty() &&
+             !held_line.items.front().extra.has_value() && merge_(item.n, held_line.items.front().n)) {
+        Item& newer = held_line.items.front();
+        superseded.push_back(std::move(item.done));
+        for (Done& d : item.folded) superseded.push_back(std::move(d));
+        item.n = std::move(newer.n);
+        item.done = std::move(newer.done);
+        item.folded = std::move(newer.folded);
+        held_line.items.pop_front();
+        --waiting_;
+        --behind_;
+        ++merged_;
+      }
+      if (!superseded.empty()) room_cv_.notify_all();
     } else {
       key = std::move(group->ready.front());
       group->ready.pop_front();
@@ -246,6 +266,8 @@ void ObjectLines::Loop(Worker& self) {
     // The last one taken after the close: the idle ones may end.
     if (closed_ && waiting_ == 0 && parked_.empty()) WakeLocked(idle_.size());
     lock.unlock();
+    for (const Done& d : superseded) d();
+    superseded.clear();
     Done finish = std::move(item.done);
     if (!item.folded.empty()) {
       finish = [first = std::move(finish), rest = std::move(item.folded)] {

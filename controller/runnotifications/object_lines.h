@@ -35,7 +35,9 @@
 // A run may leave its notification unfinished (Park): its line stays held,
 // so the object's later notifications still wait behind it, but no worker
 // waits with it; it runs again once the time it named has come, on the
-// next free worker, with what it kept (CurrentState). At most
+// next free worker, with what it kept (CurrentState); a later notification
+// of its object that makes it redundant (`merge`) takes its place then,
+// with what it kept, so that an object held long is held once. At most
 // `again_workers` workers run such notifications at once, so that however
 // many wait so (rows that other transactions hold), the others keep the
 // rest of the workers. A held line holds nothing else the other objects

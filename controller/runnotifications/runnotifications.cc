@@ -23,6 +23,7 @@
 #include "infra/redis_client.h"
 #include "models/lookups.h"
 #include "models/model_rows.h"
+#include "utils/field_cipher.h"
 #include "utils/log_safe.h"
 #include "vi_mgr_runtime.pb.h"
 
@@ -429,6 +430,26 @@ std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr
 
 Writer::RunState* Writer::CurrentRun() { return t_run; }
 
+namespace {
+
+// A failure of this host's rather than the server's: its key file away,
+// its files or memory short, a file it may not read, a call cut short.
+bool OfHost(const absl::Status& st) {
+  if (st.GetPayload(utils::kKeyUnreadablePayload).has_value()) return true;
+  switch (st.code()) {
+    case absl::StatusCode::kResourceExhausted:
+    case absl::StatusCode::kCancelled:
+    case absl::StatusCode::kAborted:
+    case absl::StatusCode::kPermissionDenied:
+    case absl::StatusCode::kUnknown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool Writer::NoteFailure(const absl::Status& st) {
   if (t_run == nullptr || st.ok()) return false;
   // Refused by the database's fence: no take-over by itself (a database
@@ -454,12 +475,23 @@ bool Writer::NoteFailure(const absl::Status& st) {
     // the role's lock_timeout): a lock another transaction holds.
     t_run->locked = true;
     again = true;
-  } else if (!infra::IsDbRefusalOfOwnData(st)) {
+  } else if (const infra::FailureKind kind = infra::ClassifyFailure(st); kind != infra::FailureKind::kOwnData) {
     // Only a refusal of the change's own data gives it up; the server's
-    // state or the host's passes, and the change waits for that.
+    // state or the host's passes, another object's row may be on its way,
+    // and a fault of this writer's is mended by a release: the change
+    // waits for that.
     t_run->refused = true;
-    t_run->of_host = infra::SqlState(st).empty();
     again = true;
+    if (kind == infra::FailureKind::kMissingRow) {
+      t_run->kept = Kept::kMissing;
+      t_run->missing = infra::MissingRowOf(st);
+    } else if (kind == infra::FailureKind::kCodeFault) {
+      t_run->kept = Kept::kFault;
+    } else if (infra::SqlState(st).empty() && OfHost(st)) {
+      t_run->kept = Kept::kHost;
+    } else {
+      t_run->kept = Kept::kRefused;
+    }
   }
   if (again && t_run->failure.empty()) t_run->failure = std::string(st.message());
   return again;
@@ -509,7 +541,8 @@ struct PendingRun {
   bool waits_for_rows = false;  // counted among the notifications waiting for held rows
   bool told_kept = false;       // its keeping after a refusal that may pass was told
   bool waits_for_refusal = false;  // counted among the notifications the database refused for now
-  bool refusal_of_host = false;    // ... among those a condition of this host holds back instead
+  Writer::Kept refusal_kind = Writer::Kept::kRefused;  // ... in which wait
+  std::string counted_missing;  // ... the missing object it is counted under (kMissing)
   bool waits_for_lease = false;  // counted among the notifications waiting for the lease
   bool waits_for_fence = false;  // counted among the notifications waiting for the database's fence
   bool fence_again = false;      // made again at once after a refusal of the fence
@@ -543,7 +576,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   // written, given up or left to another run.
   RunOnce rows_done([&] {
     if (p.waits_for_rows && !parked) WaitingForRows(false, "");
-    if (p.waits_for_refusal && !parked) WaitingForRefusal(false, "", p.refusal_of_host);
+    if (p.waits_for_refusal && !parked) WaitingForRefusal(false, "", p.refusal_kind, p.counted_missing);
     if (p.waits_for_db && !parked) WaitingForDatabase(false);
   });
   // Counted among those waiting for the lease while it waits, parked or
@@ -661,14 +694,21 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     state.busy = false;
     state.locked = false;
     state.refused = false;
-    state.of_host = false;
+    state.kept = Kept::kRefused;
+    state.missing.clear();
     state.lease_unknown = false;
     state.fence_refused = false;
     state.fence_waits = false;
     state.failure.clear();
     // The lease and the database's fence are asked before the run begins a
     // transaction, and the lease again right before each commit.
-    if (!needs_db || MayWrite(state)) RunHandler(n);
+    {
+      // A run made again tells a reference it finds no row for only in the
+      // wait's lines, not once a try.
+      std::optional<infra::QuietMissingRows> quiet;
+      if (again || !first) quiet.emplace();
+      if (!needs_db || MayWrite(state)) RunHandler(n);
+    }
     // Taken over: the successor writes the object's current state.
     if (state.taken_over) {
       VLOG(1) << absl::StrFormat(kNotTriedAgain, Safe(n.type), Safe(n.table), Safe(n.uuid));
@@ -727,9 +767,17 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
         VLOG(1) << absl::StrFormat(kKeptAfterRefusal, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(state.failure));
         p.told_kept = true;
       }
+      // Counted in the wait of what it met last (a change that met a
+      // missing row and then a lock on its table moves between them).
+      if (state.refused && p.waits_for_refusal &&
+          (p.refusal_kind != state.kept || p.counted_missing != state.missing)) {
+        WaitingForRefusal(false, "", p.refusal_kind, p.counted_missing);
+        p.waits_for_refusal = false;
+      }
       if (state.refused && !p.waits_for_refusal) {
-        p.refusal_of_host = state.of_host;
-        WaitingForRefusal(true, state.failure, p.refusal_of_host);
+        p.refusal_kind = state.kept;
+        p.counted_missing = state.missing;
+        WaitingForRefusal(true, state.failure, p.refusal_kind, p.counted_missing);
         p.waits_for_refusal = true;
       }
       if (state.locked) state.after_held = true;
@@ -861,9 +909,42 @@ void Writer::WaitingForFence(bool waits, const std::string& failure) {
       [](double secs) { return absl::StrFormat(kFenceNamesRun, secs); }, /*error_level=*/true);
 }
 
-void Writer::WaitingForRefusal(bool waits, const std::string& failure, bool of_host) {
+std::string Writer::MissingNamesLocked() const {
+  // A few named, so that no line grows with the objects missing.
+  constexpr int kNamed = 10;
+  std::vector<std::string> named;
+  for (const auto& [what, count] : missing_objects_) {
+    if (static_cast<int>(named.size()) == kNamed) break;
+    named.push_back(Safe(what));
+  }
+  std::string out = absl::StrJoin(named, ", ");
+  const int more = static_cast<int>(missing_objects_.size()) - static_cast<int>(named.size());
+  if (more > 0) absl::StrAppend(&out, absl::StrFormat(kMissingMore, more));
+  return out;
+}
+
+void Writer::WaitingForRefusal(bool waits, const std::string& failure, Kept kind, const std::string& missing) {
   std::lock_guard l(probe_mu_);
-  if (of_host) {
+  if (kind == Kept::kMissing) {
+    if (waits) {
+      ++missing_objects_[missing];
+    } else if (auto it = missing_objects_.find(missing); it != missing_objects_.end() && --it->second <= 0) {
+      missing_objects_.erase(it);
+    }
+    CountWaitLocked(
+        missing_, waits, failure,
+        [&](int waiting) { return absl::StrFormat(kMissingWait, waiting, MissingNamesLocked(), 0.0); },
+        [](double secs) { return absl::StrFormat(kMissingOver, secs); });
+    return;
+  }
+  if (kind == Kept::kFault) {
+    CountWaitLocked(
+        faults_, waits, failure,
+        [&](int waiting) { return absl::StrFormat(kFaultWait, waiting, Safe(failure), 0.0); },
+        [](double secs) { return absl::StrFormat(kFaultOver, secs); }, /*error_level=*/true);
+    return;
+  }
+  if (kind == Kept::kHost) {
     CountWaitLocked(
         host_, waits, failure, [&](int waiting) { return absl::StrFormat(kHostWait, waiting, Safe(failure), 0.0); },
         [](double secs) { return absl::StrFormat(kHostOver, secs); });
@@ -946,48 +1027,38 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
     }
     next = std::min(next, w.last + every);
   }
-  if (Wait& w = no_connection_; w.on) {
+  // A wait's line once a period, given the wait and how long it has lasted.
+  auto tell = [&](Wait& w, bool error, absl::FunctionRef<std::string(const Wait& w, double secs)> line) {
+    if (!w.on) return;
     if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kConnectionWait, Safe(w.failure), w.waiting, seconds(now - w.since));
+      const std::string text = line(w, seconds(now - w.since));
+      if (error) {
+        LOG(ERROR) << text;
+      } else {
+        LOG(WARNING) << text;
+      }
       w.last = now;
     }
     next = std::min(next, w.last + every);
-  }
-  if (Wait& w = held_rows_; w.on) {
-    if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kRowsWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = lease_; w.on) {
-    if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kLeaseWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = fence_wait_; w.on) {
-    if (now - w.last >= every) {
-      LOG(ERROR) << absl::StrFormat(kFenceWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = refused_; w.on) {
-    if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kRefusedWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
-  if (Wait& w = host_; w.on) {
-    if (now - w.last >= every) {
-      LOG(WARNING) << absl::StrFormat(kHostWait, w.waiting, Safe(w.failure), seconds(now - w.since));
-      w.last = now;
-    }
-    next = std::min(next, w.last + every);
-  }
+  };
+  tell(no_connection_, false, [](const Wait& w, double secs) {
+    return absl::StrFormat(kConnectionWait, Safe(w.failure), w.waiting, secs);
+  });
+  tell(held_rows_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kRowsWait, w.waiting, Safe(w.failure), secs); });
+  tell(lease_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kLeaseWait, w.waiting, Safe(w.failure), secs); });
+  tell(fence_wait_, true,
+       [](const Wait& w, double secs) { return absl::StrFormat(kFenceWait, w.waiting, Safe(w.failure), secs); });
+  tell(refused_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kRefusedWait, w.waiting, Safe(w.failure), secs); });
+  const std::string missing = missing_.on ? MissingNamesLocked() : std::string();
+  tell(missing_, false,
+       [&](const Wait& w, double secs) { return absl::StrFormat(kMissingWait, w.waiting, missing, secs); });
+  tell(faults_, true,
+       [](const Wait& w, double secs) { return absl::StrFormat(kFaultWait, w.waiting, Safe(w.failure), secs); });
+  tell(host_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kHostWait, w.waiting, Safe(w.failure), secs); });
   if (GivenUp& g = given_up_; g.count > 0) {
     if (now - g.last >= every || report_stop_) {
       // Each one named, a few a line, so that no line grows with the outage.
@@ -1133,10 +1204,14 @@ bool Writer::MayWrite(RunState& run) {
     if (run.failure.empty()) run.failure = absl::StrFormat(kFenceHeld, fence_->node(), st.message());
     return false;
   }
-  // The database not reached, or a refusal that passes: as for any write.
+  // The database not reached, or a refusal of the server's that passes: as
+  // for any write. The fence's own findings (its row, its function or a
+  // right missing) are told as the fence's wait below.
+  const bool of_server = !infra::SqlState(st).empty() || absl::IsUnavailable(st) ||
+                         absl::IsDeadlineExceeded(st) || OfHost(st) || infra::IsDbRefusalThatMayPass(st);
   RunState* outer = t_run;
   t_run = &run;
-  const bool again = NoteFailure(st);
+  const bool again = of_server && NoteFailure(st);
   t_run = outer;
   if (again) return false;
   // A fence that cannot name this run until it is set right (its row above

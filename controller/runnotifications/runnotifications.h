@@ -45,6 +45,8 @@
 #include "utils/backoff.h"
 #include "utils/freed_memory.h"
 
+class VIMgrNWRuntime;
+
 namespace kuv::infra {
 class Datastore;
 }  // namespace kuv::infra
@@ -283,12 +285,21 @@ class Writer {
   // known the run writes nothing and waits. Each commit also passes the
   // database's own fence (WriteFence), which a successor raises before its
   // first write.
+  // What keeps a change that the database refused for now, told of in a
+  // wait of its own.
+  enum class Kept {
+    kRefused,  // a condition of the server or of a table
+    kHost,     // a condition of this host (its key file away)
+    kMissing,  // another object's row, not stored yet
+    kFault,    // a fault of this writer's own
+  };
   struct RunState {
     bool unreachable = false;  // this run met an unreachable database
     bool busy = false;         // this run found no free database connection in time
     bool locked = false;       // rows this run needed stayed locked by another transaction until its save gave up
     bool refused = false;      // the database refused a step of this run for now (a cancel, a deadlock, read-only)
-    bool of_host = false;      // ... or a condition of this host did (its key file could not be read)
+    Kept kept = Kept::kRefused;  // ... and what it waits for
+    std::string missing;         // ... the object it names that is not stored yet (kMissing)
     bool taken_over = false;   // a write found the run's lease taken over (not written)
     bool lease_unknown = false;  // a write found the run's lease not known (not written: waits)
     bool fence_refused = false;  // the database's fence refused a write (not written: looked at again)
@@ -302,6 +313,13 @@ class Writer {
     // The discovery-complete calls those steps send once the vCenter's row
     // is stored (a run made again sends them after its write).
     int discovery_calls = 0;
+    std::string discovery_end;  // ... and the end time their first run wrote
+    // A vCenter network whose first run found no network stored: its
+    // network and the network's runtime are made, by whichever run gets
+    // to them (a run made again makes each that is not stored yet).
+    bool network_owed = false;
+    bool network_stored = false;  // ... the network is stored (and told)
+    std::string network_tenant;   // ... the tenant its runtime takes ("" for the default)
     Writer* writer = nullptr;                // the run's writer and the notification it runs,
     const Notification* source = nullptr;    // whose object's turn its writes take
   };
@@ -342,6 +360,10 @@ class Writer {
   using Clock = std::chrono::steady_clock;
   // Runs the table's handler once.
   void RunHandler(Notification& n);
+  // The network of a vCenter network not stored before its change, made
+  // (or written again, as stored by an earlier run); false when a read it
+  // needed failed (logged, the run marked when it may pass).
+  bool MakeNetwork(const VIMgrNWRuntime& rt, RunState& run);
   // Whether the database answers: true unless a run met it unreachable and
   // no probe has found it answering since. One caller at a time probes for
   // all of them (a transaction begun and rolled back), once the back-off's
@@ -388,7 +410,10 @@ class Writer {
   // The same for the database's fence (`failure` says why it cannot name
   // this run), and for a refusal of the database that passes.
   void WaitingForFence(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
-  void WaitingForRefusal(bool waits, const std::string& failure, bool of_host) ABSL_LOCKS_EXCLUDED(probe_mu_);
+  void WaitingForRefusal(bool waits, const std::string& failure, Kept kind, const std::string& missing)
+      ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // The objects the changes waiting for missing rows name, a few of them.
+  std::string MissingNamesLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
   // The loop that logs the waits above once a period.
   void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Seconds from `now` until the database is asked again.
@@ -429,6 +454,10 @@ class Writer {
   Wait fence_wait_ ABSL_GUARDED_BY(probe_mu_);     // the database's fence, not naming this run
   Wait refused_ ABSL_GUARDED_BY(probe_mu_);        // refusals of the database that pass
   Wait host_ ABSL_GUARDED_BY(probe_mu_);           // conditions of this host that pass (a key file away)
+  Wait missing_ ABSL_GUARDED_BY(probe_mu_);        // rows of other objects, not stored yet
+  Wait faults_ ABSL_GUARDED_BY(probe_mu_);         // faults of this writer's own
+  // The objects missing_'s changes name, with how many name each.
+  std::map<std::string, int> missing_objects_ ABSL_GUARDED_BY(probe_mu_);
   struct GivenUp {
     int count = 0;  // not yet told
     int max_runs = 0;

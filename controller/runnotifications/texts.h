@@ -41,6 +41,22 @@ inline constexpr char kHostWait[] =
     "%d notifications cannot be written for now (%s), for %.1f s so far; each is tried again after a pause, "
     "holding no worker meanwhile, until it is written";
 inline constexpr char kHostOver[] = "no notification waits for a condition of this host any more, after %.1f s";
+// A change that names another object's row not stored yet (a reference, a
+// foreign key): that object may be on its way, so the change waits for it,
+// told of together as the waits below are, naming the objects missing.
+inline constexpr char kMissingWait[] =
+    "%d notifications wait for objects they name that are not stored yet (%s), for %.1f s so far; each is tried "
+    "again after a pause, holding no worker meanwhile, until it is written";
+inline constexpr char kMissingMore[] = " and %d more";
+inline constexpr char kMissingOver[] =
+    "no notification waits for an object it names any more, after %.1f s";
+// A fault of this writer's own (an internal error, a stored row that does
+// not decode): the change is kept, told at error level, so that a release
+// that mends it writes the change.
+inline constexpr char kFaultWait[] =
+    "%d notifications cannot be written for a fault of this writer (%s), for %.1f s so far; each is kept and tried "
+    "again after a pause, holding no worker meanwhile";
+inline constexpr char kFaultOver[] = "no notification waits for a fault of this writer any more, after %.1f s";
 // Notifications held while the database cannot be reached, or has no
 // connection free in time, are told of together: a line when the wait
 // begins, one a period while it lasts, one when it ends, however many wait.

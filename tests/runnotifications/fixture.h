@@ -321,6 +321,17 @@ class Stack : public ::testing::Test {
   static inline Writer* writer_ = nullptr;
 };
 
+// A vCenter manager object of this type as the vCenter manager reports it.
+template <typename T>
+T VimgrObject(const std::string& uuid, const std::string& name) {
+  T rt;
+  rt.set_type(CLOUD_VCENTER);
+  rt.set_uuid(uuid);
+  rt.set_name(name);
+  rt.set_managed_object_id("mo-" + uuid);
+  return rt;
+}
+
 // The stack with a writer of the test's own (small pools, say) on the
 // stack's notifications until the test ends, and names of each run's own.
 class OwnWriter : public Stack {

@@ -58,16 +58,6 @@ class HeldObject : public OwnWriter {
   std::string writes_;
 };
 
-template <typename T>
-T VimgrObject(const std::string& uuid, const std::string& name) {
-  T rt;
-  rt.set_type(CLOUD_VCENTER);
-  rt.set_uuid(uuid);
-  rt.set_name(name);
-  rt.set_managed_object_id("mo-" + uuid);
-  return rt;
-}
-
 // The held object's changes written in delivery order: names "hot-<i>"
 // with i rising, ending with the last one announced.
 void ExpectInOrderEndingWith(const std::vector<std::string>& written, int last) {

@@ -19,16 +19,6 @@ using testing::WaitFor;
 class Ordering : public Stack {};
 
 // A vCenter manager object of a vCenter cloud.
-template <typename T>
-T VimgrObject(const std::string& uuid, const std::string& name) {
-  T rt;
-  rt.set_type(CLOUD_VCENTER);
-  rt.set_uuid(uuid);
-  rt.set_name(name);
-  rt.set_managed_object_id("mo-" + uuid);
-  return rt;
-}
-
 TEST_F(Ordering, ManyUpdatesOfOneObjectEndWithTheLastStored) {
   const std::string uuid = "serviceengine-hot-1";
   ServiceEngine se;

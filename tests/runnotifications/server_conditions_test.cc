@@ -26,16 +26,6 @@ namespace {
 
 using testing::WaitFor;
 
-template <typename T>
-T VimgrObject(const std::string& uuid, const std::string& name) {
-  T rt;
-  rt.set_type(CLOUD_VCENTER);
-  rt.set_uuid(uuid);
-  rt.set_name(name);
-  rt.set_managed_object_id("mo-" + uuid);
-  return rt;
-}
-
 class ServerConditions : public OwnWriter {
  protected:
   // Waits until the stack delivers notifications to the test's writer

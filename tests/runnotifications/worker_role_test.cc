@@ -338,11 +338,20 @@ TEST_F(WorkerRole, AWriterPausedPastItsLeaseBeginsNothingItsSuccessorTookOver) {
   };
   for (int i = 0; i < objects; ++i) ASSERT_TRUE(announce(id(i), true).ok());
   // Each object's creation begins, meets the table and waits for it
-  // without a worker; its update, taken after it, waits behind it.
+  // without a worker; its update, taken after it, waits behind it (or, once
+  // the creation is tried again, takes its place: the creation's task is
+  // let go, the update's stays in flight).
   ASSERT_TRUE(WaitFor([&] { return begun_in(ReadText(log), "CREATE") == static_cast<size_t>(objects); }, 30s))
       << ReadText(log);
   for (int i = 0; i < objects; ++i) ASSERT_TRUE(announce(id(i), false).ok());
-  ASSERT_TRUE(WaitFor([&] { return InFlight(stack_->store(), queue) == 2 * objects; }, 30s)) << ReadText(log);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const int64_t in_flight = InFlight(stack_->store(), queue);
+        return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 && in_flight >= objects &&
+               in_flight <= 2 * objects;
+      },
+      30s))
+      << ReadText(log);
   ASSERT_EQ(::kill(pid_, SIGSTOP), 0);
   const std::string before = ReadText(log);
   ASSERT_EQ(begun_in(before, "UPDATE"), 0u) << "an update began while its object's creation waited";

@@ -369,11 +369,12 @@ TEST_F(PolicyJobsTest, HeldRowsLeaveTheEntriesDue) {
 
 // The policy's save refused by a condition of the server (a statement
 // cancelled, a disk full for a moment, a lock time-out, a relation missing
-// while a database is restored, a moment read-only), and for its own data:
+// while a database is restored, a moment read-only, a foreign key naming a
+// row another writer has not stored yet), and for its own data:
 // a save the server's state refused leaves the entry as it was, due again,
 // and tells nobody; the next cycle removes the rule and tells the stored
-// policy, once. Only a refusal of the change's own data (a constraint, a
-// value the column cannot hold) drops the due subjob (its rule is not
+// policy, once. Only a refusal of the change's own data (a check, a value
+// the column cannot hold) drops the due subjob (its rule is not
 // tried again), and tells nobody either.
 TEST_F(PolicyJobsTest, ARefusedSaveTellsNobodyAndOnlyARefusalForGoodDropsTheRule) {
   struct Case {
@@ -381,7 +382,7 @@ TEST_F(PolicyJobsTest, ARefusedSaveTellsNobodyAndOnlyARefusalForGoodDropsTheRule
     bool for_good;
   };
   for (const Case c : {Case{"57014", false}, Case{"53100", false}, Case{"55P03", false}, Case{"42P01", false},
-                       Case{"25006", false}, Case{"57P01", false}, Case{"23503", true}, Case{"22001", true}}) {
+                       Case{"25006", false}, Case{"57P01", false}, Case{"23503", false}, Case{"22001", true}}) {
     const bool for_good = c.for_good;
     SCOPED_TRACE(c.state);
     Truncate({"JobEntry"});

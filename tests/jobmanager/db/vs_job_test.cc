@@ -405,6 +405,73 @@ TEST_F(VsJobTest, ARefusalThatPassesKeepsTheExpiredFeaturesDue) {
   }
 }
 
+// The virtual service's save meets a table's state (the cloud it names
+// carried by two rows, which the cloud table's lost unique index let in)
+// or a fault of the code (its stored row does not decode): neither refuses
+// the change itself, so the expired features stay due with the error line
+// naming the fault, nothing is sent, and once the rows are set right a
+// later cycle switches them off, stores that and sends it, once.
+TEST_F(VsJobTest, ATablesStateOrACodeFaultKeepsTheExpiredFeaturesDue) {
+  struct Row {
+    const char* name;
+    const char* said;  // in the job's error line
+    bool doubled;      // else: the row does not decode
+  };
+  for (const Row& row : {Row{"rows a lost index let double", "more than one stored row carries", true},
+                         Row{"a stored row that does not decode", "", false}}) {
+    SCOPED_TRACE(row.name);
+    Truncate({"JobEntry", "VirtualService"});
+    standin_->Clear();
+    SaveVsWithExpiredFullLogs();
+    const std::string cloud = Scalar("SELECT \"uuid\" FROM \"api_cloud\" WHERE \"id\" = (SELECT \"cloud_ref_id\" "
+                                     "FROM \"api_virtualservice\" WHERE \"uuid\" = $1)",
+                                     {kVs});
+    ASSERT_FALSE(cloud.empty());
+    absl::Cleanup mend = [&] {
+      if (!row.doubled) return;
+      Sql("DELETE FROM \"api_cloud\" WHERE \"uuid\" = '" + cloud +
+          "' AND \"id\" <> (SELECT min(\"id\") FROM \"api_cloud\" WHERE \"uuid\" = '" + cloud + "')");
+      Sql("CREATE UNIQUE INDEX IF NOT EXISTS \"api_cloud_uuid_key\" ON \"api_cloud\" (\"uuid\")");
+    };
+    if (row.doubled) {
+      Sql("DROP INDEX \"api_cloud_uuid_key\"");
+      Sql("INSERT INTO \"api_cloud\" (\"uuid\", \"name\", \"tenant_ref_id\") SELECT \"uuid\", \"name\", "
+          "\"tenant_ref_id\" FROM \"api_cloud\" WHERE \"uuid\" = '" + cloud + "'");
+    } else {
+      Sql("UPDATE \"api_virtualservice\" SET \"pb_data\" = '\\xff'::bytea WHERE \"uuid\" = '" + std::string(kVs) + "'");
+    }
+    JobManager& jm = Make();
+    {
+      testing::LogCapture log;
+      RunOnce(jm, kJob);
+      EXPECT_TRUE(log.Contains(google::GLOG_ERROR, std::string("[ERROR] [JobEntry: job-vs] [Obj: virtualservice-1]: ") +
+                                                       (row.doubled ? "" : "the VirtualService row does not decode")))
+          << "no error line names the fault";
+      // Through the cached id's check, or the look-up of an uncached one.
+      if (row.doubled) {
+        EXPECT_TRUE(log.Contains(google::GLOG_ERROR, row.said) ||
+                    log.Contains(google::GLOG_ERROR, "found multiple objects for uuid " + cloud));
+      }
+      ExpectNothingSent();
+      EXPECT_EQ(StoredExpiries(),
+                (std::map<JobType, std::string>{{JOB_TYPE_VS_FULL_LOGS, DateToStr(kStart - absl::Minutes(1))}}))
+          << "the expired features were given up";
+    }
+    std::move(mend).Invoke();
+    if (!row.doubled) {
+      VirtualService vs = BaseVs();
+      vs.mutable_analytics_policy()->mutable_full_client_logs()->set_enabled(true);
+      SaveRow("VirtualService", &vs);
+    }
+    // Within a few cycles (a kept write of the entry goes first).
+    for (int cycle = 0; cycle < 4 && !EntryRow().empty(); ++cycle) RunOnce(jm, kJob);
+    EXPECT_FALSE(Stored<VirtualService>("VirtualService", kVs)->analytics_policy().full_client_logs().enabled());
+    EXPECT_EQ(Calls("Update").size(), 1u);
+    EXPECT_TRUE(EntryRow().empty());
+    jm_.reset();
+  }
+}
+
 // A save the database refuses for good: the expired features are given up
 // with the error line, and the owner is never sent the state that was not
 // stored.

@@ -1,0 +1,343 @@
+// Changes a writer of the test's own keeps when a step fails without
+// refusing the change's own content, on the running stack and its real
+// PostgreSQL: a table without its unique uuid index (dropped and built
+// again, or restored by sections with pg_restore, which builds indexes
+// last); a row the change names that is not stored yet (a cloud stored
+// after its hosts, a DBA's foreign-key trigger on VMs whose hosts come
+// later, a parent that never comes); and a vCenter network whose runtime's
+// write or read meets a lock or a refusal that passes, made again with
+// everything its first try would have made.
+
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
+#include "models/table_sql.h"
+#include "network.pb.h"
+#include "tests/runnotifications/fixture.h"
+#include "tests/support/process.h"
+#include "vi_mgr_runtime.pb.h"
+
+namespace kuv::runnotif_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WaitFor;
+
+class KeptChanges : public OwnWriter {
+ protected:
+  void SetUp() override {
+    OwnWriter::SetUp();
+    Use({.workers = 4, .wait_report_every = std::chrono::seconds(1)});
+    // The stack delivers to this writer (an earlier test may have restarted
+    // a store under it).
+    const std::string probe = "serviceengine-kept-ready-" + Run();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          ServiceEngine m = Se(probe, "ready");
+          return source_->Announce("serviceengine", probe, &m, nullptr, true).ok() &&
+                 WaitFor([&] { return SeName(probe) == "ready"; }, 1s);
+        },
+        60s))
+        << "the stack delivers no notification";
+    ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  }
+
+  // The lines at ERROR that give a change of these objects up.
+  static int GivenUp(const testing::LogCapture& log, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : log.Lines()) {
+      if (l.severity == google::GLOG_ERROR && absl::StrContains(l.text, " given up: ") &&
+          absl::StrContains(l.text, prefix)) {
+        ++n;
+      }
+      if (l.severity == google::GLOG_ERROR && absl::StrContains(l.text, "notifications not written (") &&
+          absl::StrContains(l.text, prefix)) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // A WARNING line holding each of the texts.
+  static bool Warned(const testing::LogCapture& log, const std::vector<std::string>& texts) {
+    for (const auto& l : log.Lines()) {
+      if (l.severity != google::WARNING) continue;
+      bool all = true;
+      for (const auto& t : texts) all = all && absl::StrContains(l.text, t);
+      if (all) return true;
+    }
+    return false;
+  }
+  static int Rows(const std::string& model, const std::string& prefix) {
+    return std::stoi(
+        Scalar("SELECT count(*) FROM " + Table(model) + " WHERE uuid LIKE $1", {prefix + "%"}).value_or("-1"));
+  }
+  static std::string StoredName(const std::string& model, const std::string& uuid) {
+    return Scalar("SELECT json_data::jsonb->>'name' FROM " + Table(model) + " WHERE uuid = $1", {uuid}).value_or("");
+  }
+  // Runs a tool of the database server's on the test's database.
+  static void PgTool(const std::string& tool, std::vector<std::string> args) {
+    std::vector<std::string> argv = {pg_->bin_dir() + "/" + tool, "-h",      pg_->host(), "-p",
+                                     std::to_string(pg_->port()), "-U", pg_->user()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ProcessResult r = testing::RunProcess(argv);
+    ASSERT_EQ(r.exit_code, 0) << tool << ": " << r.output;
+  }
+};
+
+// Creates of vCenter hosts while their table has no unique index on uuid:
+// each create is refused with the index named (a create cannot find its
+// row without it), kept with a line that says so and what to apply, and
+// written, once each, when the index is back. Whether the index was
+// dropped and built again, or the table restored by sections (the rows and
+// then, last, its indexes, as a restore does).
+TEST_F(KeptChanges, ACreateWithoutTheUniqueIndexIsKeptUntilTheIndexIsBack) {
+  const std::string table = Table("VIMgrHostRuntime");
+  const std::string index = models::UniqueUuidIndex(table);
+  struct Form {
+    const char* name;
+    bool restore;
+  };
+  for (const Form& form : {Form{"the index dropped and built again", false},
+                           Form{"the table restored by sections", true}}) {
+    SCOPED_TRACE(form.name);
+    constexpr int kHosts = 20;
+    const std::string prefix = std::string("vimgrhostruntime-noindex-") + (form.restore ? "r-" : "d-") + Run() + "-";
+    const fs::path dump = fs::path(pg_->dir()) / ("hosts-" + Run() + ".dump");
+    testing::LogCapture log;
+    absl::Cleanup remake = [] { Sql(models::AllModelTablesSql()); };
+    if (form.restore) {
+      ASSERT_NO_FATAL_FAILURE(PgTool("pg_dump", {"-Fc", "-t", table, "-f", dump.string(), pg_->database()}));
+      ASSERT_NO_FATAL_FAILURE(
+          PgTool("pg_restore", {"--clean", "--if-exists", "--section=pre-data", "-d", pg_->database(), dump.string()}));
+      ASSERT_NO_FATAL_FAILURE(PgTool("pg_restore", {"--section=data", "-d", pg_->database(), dump.string()}));
+    } else {
+      Sql("DROP INDEX " + index);
+    }
+    for (int i = 0; i < kHosts; ++i) {
+      auto host = VimgrObject<VIMgrHostRuntime>(prefix + std::to_string(i), "host");
+      ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, true).ok());
+    }
+    // Kept, all of them, told with the index and what to do.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return Warned(log, {std::to_string(kHosts) + " notifications for now", "has no unique index " + index,
+                              "apply the tables again"});
+        },
+        30s))
+        << "no line tells of the kept creates";
+    EXPECT_EQ(Rows("VIMgrHostRuntime", prefix), 0);
+    EXPECT_EQ(GivenUp(log, prefix), 0);
+    if (form.restore) {
+      ASSERT_NO_FATAL_FAILURE(PgTool("pg_restore", {"--section=post-data", "-d", pg_->database(), dump.string()}));
+      std::move(remake).Cancel();
+    } else {
+      std::move(remake).Invoke();
+    }
+    EXPECT_TRUE(WaitFor([&] { return Rows("VIMgrHostRuntime", prefix) == kHosts; }, 30s))
+        << Rows("VIMgrHostRuntime", prefix) << " of " << kHosts << " hosts written";
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    EXPECT_EQ(Scalar("SELECT count(DISTINCT uuid) FROM " + table + " WHERE uuid LIKE $1", {prefix + "%"}),
+              std::to_string(kHosts));
+    EXPECT_EQ(GivenUp(log, prefix), 0) << "a change given up";
+  }
+}
+
+// Hosts whose cloud is stored only after their creates: each names a cloud
+// no row carries yet; the changes wait for it, a line every period naming
+// it and how many wait, and are written once it is stored, newest state
+// each. A DBA's foreign-key trigger on the VMs (their host must be stored
+// first), with the hosts announced after the VMs, keeps the VMs the same
+// way.
+TEST_F(KeptChanges, AChangeNamingARowNotStoredYetWaitsForIt) {
+  constexpr int kObjects = 5;
+  const std::string cloud = "cloud-late-" + Run();
+  const std::string host_prefix = "vimgrhostruntime-late-" + Run() + "-";
+  const std::string vm_prefix = "vimgrvmruntime-late-" + Run() + "-";
+  Sql("CREATE OR REPLACE FUNCTION rn_vm_host() RETURNS trigger AS $$ BEGIN "
+      "IF (NEW.json_data::jsonb)->>'host' IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
+      Table("VIMgrHostRuntime") +
+      " WHERE uuid = (NEW.json_data::jsonb)->>'host') THEN "
+      "RAISE EXCEPTION 'host % is not stored', (NEW.json_data::jsonb)->>'host' USING ERRCODE = 'foreign_key_violation'; "
+      "END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+  Sql("CREATE TRIGGER rn_vm_host BEFORE INSERT ON " + Table("VIMgrVMRuntime") +
+      " FOR EACH ROW EXECUTE FUNCTION rn_vm_host()");
+  cleanup_.push_back("DROP TRIGGER IF EXISTS rn_vm_host ON " + Table("VIMgrVMRuntime"));
+  testing::LogCapture log;
+  for (int i = 0; i < kObjects; ++i) {
+    for (const char* name : {"older", "newest"}) {
+      auto host = VimgrObject<VIMgrHostRuntime>(host_prefix + std::to_string(i), name);
+      host.set_cloud_uuid(cloud);
+      ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, true).ok());
+      auto vm = VimgrObject<VIMgrVMRuntime>(vm_prefix + std::to_string(i), name);
+      vm.set_host("vimgrhostruntime-vmhost-" + Run() + "-" + std::to_string(i));
+      ASSERT_TRUE(source_->Announce("vimgrvm", vm.uuid(), nullptr, &vm, true).ok());
+    }
+  }
+  // Told with the objects missing and how many wait, once a period.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Warned(log, {std::to_string(2 * kObjects) + " notifications wait for objects they name",
+                            "Cloud " + cloud});
+      },
+      30s))
+      << "no line names the missing cloud";
+  EXPECT_TRUE(WaitFor([&] { return Warned(log, {"host vimgrhostruntime-vmhost-" + Run()}); }, 30s))
+      << "no line names a missing host";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& l : log.Lines()) {
+          if (l.severity == google::WARNING && absl::StrContains(l.text, "notifications wait for objects they name") &&
+              !absl::StrContains(l.text, "for 0.0 s so far")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << "the wait is not told again";
+  EXPECT_EQ(Rows("VIMgrHostRuntime", host_prefix), 0);
+  EXPECT_EQ(Rows("VIMgrVMRuntime", vm_prefix), 0);
+  EXPECT_EQ(GivenUp(log, host_prefix) + GivenUp(log, vm_prefix), 0);
+
+  ASSERT_TRUE(InsertVcenterCloud(cloud).ok());
+  for (int i = 0; i < kObjects; ++i) {
+    auto host = VimgrObject<VIMgrHostRuntime>("vimgrhostruntime-vmhost-" + Run() + "-" + std::to_string(i), "h");
+    ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, true).ok());
+  }
+  for (int i = 0; i < kObjects; ++i) {
+    for (const std::string& u : {host_prefix + std::to_string(i), vm_prefix + std::to_string(i)}) {
+      const std::string model = absl::StartsWith(u, "vimgrvm") ? "VIMgrVMRuntime" : "VIMgrHostRuntime";
+      EXPECT_TRUE(WaitFor([&] { return StoredName(model, u) == "newest"; }, 30s)) << u << " holds "
+                                                                                   << StoredName(model, u);
+    }
+  }
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_TRUE(WaitFor([&] {
+    return log.Contains(google::GLOG_INFO, "no notification waits for an object it names any more");
+  }));
+  EXPECT_EQ(GivenUp(log, host_prefix) + GivenUp(log, vm_prefix), 0) << "a change given up";
+}
+
+// A parent that never comes: however many changes of its children arrive,
+// each child is held once, its newest change standing for it, the line names
+// the parent and counts one wait per child, and nothing is given up; the
+// children are written, newest state, once it comes after all.
+TEST_F(KeptChanges, AParentThatNeverComesHoldsEachChildOnceWithItsNewestState) {
+  constexpr int kChildren = 4;
+  constexpr int kChanges = 30;
+  const std::string cloud = "cloud-never-" + Run();
+  const std::string prefix = "vimgrhostruntime-never-" + Run() + "-";
+  testing::LogCapture log;
+  for (int c = 0; c < kChanges; ++c) {
+    for (int i = 0; i < kChildren; ++i) {
+      auto host = VimgrObject<VIMgrHostRuntime>(prefix + std::to_string(i), "state-" + std::to_string(c));
+      host.set_cloud_uuid(cloud);
+      ASSERT_TRUE(source_->Announce("vimgrhost", host.uuid(), nullptr, &host, c == 0).ok());
+    }
+  }
+  // Every change taken (none waits in the queue), and once each child's
+  // kept change was tried again, its newest change stands for it: one
+  // held per child.
+  auto queued = [] {
+    int64_t n = 0;
+    const std::string q = notif_->QueueName(controller::runnotifications::kVimgrGroup);
+    for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) n += Redis(*s, {"LLEN", "q:" + q});
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return queued() == 0 && local_->Held() == static_cast<size_t>(kChildren); }, 30s))
+      << local_->Held() << " held, " << queued() << " queued";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Warned(log, {std::to_string(kChildren) + " notifications wait for objects they name", "Cloud " + cloud});
+      },
+      30s));
+  EXPECT_LE(local_->Held(), 2u * kChildren);
+  EXPECT_EQ(Rows("VIMgrHostRuntime", prefix), 0);
+  EXPECT_EQ(GivenUp(log, prefix), 0);
+
+  ASSERT_TRUE(InsertVcenterCloud(cloud).ok());
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string u = prefix + std::to_string(i);
+    EXPECT_TRUE(WaitFor([&] { return StoredName("VIMgrHostRuntime", u) == "state-" + std::to_string(kChanges - 1); },
+                        30s))
+        << u << " holds " << StoredName("VIMgrHostRuntime", u);
+  }
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_EQ(GivenUp(log, prefix), 0);
+}
+
+// vCenter networks created while their runtimes' table is locked whole (a
+// REINDEX, a VACUUM FULL), or while its inserts are refused for a moment:
+// the change is made again later, and makes the runtime its first try did
+// not, although the network it made then is stored by now.
+TEST_F(KeptChanges, ANetworkMadeAgainMakesTheRuntimeItsFirstTryOwed) {
+  const std::string cloud = "cloud-nwrt-" + Run();
+  ASSERT_TRUE(InsertVcenterCloud(cloud).ok());
+  const std::string runtimes = Table("NetworkRuntime");
+  enum class Form { kLocked, kRefused };
+  struct Case {
+    const char* name;
+    Form form;
+  };
+  for (const Case& c : {Case{"the runtimes' table locked", Form::kLocked},
+                        Case{"the runtimes' inserts refused for now", Form::kRefused}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kNetworks = 20;
+    const std::string prefix = std::string("vimgrnwruntime-owed-") + (c.form == Form::kLocked ? "l-" : "r-") +
+                               Run() + "-";
+    testing::LogCapture log;
+    std::optional<infra::DbTransaction> lock;
+    absl::Cleanup unlock = [&] {
+      if (lock.has_value()) lock->Rollback();
+    };
+    if (c.form == Form::kLocked) {
+      auto txn = infra::GetDb()->Begin();
+      ASSERT_TRUE(txn.ok());
+      lock.emplace(*std::move(txn));
+      ASSERT_TRUE(lock->Exec("LOCK TABLE " + runtimes + " IN ACCESS EXCLUSIVE MODE").ok());
+    } else {
+      // Each of the first inserts of these runtimes is refused once, as a
+      // serialization failure is.
+      Sql("CREATE TABLE IF NOT EXISTS rn_refused_once (uuid text PRIMARY KEY)");
+      Sql("CREATE OR REPLACE FUNCTION rn_refuse_once() RETURNS trigger AS $$ BEGIN "
+          "IF NEW.uuid LIKE '" + prefix + "%' AND NOT EXISTS (SELECT 1 FROM rn_refused_once WHERE uuid = NEW.uuid) "
+          "THEN RAISE EXCEPTION 'could not serialize access' USING ERRCODE = 'serialization_failure'; "
+          "END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+      Sql("CREATE TRIGGER rn_refuse_once BEFORE INSERT ON " + runtimes +
+          " FOR EACH ROW EXECUTE FUNCTION rn_refuse_once()");
+      cleanup_.push_back("DROP TRIGGER IF EXISTS rn_refuse_once ON " + runtimes);
+    }
+    for (int i = 0; i < kNetworks; ++i) {
+      auto rt = VimgrObject<VIMgrNWRuntime>(prefix + std::to_string(i), "nw-" + std::to_string(i));
+      rt.set_dvs(false);
+      rt.set_cloud_uuid(cloud);
+      ASSERT_TRUE(source_->Announce("vimgrnw", rt.uuid(), nullptr, &rt, true).ok());
+    }
+    // The networks are made at the first try; their runtimes wait.
+    EXPECT_TRUE(WaitFor([&] { return Rows("Network", prefix) == kNetworks; }, 30s)) << Rows("Network", prefix);
+    if (c.form == Form::kLocked) {
+      EXPECT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() >= kNetworks; }, 30s))
+          << local_->WaitingOnHeldRows();
+      lock->Rollback();
+      lock.reset();
+    } else {
+      // Refused once each: the next try of each passes.
+      EXPECT_TRUE(WaitFor([&] { return Warned(log, {"the database refused ", "could not serialize access"}); }, 30s));
+      Sql("INSERT INTO rn_refused_once SELECT uuid FROM " + Table("Network") + " WHERE uuid LIKE '" + prefix + "%'");
+    }
+    EXPECT_TRUE(WaitFor([&] { return Rows("NetworkRuntime", prefix) == kNetworks; }, 30s))
+        << Rows("NetworkRuntime", prefix) << " of " << kNetworks << " networks have a runtime";
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    EXPECT_EQ(Rows("NetworkRuntime", prefix), kNetworks);
+    EXPECT_EQ(GivenUp(log, prefix), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kuv::runnotif_test
