@@ -19,6 +19,9 @@ inline constexpr char kVoidResponse[] = "VoidResponse";
 
 inline constexpr char kCreateQueueScript[] = "create_queue_v2";
 inline constexpr char kEnqueueTaskScript[] = "enqueue_task_v2";
+// How the enqueue's error replies start when they refuse the request itself
+// (its arguments): any other error reply is the store's state.
+inline constexpr char kEnqueueRefused[] = "REFUSED";
 inline constexpr char kDequeueTaskScript[] = "dequeue_task_v2";
 inline constexpr char kEnqueueResponseScript[] = "enqueue_response";
 inline constexpr char kDropTaskScript[] = "drop_task";

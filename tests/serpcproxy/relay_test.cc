@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "infra/envelope.h"
 #include "infra/redis_client.h"
 #include "infra/se_token.h"
@@ -25,6 +26,7 @@
 #include "test.pb.h"
 #include "tests/support/frozen.h"
 #include "tests/support/process.h"
+#include "tests/support/relayed_stores.h"
 #include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
@@ -50,6 +52,29 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+// Whether one line of text holds each of parts, in their order.
+bool HasLine(const std::string& text, const std::vector<std::string>& parts) {
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + from, end - from);
+    size_t at = 0;
+    bool all = true;
+    for (const std::string& p : parts) {
+      at = line.find(p, at);
+      if (at == std::string_view::npos) {
+        all = false;
+        break;
+      }
+      at += p.size();
+    }
+    if (all) return true;
+    from = end + 1;
+  }
+  return false;
 }
 
 class Relay : public kuv::testing::WorkerStackTest {
@@ -141,7 +166,7 @@ TEST_F(Relay, ARelayedRequestsDeadlineIsTheProxysOwnWait) {
   ASSERT_TRUE(kuv::testing::Freeze(worker));
   const SeProxyMessage shorter = se->Request("test_rpc", "Ping", PingBytes("shorter"), 1);
   ASSERT_TRUE(stream->Send(shorter));
-  ASSERT_TRUE(WaitForText(proxy_log, "[taskUuid: " + shorter.task_base().uuid() + "] ERROR: redis: nil", 20s))
+  ASSERT_TRUE(WaitFor([&] { return HasLine(ReadText(proxy_log), {"[taskUuid: " + shorter.task_base().uuid() + "] [queuedAs: ", "] ERROR: redis: nil"}); }, 20s))
       << ReadText(proxy_log);
   kuv::testing::Resume(worker);
   ASSERT_TRUE(WaitFor(
@@ -300,5 +325,248 @@ TEST_F(Relay, ATwoWayRequestSentWhileTheStoreRestartsIsAnswered) {
   EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 1u);
   stream->Close();
 }
+
+// Requests that SEs give one task uuid: one SE's six one-way requests, and
+// two SEs' two-way Pings, all queued while the test role is frozen, so that
+// one dequeue takes them together. Each runs once, and each Ping's reply
+// reaches its own SE under the uuid that SE gave it.
+TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  StartProxy(proxy_log);
+  const pid_t worker = StartTestWorker(test_log);
+  ASSERT_GT(worker, 0);
+  auto a = NewSe("se-ua");
+  auto b = NewSe("se-ub");
+  auto c = NewSe("se-uc");
+  ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+  auto sa = OpenRequests(*a, proxy_log);
+  auto sb = OpenRequests(*b, proxy_log);
+  auto sc = OpenRequests(*c, proxy_log);
+  ASSERT_TRUE(sa != nullptr && sb != nullptr && sc != nullptr);
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+
+  ASSERT_TRUE(kuv::testing::Freeze(worker));
+  absl::Cleanup resume = [&] { kuv::testing::Resume(worker); };
+  constexpr int kOneWay = 6;
+  for (int i = 0; i < kOneWay; ++i) {
+    SeProxyMessage m = a->Request("test_rpc", "TestOrder", PingBytes("u-" + std::to_string(i)), 20, true);
+    m.mutable_task_base()->set_uuid("shared-uuid");
+    ASSERT_TRUE(sa->Send(m));
+  }
+  SeProxyMessage pb = b->Request("test_rpc", "Ping", PingBytes("pb"), 20);
+  SeProxyMessage pc = c->Request("test_rpc", "Ping", PingBytes("pc"), 20);
+  pb.mutable_task_base()->set_uuid("shared-uuid");
+  pc.mutable_task_base()->set_uuid("shared-uuid");
+  ASSERT_TRUE(sb->Send(pb));
+  ASSERT_TRUE(sc->Send(pc));
+  ASSERT_TRUE(AwaitQueued(shard, kOneWay + 2)) << ReadText(proxy_log);
+  kuv::testing::Resume(worker);
+
+  for (auto* stream : {sb.get(), sc.get()}) {
+    auto reply = stream->Next(30s);
+    ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
+    EXPECT_EQ(reply->task_base().response().request_uuid(), "shared-uuid");
+  }
+  const auto runs = [&](const std::string& id) {
+    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request " + id + ")");
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < kOneWay; ++i) {
+          if (runs("u-" + std::to_string(i)) == 0) return false;
+        }
+        return true;
+      },
+      30s))
+      << ReadText(test_log);
+  for (int i = 0; i < kOneWay; ++i) EXPECT_EQ(runs("u-" + std::to_string(i)), 1u) << "u-" << i;
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 2u);
+  sa->Close();
+  sb->Close();
+  sc->Close();
+}
+
+// One-way requests an SE sends while the task-queue store is at its client
+// limit, every connection of the proxy broken: each enqueue is answered
+// "ERR max number of clients reached", which is the store's state and not
+// the request's fault: tried again until the store takes it, each request
+// run once.
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreIsAtItsClientLimitAreEachRunOnce) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  StartProxy(proxy_log);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto se = NewSe("se-m");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+
+  std::atomic<int> sent{0};
+  std::atomic<bool> sending{true};
+  std::jthread sender([&] {
+    while (sending) {
+      const int i = sent.load();
+      if (!stream->Send(se->Request("test_rpc", "TestOrder", PingBytes("m-" + std::to_string(i)), 20, true))) break;
+      sent = i + 1;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return sent >= 5; }, 20s));
+  {
+    kuv::infra::RedisClient admin(shard_->host(), shard_->port());
+    ASSERT_TRUE(admin.Do({"CONFIG", "SET", "maxclients", "1"}).ok());
+    absl::Cleanup limit = [&] { (void)admin.Do({"CONFIG", "SET", "maxclients", "10000"}); };
+    ASSERT_TRUE(admin.Do({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).ok());
+    const int before = sent;
+    ASSERT_TRUE(WaitFor([&] { return sent >= before + 5; }, 20s));
+    ASSERT_TRUE(WaitForText(proxy_log, "max number of clients reached", 20s)) << ReadText(proxy_log);
+    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(4)));
+  }
+  const int after_limit = sent;
+  ASSERT_TRUE(WaitFor([&] { return sent >= after_limit + 10; }, 60s));
+  sending = false;
+  sender.join();
+  const int n = sent;
+  const auto runs = [&](int i) {
+    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request m-" + std::to_string(i) + ")");
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < n; ++i) {
+          if (runs(i) == 0) return false;
+        }
+        return true;
+      },
+      60s))
+      << ReadText(proxy_log);
+  int lost = 0, twice = 0;
+  for (int i = 0; i < n; ++i) {
+    const size_t k = runs(i);
+    lost += k == 0;
+    twice += k > 1;
+  }
+  RecordProperty("requests", n);
+  EXPECT_EQ(lost, 0) << "of " << n;
+  EXPECT_EQ(twice, 0) << "of " << n;
+  EXPECT_EQ(Count(ReadText(proxy_log), "EnqueueTask failed with error"), 0u) << ReadText(proxy_log);
+  stream->Close();
+}
+
+// An enqueue whose script fails each time it runs (its queue's key holds a
+// value of another kind) is no refusal of the request: it is tried again
+// to the request's end, said once when it starts, then given up with one
+// line naming the SE, the request and the reply; the SE's next request is
+// served after it.
+TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  StartProxy(proxy_log);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto se = NewSe("se-f");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  ASSERT_TRUE(shard.Do({"SET", "q:test_rpc_proxy_one", "not a list"}).ok());
+
+  const SeProxyMessage broken = se->Request("test_rpc_proxy_one", "TestOrder", PingBytes("f-0"), 1, true);
+  ASSERT_TRUE(stream->Send(broken));
+  const SeProxyMessage next = se->Request("test_rpc", "Ping", PingBytes("f-1"), 30);
+  ASSERT_TRUE(stream->Send(next));
+  auto reply = stream->Next(60s);
+  ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log);
+  EXPECT_EQ(reply->task_base().response().request_uuid(), next.task_base().uuid());
+
+  const std::string text = ReadText(proxy_log);
+  const std::string tag = "[seUuid: se-f] [queue: test_rpc_proxy_one] [taskUuid: " + broken.task_base().uuid() +
+                          "] [queuedAs: ";
+  EXPECT_TRUE(HasLine(text, {tag, "tried again, backing off, while the request waits"})) << text;
+  EXPECT_TRUE(HasLine(text, {tag, "ERROR: EnqueueTask failed: not queued within the request's time-out (",
+                             "failed tries), its last reply: ", "WRONGTYPE"}))
+      << text;
+  EXPECT_EQ(Count(text, "not queued within the request's time-out"), 1u) << text;
+  EXPECT_EQ(Count(text, "EnqueueTask failed with error"), 0u) << text;
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 1u);
+  stream->Close();
+}
+
+// A two-way request whose enqueue meets a store that does not answer, the
+// store stopped (SIGSTOP) or only the proxy's way to it frozen: the proxy
+// gives it up at the end of its wait, which never starts again, and the
+// store, once it answers, queues nothing for it; the SE's next request is
+// served. The request never runs.
+class RelayStall : public Relay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayStall, ATwoWayRequestIsNeverRunAfterTheProxysWait) {
+  const bool whole_store = GetParam();
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  std::unique_ptr<kuv::testing::RelayedStores> relays;
+  if (whole_store) {
+    StartProxy(proxy_log);
+  } else {
+    std::string err;
+    relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+    ASSERT_NE(relays, nullptr) << err;
+    std::vector<std::string> env = relays->Env(stack_->Env());
+    env.push_back("KUV_PORT_SE_PROXY=" + std::to_string(port_));
+    env.push_back("KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_));
+    const pid_t pid = kuv::testing::SpawnWorker(KUV_WORKER_BIN, "proxy-1", "se_rpc_proxy", env, proxy_log, {});
+    ASSERT_GT(pid, 0);
+    workers_.push_back(pid);
+    ASSERT_TRUE(WaitForText(proxy_log, "Entering Main Event Loop...", 30s)) << ReadText(proxy_log);
+  }
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto se = NewSe("se-w");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+  // The proxy's connections are up and its store's time known.
+  const SeProxyMessage warm = se->Request("test_rpc", "Ping", PingBytes("w-0"), 30);
+  ASSERT_TRUE(stream->Send(warm));
+  ASSERT_TRUE(stream->Next(30s).has_value()) << ReadText(proxy_log);
+
+  if (whole_store) {
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+  } else {
+    relays->Partition(true);
+  }
+  absl::Cleanup heal = [&] {
+    if (whole_store) {
+      kuv::testing::Resume(shard_->pid());
+    } else {
+      relays->Partition(false);
+    }
+  };
+  const SeProxyMessage late = se->Request("test_rpc", "Ping", PingBytes("w-1"), 2);
+  ASSERT_TRUE(stream->Send(late));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return HasLine(ReadText(proxy_log), {"[taskUuid: " + late.task_base().uuid() + "] [queuedAs: ",
+                                             "not queued within the request's time-out"});
+      },
+      30s))
+      << ReadText(proxy_log);
+  std::move(heal).Invoke();
+
+  const SeProxyMessage after = se->Request("test_rpc", "Ping", PingBytes("w-2"), 30);
+  ASSERT_TRUE(stream->Send(after));
+  auto reply = stream->Next(40s);
+  ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
+  EXPECT_EQ(reply->task_base().response().request_uuid(), after.task_base().uuid());
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 2u) << ReadText(test_log);
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  auto queued = shard.Do({"LLEN", "q:test_rpc"});
+  ASSERT_TRUE(queued.ok());
+  EXPECT_EQ(queued->integer, 0);
+  EXPECT_FALSE(stream->Next(500ms).has_value());
+  stream->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreOrConnection, RelayStall, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "StoreStopped" : "ConnectionFrozen";
+                         });
 
 }  // namespace
