@@ -891,8 +891,12 @@ void SeToControllerRecord::TryEnqueue(std::shared_ptr<Request> r) {
     Done();
     return;
   }
+  // The outcome is handled where it comes (the hub's loop, or this thread
+  // when the command could not go out), and so is the next try: the
+  // request is in one place at a time, and a round of failed tries of many
+  // SEs' requests wakes no pool thread for each.
   auto after = [self = shared_from_this(), r](bool answered, bool ok, std::string error) {
-    self->strand_->Post([self, r, answered, ok, error = std::move(error)] { self->Enqueued(r, answered, ok, error); });
+    self->Enqueued(r, answered, ok, error);
   };
   if (r->end_ms == 0) {
     // The end of the wait on the store's clock: the store's time read now
@@ -908,11 +912,9 @@ void SeToControllerRecord::TryEnqueue(std::shared_ptr<Request> r) {
             return;
           }
           const auto left = std::chrono::floor<std::chrono::milliseconds>(r->wait_until - at).count();
-          self->strand_->Post([self, r, store_ms, left] {
-            r->end_ms = store_ms + left;
-            r->from_ms = r->end_ms - int64_t{r->timeout_secs} * 1000;
-            self->TryEnqueue(r);
-          });
+          r->end_ms = store_ms + left;
+          r->from_ms = r->end_ms - int64_t{r->timeout_secs} * 1000;
+          self->TryEnqueue(r);
         });
     return;
   }
@@ -940,8 +942,7 @@ void SeToControllerRecord::Enqueued(std::shared_ptr<Request> r, bool answered, b
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->wait_until - now);
     const auto pause = std::max(std::chrono::milliseconds(0), std::min(r->backoff.Next(), left));
-    proxy_.hub().After(pause,
-                       [self = shared_from_this(), r] { self->strand_->Post([self, r] { self->TryEnqueue(r); }); });
+    proxy_.hub().After(pause, [self = shared_from_this(), r] { self->TryEnqueue(r); });
     return;
   }
   Settled(*r);

@@ -272,7 +272,8 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
   size_t StopQueueing();
 
  private:
-  // One request from its arrival to its end; on the strand only.
+  // One request from its arrival to its end, in one place at a time: the
+  // strand, or the hub's loop while its enqueue is tried.
   struct Request;
   // Starts the next waiting request (strand).
   void ServeNext();

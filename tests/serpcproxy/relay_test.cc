@@ -87,6 +87,17 @@ class Relay : public kuv::testing::WorkerStackTest {
     EXPECT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
     return pid;
   }
+  // The proxy, reaching its stores through relays a test can cut.
+  pid_t StartRelayedProxy(const fs::path& log, kuv::testing::RelayedStores& relays) {
+    std::vector<std::string> env = relays.Env(stack_->Env());
+    env.push_back("KUV_PORT_SE_PROXY=" + std::to_string(port_));
+    env.push_back("KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_));
+    const pid_t pid = kuv::testing::SpawnWorker(KUV_WORKER_BIN, "proxy-1", "se_rpc_proxy", env, log, {});
+    EXPECT_GT(pid, 0);
+    if (pid > 0) workers_.push_back(pid);
+    EXPECT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+    return pid;
+  }
   // The test role, ready once it answers a caller's Ping.
   pid_t StartTestWorker(const fs::path& log) {
     const pid_t pid = StartWorker("test-1", "test", log);
@@ -509,13 +520,7 @@ TEST_P(RelayStall, ATwoWayRequestIsNeverRunAfterTheProxysWait) {
     std::string err;
     relays = kuv::testing::RelayedStores::Start(*stack_, &err);
     ASSERT_NE(relays, nullptr) << err;
-    std::vector<std::string> env = relays->Env(stack_->Env());
-    env.push_back("KUV_PORT_SE_PROXY=" + std::to_string(port_));
-    env.push_back("KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_));
-    const pid_t pid = kuv::testing::SpawnWorker(KUV_WORKER_BIN, "proxy-1", "se_rpc_proxy", env, proxy_log, {});
-    ASSERT_GT(pid, 0);
-    workers_.push_back(pid);
-    ASSERT_TRUE(WaitForText(proxy_log, "Entering Main Event Loop...", 30s)) << ReadText(proxy_log);
+    ASSERT_GT(StartRelayedProxy(proxy_log, *relays), 0);
   }
   ASSERT_GT(StartTestWorker(test_log), 0);
   auto se = NewSe("se-w");
@@ -568,5 +573,79 @@ INSTANTIATE_TEST_SUITE_P(StoreOrConnection, RelayStall, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "StoreStopped" : "ConnectionFrozen";
                          });
+
+size_t ThreadsOf(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Many SEs send while the task-queue store is cut off, its connections
+// broken and new connects left unanswered: no request holds a thread while
+// it waits for a connection (the proxy's threads stay within 10 of their
+// count before), and each request runs once the store is back.
+TEST_F(Relay, ACutOffStoreHoldsNoThreadPerSendingSe) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  std::string err;
+  auto relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+  ASSERT_NE(relays, nullptr) << err;
+  const pid_t proxy = StartRelayedProxy(proxy_log, *relays);
+  ASSERT_GT(proxy, 0);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+
+  constexpr int kSes = 40;
+  std::vector<std::unique_ptr<kuv::testing::SeStandin>> ses;
+  std::vector<std::unique_ptr<kuv::testing::SeStandin::Stream>> streams;
+  for (int i = 0; i < kSes; ++i) {
+    ses.push_back(NewSe("se-p" + std::to_string(i)));
+    ASSERT_NE(ses.back(), nullptr);
+    streams.push_back(OpenRequests(*ses.back(), proxy_log));
+    ASSERT_NE(streams.back(), nullptr);
+  }
+  // Every SE sends at once and is served: the proxy's threads are those of
+  // the same load with its store in reach.
+  for (int i = 0; i < kSes; ++i) {
+    ASSERT_TRUE(streams[i]->Send(ses[i]->Request("test_rpc", "Ping", PingBytes("warm"), 30)));
+  }
+  for (int i = 0; i < kSes; ++i) ASSERT_TRUE(streams[i]->Next(30s).has_value()) << ReadText(proxy_log);
+  const size_t idle = ThreadsOf(proxy);
+
+  relays->Blackhole(true);
+  absl::Cleanup heal = [&] { relays->Blackhole(false); };
+  for (int i = 0; i < kSes; ++i) {
+    ASSERT_TRUE(streams[i]->Send(ses[i]->Request("test_rpc", "TestOrder", PingBytes("p-" + std::to_string(i)), 30, true)));
+  }
+  ASSERT_TRUE(WaitForText(proxy_log, "tried again, backing off, while the request waits", 20s)) << ReadText(proxy_log);
+  size_t most = 0;
+  const auto cut_until = std::chrono::steady_clock::now() + std::chrono::seconds(kuv::testing::StallSecs(8));
+  while (std::chrono::steady_clock::now() < cut_until) {
+    most = std::max(most, ThreadsOf(proxy));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::move(heal).Invoke();
+
+  const auto runs = [&](int i) {
+    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request p-" + std::to_string(i) + ")");
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < kSes; ++i) {
+          if (runs(i) == 0) return false;
+        }
+        return true;
+      },
+      60s))
+      << ReadText(proxy_log);
+  for (int i = 0; i < kSes; ++i) EXPECT_EQ(runs(i), 1u) << "p-" << i;
+  RecordProperty("idle_threads", static_cast<int>(idle));
+  RecordProperty("most_threads", static_cast<int>(most));
+  EXPECT_LE(most, idle + 10) << "idle " << idle;
+  for (auto& s : streams) s->Close();
+}
 
 }  // namespace
