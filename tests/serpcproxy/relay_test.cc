@@ -338,15 +338,15 @@ TEST_F(Relay, ATwoWayRequestSentWhileTheStoreRestartsIsAnswered) {
 }
 
 // Requests that SEs give one task uuid: one SE's six one-way requests, and
-// two SEs' two-way Pings, all queued while the test role is frozen, so that
-// one dequeue takes them together. Each runs once, and each Ping's reply
-// reaches its own SE under the uuid that SE gave it.
+// two SEs' two-way Pings, all sent while every run slot of the test role is
+// busy, so that the role takes them and holds them before it runs them.
+// Each runs once, and each Ping's reply reaches its own SE under the uuid
+// that SE gave it.
 TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
   StartProxy(proxy_log);
-  const pid_t worker = StartTestWorker(test_log);
-  ASSERT_GT(worker, 0);
+  ASSERT_GT(StartTestWorker(test_log), 0);
   auto a = NewSe("se-ua");
   auto b = NewSe("se-ub");
   auto c = NewSe("se-uc");
@@ -355,10 +355,28 @@ TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
   auto sb = OpenRequests(*b, proxy_log);
   auto sc = OpenRequests(*c, proxy_log);
   ASSERT_TRUE(sa != nullptr && sb != nullptr && sc != nullptr);
-  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  const auto runs = [&](const std::string& id) {
+    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request " + id + ")");
+  };
 
-  ASSERT_TRUE(kuv::testing::Freeze(worker));
-  absl::Cleanup resume = [&] { kuv::testing::Resume(worker); };
+  // Calls of 3 s take the role's 16 run slots.
+  constexpr int kBusy = 16;
+  for (int i = 0; i < kBusy; ++i) {
+    PingReq slow;
+    slow.set_uuid("busy-" + std::to_string(i));
+    slow.set_size_in_bytes(300);
+    slow.set_count(0);
+    ASSERT_TRUE(sa->Send(a->Request("test_rpc", "TestOrder", *kuv::infra::ProtobufSerialize(&slow), 30, true)));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < kBusy; ++i) {
+          if (runs("busy-" + std::to_string(i)) == 0) return false;
+        }
+        return true;
+      },
+      20s))
+      << ReadText(test_log);
   constexpr int kOneWay = 6;
   for (int i = 0; i < kOneWay; ++i) {
     SeProxyMessage m = a->Request("test_rpc", "TestOrder", PingBytes("u-" + std::to_string(i)), 20, true);
@@ -371,17 +389,12 @@ TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
   pc.mutable_task_base()->set_uuid("shared-uuid");
   ASSERT_TRUE(sb->Send(pb));
   ASSERT_TRUE(sc->Send(pc));
-  ASSERT_TRUE(AwaitQueued(shard, kOneWay + 2)) << ReadText(proxy_log);
-  kuv::testing::Resume(worker);
 
   for (auto* stream : {sb.get(), sc.get()}) {
     auto reply = stream->Next(30s);
     ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
     EXPECT_EQ(reply->task_base().response().request_uuid(), "shared-uuid");
   }
-  const auto runs = [&](const std::string& id) {
-    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request " + id + ")");
-  };
   EXPECT_TRUE(WaitFor(
       [&] {
         for (int i = 0; i < kOneWay; ++i) {
