@@ -135,8 +135,10 @@ class Relay : public kuv::testing::WorkerStackTest {
 
   // An SE sends a one-way request every 0.1 s while the task-queue store
   // is shut down with its data saved and started again from it 6 s later
-  // (restart), or stopped for as long (SIGSTOP): each request runs once.
-  void SendOneWayThroughAnOutage(bool restart);
+  // (restart), stopped for as long (SIGSTOP), or at its client limit for
+  // 4 s with every connection broken: each request runs once.
+  enum class Outage { kRestart, kStall, kClientLimit };
+  void SendOneWayThroughAnOutage(Outage outage);
 
   int port_ = kuv::testing::FreeLoopbackPort();
   int debug_port_ = kuv::testing::FreeLoopbackPort();
@@ -198,13 +200,21 @@ TEST_F(Relay, ARelayedRequestsDeadlineIsTheProxysOwnWait) {
 // shut down with its data saved and started again from it 6 s later: the
 // proxy queues each of them once (tried again while the store is away, the
 // stream's later requests behind), and the test role runs each once.
-TEST_F(Relay, OneWayRequestsSentWhileTheStoreRestartsAreEachRunOnce) { SendOneWayThroughAnOutage(/*restart=*/true); }
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreRestartsAreEachRunOnce) { SendOneWayThroughAnOutage(Outage::kRestart); }
 
 // The same through a stall of the store (SIGSTOP) of as long: each enqueue
 // waits for the store's answer, and none is lost or run twice.
-TEST_F(Relay, OneWayRequestsSentWhileTheStoreStallsAreEachRunOnce) { SendOneWayThroughAnOutage(/*restart=*/false); }
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreStallsAreEachRunOnce) { SendOneWayThroughAnOutage(Outage::kStall); }
 
-void Relay::SendOneWayThroughAnOutage(bool restart) {
+// The same while the store is at its client limit for 4 s, every
+// connection of the proxy broken: each enqueue is answered "ERR max number
+// of clients reached", which is the store's state and not the request's
+// fault: tried again until the store takes it.
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreIsAtItsClientLimitAreEachRunOnce) {
+  SendOneWayThroughAnOutage(Outage::kClientLimit);
+}
+
+void Relay::SendOneWayThroughAnOutage(Outage outage) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
   StartProxy(proxy_log);
@@ -226,7 +236,7 @@ void Relay::SendOneWayThroughAnOutage(bool restart) {
   });
   ASSERT_TRUE(WaitFor([&] { return sent >= 10; }, 20s));
   const int before_restart = sent;
-  if (restart) {
+  if (outage == Outage::kRestart) {
     {
       kuv::infra::RedisClient shard(shard_->host(), shard_->port());
       (void)shard.Do({"SHUTDOWN", "SAVE"});
@@ -236,10 +246,17 @@ void Relay::SendOneWayThroughAnOutage(bool restart) {
     std::string err;
     ASSERT_TRUE(shard_->Restart(&err)) << err;
     ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
-  } else {
+  } else if (outage == Outage::kStall) {
     ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
     std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
     kuv::testing::Resume(shard_->pid());
+  } else {
+    kuv::infra::RedisClient admin(shard_->host(), shard_->port());
+    ASSERT_TRUE(admin.Do({"CONFIG", "SET", "maxclients", "1"}).ok());
+    absl::Cleanup limit = [&] { (void)admin.Do({"CONFIG", "SET", "maxclients", "10000"}); };
+    ASSERT_TRUE(admin.Do({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).ok());
+    ASSERT_TRUE(WaitForText(proxy_log, "max number of clients reached", 20s)) << ReadText(proxy_log);
+    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(4)));
   }
   ASSERT_TRUE(WaitFor([&] { return sent >= before_restart + 30; }, 60s));
   sending = false;
@@ -273,9 +290,10 @@ void Relay::SendOneWayThroughAnOutage(bool restart) {
   RecordProperty("requests", n);
   EXPECT_EQ(lost, 0) << "of " << n;
   EXPECT_EQ(twice, 0) << "of " << n;
-  if (restart) {
+  if (outage != Outage::kStall) {
     EXPECT_NE(ReadText(proxy_log).find("tried again, backing off, while the request waits"), std::string::npos);
   }
+  EXPECT_EQ(Count(ReadText(proxy_log), "EnqueueTask failed with error"), 0u) << ReadText(proxy_log);
   stream->Close();
 }
 
@@ -409,72 +427,6 @@ TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
   sa->Close();
   sb->Close();
   sc->Close();
-}
-
-// One-way requests an SE sends while the task-queue store is at its client
-// limit, every connection of the proxy broken: each enqueue is answered
-// "ERR max number of clients reached", which is the store's state and not
-// the request's fault: tried again until the store takes it, each request
-// run once.
-TEST_F(Relay, OneWayRequestsSentWhileTheStoreIsAtItsClientLimitAreEachRunOnce) {
-  const fs::path proxy_log = root_ / "proxy.log";
-  const fs::path test_log = root_ / "test.log";
-  StartProxy(proxy_log);
-  ASSERT_GT(StartTestWorker(test_log), 0);
-  auto se = NewSe("se-m");
-  ASSERT_NE(se, nullptr);
-  auto stream = OpenRequests(*se, proxy_log);
-  ASSERT_NE(stream, nullptr);
-
-  std::atomic<int> sent{0};
-  std::atomic<bool> sending{true};
-  std::jthread sender([&] {
-    while (sending) {
-      const int i = sent.load();
-      if (!stream->Send(se->Request("test_rpc", "TestOrder", PingBytes("m-" + std::to_string(i)), 20, true))) break;
-      sent = i + 1;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  ASSERT_TRUE(WaitFor([&] { return sent >= 5; }, 20s));
-  {
-    kuv::infra::RedisClient admin(shard_->host(), shard_->port());
-    ASSERT_TRUE(admin.Do({"CONFIG", "SET", "maxclients", "1"}).ok());
-    absl::Cleanup limit = [&] { (void)admin.Do({"CONFIG", "SET", "maxclients", "10000"}); };
-    ASSERT_TRUE(admin.Do({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).ok());
-    const int before = sent;
-    ASSERT_TRUE(WaitFor([&] { return sent >= before + 5; }, 20s));
-    ASSERT_TRUE(WaitForText(proxy_log, "max number of clients reached", 20s)) << ReadText(proxy_log);
-    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(4)));
-  }
-  const int after_limit = sent;
-  ASSERT_TRUE(WaitFor([&] { return sent >= after_limit + 10; }, 60s));
-  sending = false;
-  sender.join();
-  const int n = sent;
-  const auto runs = [&](int i) {
-    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request m-" + std::to_string(i) + ")");
-  };
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        for (int i = 0; i < n; ++i) {
-          if (runs(i) == 0) return false;
-        }
-        return true;
-      },
-      60s))
-      << ReadText(proxy_log);
-  int lost = 0, twice = 0;
-  for (int i = 0; i < n; ++i) {
-    const size_t k = runs(i);
-    lost += k == 0;
-    twice += k > 1;
-  }
-  RecordProperty("requests", n);
-  EXPECT_EQ(lost, 0) << "of " << n;
-  EXPECT_EQ(twice, 0) << "of " << n;
-  EXPECT_EQ(Count(ReadText(proxy_log), "EnqueueTask failed with error"), 0u) << ReadText(proxy_log);
-  stream->Close();
 }
 
 // An enqueue whose script fails each time it runs (its queue's key holds a
