@@ -946,6 +946,13 @@ void SeToControllerRecord::Enqueued(std::shared_ptr<Request> r, bool answered, b
     return;
   }
   Settled(*r);
+  if (!ok && r->failed_tries > 0 && std::string_view(error).starts_with(infra::kEnqueuePastEnd)) {
+    // A try sent just before the end reached the store after it: the end
+    // has come while the store's state kept the request.
+    LOG(ERROR) << Fmt(kEnqueueGaveUp, {r->tag_text, std::to_string(r->failed_tries), LogSafe(r->last_error)});
+    Done();
+    return;
+  }
   if (!ok) {
     LOG(ERROR) << Fmt(kEnqueueFailed, {r->tag_text, LogSafe(error)});
     Done();

@@ -122,6 +122,18 @@ class Relay : public kuv::testing::WorkerStackTest {
     EXPECT_TRUE(entered) << ReadText(log);
     return entered ? std::move(stream) : nullptr;
   }
+  // The proxy and the test role started, and the request stream of SE
+  // se_uuid open.
+  void StartServing(const fs::path& proxy_log, const fs::path& test_log, const std::string& se_uuid,
+                    std::unique_ptr<kuv::testing::SeStandin>* se,
+                    std::unique_ptr<kuv::testing::SeStandin::Stream>* stream) {
+    StartProxy(proxy_log);
+    ASSERT_GT(StartTestWorker(test_log), 0);
+    *se = NewSe(se_uuid);
+    ASSERT_NE(*se, nullptr);
+    *stream = OpenRequests(**se, proxy_log);
+    ASSERT_NE(*stream, nullptr);
+  }
   // Waits until a task waits in the queue of the test role (no worker
   // serves it now).
   bool AwaitQueued(kuv::infra::RedisClient& shard, long long n) {
@@ -437,12 +449,9 @@ TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
 TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
-  StartProxy(proxy_log);
-  ASSERT_GT(StartTestWorker(test_log), 0);
-  auto se = NewSe("se-f");
-  ASSERT_NE(se, nullptr);
-  auto stream = OpenRequests(*se, proxy_log);
-  ASSERT_NE(stream, nullptr);
+  std::unique_ptr<kuv::testing::SeStandin> se;
+  std::unique_ptr<kuv::testing::SeStandin::Stream> stream;
+  ASSERT_NO_FATAL_FAILURE(StartServing(proxy_log, test_log, "se-f", &se, &stream));
   kuv::infra::RedisClient shard(shard_->host(), shard_->port());
   ASSERT_TRUE(shard.Do({"SET", "q:test_rpc_proxy_one", "not a list"}).ok());
 
