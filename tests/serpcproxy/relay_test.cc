@@ -443,9 +443,9 @@ TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
 
 // An enqueue whose script fails each time it runs (its queue's key holds a
 // value of another kind) is no refusal of the request: it is tried again
-// to the request's end, said once when it starts, then given up with one
-// line naming the SE, the request and the reply; the SE's next request is
-// served after it.
+// to the request's end, said when it starts and every 10 s, then given up
+// with one line naming the SE, the request and the reply; the SE's next
+// request is served after it.
 TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
@@ -455,7 +455,8 @@ TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
   kuv::infra::RedisClient shard(shard_->host(), shard_->port());
   ASSERT_TRUE(shard.Do({"SET", "q:test_rpc_proxy_one", "not a list"}).ok());
 
-  const SeProxyMessage broken = se->Request("test_rpc_proxy_one", "TestOrder", PingBytes("f-0"), 1, true);
+  // Tried for its 14 s: the line that it goes on comes once in them.
+  const SeProxyMessage broken = se->Request("test_rpc_proxy_one", "TestOrder", PingBytes("f-0"), 14, true);
   ASSERT_TRUE(stream->Send(broken));
   const SeProxyMessage next = se->Request("test_rpc", "Ping", PingBytes("f-1"), 30);
   ASSERT_TRUE(stream->Send(next));
@@ -471,6 +472,10 @@ TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
                              "failed tries), its last reply: ", "WRONGTYPE"}))
       << text;
   EXPECT_EQ(Count(text, "not queued within the request's time-out"), 1u) << text;
+  EXPECT_TRUE(HasLine(text, {tag, "ERROR: EnqueueTask still not queued on Redis Client ", "failed tries, its last reply: ",
+                             "WRONGTYPE"}))
+      << text;
+  EXPECT_EQ(Count(text, "EnqueueTask still not queued"), 1u) << text;
   EXPECT_EQ(Count(text, "EnqueueTask failed with error"), 0u) << text;
   EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 1u);
   stream->Close();
