@@ -45,6 +45,9 @@ constexpr std::chrono::milliseconds kRetryDelay{1000};
 constexpr std::chrono::milliseconds kRetryDelayMax{16000};
 // A command connection that failed to connect is tried again after this.
 constexpr std::chrono::seconds kConnectRetry{1};
+// A command connection on which a command given up at its end is still
+// unanswered this much later is taken for silent, and broken.
+constexpr std::chrono::seconds kSilentLimit{5};
 // How long a stop waits for redis to answer a binding's dequeue.
 constexpr timeval kStopDrainLimit{2, 0};
 // The first pause of the retry round of dequeues and acknowledgements, and
@@ -136,8 +139,8 @@ std::string ScriptSha(infra::Taskqueue& tq, const std::string& name) {
 // blocking while the commands sent meanwhile wait in the queue, so that a
 // server that does not answer its connect holds no sender's thread. Broken
 // (the connection lost, a write that makes no progress, a command
-// unanswered past the end its sender gave it): its pending commands fail,
-// and the next command connects again.
+// unanswered well past the end its sender gave it): its pending commands
+// fail, and the next command connects again.
 struct PopHub::CommandConn {
   // The reply (none when the command failed to go out or its connection
   // broke), or why not.
@@ -279,7 +282,9 @@ struct PopHub::CommandConn {
   // callbacks to fail.
   std::deque<Done> BreakLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     std::deque<Done> failed;
-    for (Waiter& w : waiting) failed.push_back(std::move(w.done));
+    for (Waiter& w : waiting) {
+      if (w.done) failed.push_back(std::move(w.done));
+    }
     waiting.clear();
     out.clear();
     writer_armed = false;
@@ -341,7 +346,9 @@ struct PopHub::CommandConn {
       if (!error.empty()) {
         connect_error = error;
         retry_at = Clock::now() + kConnectRetry;
-        for (Waiter& w : waiting) failed.push_back(std::move(w.done));
+        for (Waiter& w : waiting) {
+      if (w.done) failed.push_back(std::move(w.done));
+    }
         waiting.clear();
         out.clear();
       } else {
@@ -436,13 +443,16 @@ struct PopHub::CommandConn {
   }
 
   // Loop thread: sets the timer for the earliest end among the waiting
-  // commands.
+  // commands (for one given up already, the end of the silence that breaks
+  // its connection).
   void ArmDeadline() {
     std::optional<Clock::time_point> first;
     {
       std::lock_guard lock(mu);
       for (const Waiter& w : waiting) {
-        if (w.deadline.has_value() && (!first.has_value() || *w.deadline < *first)) first = w.deadline;
+        if (!w.deadline.has_value()) continue;
+        const Clock::time_point at = w.done ? *w.deadline : *w.deadline + kSilentLimit;
+        if (!first.has_value() || at < *first) first = at;
       }
       deadline_armed = first.value_or(Clock::time_point::max());
     }
@@ -459,23 +469,35 @@ struct PopHub::CommandConn {
     evtimer_add(deadline_timer, &t);
   }
 
-  // A command still unanswered at its end: nothing behind it on this
-  // connection can be answered sooner, so it breaks, and its commands fail
+  // A command still unanswered at its end is given up (told so now, its
+  // reply skipped when it comes), so that its sender waits no longer than it
+  // asked; one still unanswered kSilentLimit later means the connection,
+  // or its server, has gone silent: it breaks, and its commands fail
   // unanswered (their senders try again on a new one, or give up).
   void OnDeadline() {
+    std::deque<Done> given_up;
     std::deque<Done> failed;
+    const std::string late = absl::StrCat("no reply from ", host, ":", port, " within the wait of a command sent there");
     std::string error;
     {
       std::lock_guard lock(mu);
       const auto now = Clock::now();
-      const bool overdue = std::any_of(waiting.begin(), waiting.end(), [&](const Waiter& w) {
-        return w.deadline.has_value() && *w.deadline <= now;
-      });
-      if (overdue) {
-        error = absl::StrCat("no reply from ", host, ":", port, " within the wait of a command sent there");
+      bool silent = false;
+      for (Waiter& w : waiting) {
+        if (!w.deadline.has_value() || *w.deadline > now) continue;
+        if (w.done) {
+          given_up.push_back(std::move(w.done));
+          w.done = nullptr;
+        } else if (*w.deadline + kSilentLimit <= now) {
+          silent = true;
+        }
+      }
+      if (silent) {
+        error = absl::StrCat("no reply from ", host, ":", port, " for ", kSilentLimit.count(), " s");
         failed = BreakLocked();
       }
     }
+    for (Done& d : given_up) d(nullptr, late);
     for (Done& d : failed) d(nullptr, error);
     ArmDeadline();
   }
@@ -512,7 +534,8 @@ struct PopHub::CommandConn {
       if (c != ctx) return;
       for (auto& reply : replies) {
         if (waiting.empty()) continue;  // a reply nobody asked for: skip it
-        ready.emplace_back(std::move(waiting.front().done), std::move(reply));
+        // One given up at its end has been told: its reply is skipped.
+        if (waiting.front().done) ready.emplace_back(std::move(waiting.front().done), std::move(reply));
         waiting.pop_front();
       }
       if (!error.empty()) failed = BreakLocked();

@@ -115,9 +115,9 @@ class PopHub {
   // again: answered is false when no reply came (the command could not go
   // out, or its connection broke); otherwise ok tells success and error
   // holds the server's error reply.
-  // With a deadline, a reply not come by then counts as none: the command
-  // connection, stalled with it (or its server), is given up and opened
-  // again.
+  // With a deadline, a reply not come by then counts as none (answered
+  // false, at the deadline); a connection silent for a while beyond it is
+  // given up and opened again.
   void RunScriptAnswered(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
                          std::vector<std::string> keys,
                          std::function<void(bool answered, bool ok, std::string error)> done,

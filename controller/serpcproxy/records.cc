@@ -931,7 +931,11 @@ void SeToControllerRecord::Enqueued(std::shared_ptr<Request> r, bool answered, b
     // later requests wait behind it): one line when the first try fails,
     // one every 10 s while they go on.
     const auto now = std::chrono::steady_clock::now();
-    r->last_error = answered ? error : absl::StrCat("no reply: ", error);
+    // A try the end overtook says nothing new: the reply before it stays
+    // the one named.
+    if (answered || now < r->wait_until || r->last_error.empty()) {
+      r->last_error = answered ? error : absl::StrCat("no reply: ", error);
+    }
     if (r->failed_tries++ == 0) {
       LOG(ERROR) << Fmt(kEnqueueRetrying, {r->tag_text, LogSafe(r->label), LogSafe(r->last_error)});
       r->last_line = now;
