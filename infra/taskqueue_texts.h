@@ -19,6 +19,11 @@ inline constexpr char kVoidResponse[] = "VoidResponse";
 
 inline constexpr char kCreateQueueScript[] = "create_queue_v2";
 inline constexpr char kEnqueueTaskScript[] = "enqueue_task_v2";
+// How the enqueue's error replies start when they refuse the request itself
+// (its arguments): any other error reply is the store's state.
+inline constexpr char kEnqueueRefused[] = "REFUSED";
+// The refusal of a try that reached the store after the end its caller named.
+inline constexpr char kEnqueuePastEnd[] = "REFUSED the request reached the store after its end";
 inline constexpr char kDequeueTaskScript[] = "dequeue_task_v2";
 inline constexpr char kEnqueueResponseScript[] = "enqueue_response";
 inline constexpr char kDropTaskScript[] = "drop_task";

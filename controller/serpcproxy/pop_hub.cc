@@ -24,7 +24,9 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
+#include "controller/serpcproxy/texts.h"
 #include "infra/taskqueue.h"
 #include "infra/taskqueue_texts.h"
 #include "taskqueue.pb.h"
@@ -43,6 +45,9 @@ constexpr std::chrono::milliseconds kRetryDelay{1000};
 constexpr std::chrono::milliseconds kRetryDelayMax{16000};
 // A command connection that failed to connect is tried again after this.
 constexpr std::chrono::seconds kConnectRetry{1};
+// A command connection on which a command given up at its end is still
+// unanswered this much later is taken for silent, and broken.
+constexpr std::chrono::seconds kSilentLimit{5};
 // How long a stop waits for redis to answer a binding's dequeue.
 constexpr timeval kStopDrainLimit{2, 0};
 // The first pause of the retry round of dequeues and acknowledgements, and
@@ -127,44 +132,69 @@ std::string ScriptSha(infra::Taskqueue& tq, const std::string& name) {
 }  // namespace
 
 // A connection for short commands to one server that any thread sends on:
-// the calling thread writes the command itself (no hand-off to the loop on
-// the way out), and the loop reads the replies and runs their callbacks in
-// the order the commands went out. Broken: its pending commands fail, and
-// the next command connects again.
+// the calling thread queues the command's bytes and writes what the socket
+// takes at once (no hand-off to the loop on the way out), and the loop
+// writes the rest, reads the replies and runs their callbacks in the order
+// the commands went out. Nothing here waits: the loop connects without
+// blocking while the commands sent meanwhile wait in the queue, so that a
+// server that does not answer its connect holds no sender's thread. Broken
+// (the connection lost, a write that makes no progress, a command
+// unanswered well past the end its sender gave it): its pending commands
+// fail, and the next command connects again.
 struct PopHub::CommandConn {
   // The reply (none when the command failed to go out or its connection
   // broke), or why not.
   using Done = std::function<void(const redisReply* reply, const std::string& error)>;
+  using Clock = std::chrono::steady_clock;
+  struct Waiter {
+    Done done;
+    std::optional<Clock::time_point> deadline;
+  };
 
   PopHub* hub = nullptr;
   std::string host;
   int port = 0;
 
   std::mutex mu;
-  redisContext* c ABSL_GUARDED_BY(mu) = nullptr;  // null: not connected
-  uint64_t generation ABSL_GUARDED_BY(mu) = 0;     // of c
-  std::deque<Done> waiting ABSL_GUARDED_BY(mu);    // in send order
+  redisContext* c ABSL_GUARDED_BY(mu) = nullptr;   // null: not connected
+  bool connecting ABSL_GUARDED_BY(mu) = false;      // the loop connects
+  uint64_t generation ABSL_GUARDED_BY(mu) = 0;      // of c
+  std::deque<Waiter> waiting ABSL_GUARDED_BY(mu);   // in send order
+  // The bytes of the waiting commands not written yet (all of them while
+  // connecting), in order.
+  std::string out ABSL_GUARDED_BY(mu);
+  bool writer_armed ABSL_GUARDED_BY(mu) = false;  // the loop writes out
+  // The earliest end the loop's timer is set for (max: none).
+  Clock::time_point deadline_armed ABSL_GUARDED_BY(mu) = Clock::time_point::max();
   // After a failed connect, commands fail at once until then, so that the
   // queues of a server that is down do not each try to connect.
-  std::chrono::steady_clock::time_point retry_at ABSL_GUARDED_BY(mu);
+  Clock::time_point retry_at ABSL_GUARDED_BY(mu);
   std::string connect_error ABSL_GUARDED_BY(mu);
 
-  event* ev = nullptr;  // loop thread: reads c's replies
-  redisContext* watched = nullptr;  // loop thread: the context ev reads
+  // Loop thread only.
+  event* ev = nullptr;               // reads c's replies
+  event* wev = nullptr;              // writes what is left of out
+  event* deadline_timer = nullptr;   // the ends of waiting commands
+  event* connect_ev = nullptr;       // a connect under way
+  redisContext* watched = nullptr;   // the context ev reads
+  redisContext* dialing = nullptr;   // the context connect_ev waits for
 
   // Sends one command; done runs once its reply is read (on the loop
-  // thread), or at once on this thread when it cannot be sent (the earlier
-  // commands its failed write breaks fail on the loop thread).
-  void Send(const std::vector<std::string>& argv, Done done) {
+  // thread), or at once on this thread when it cannot be sent now. With a
+  // deadline, a reply that has not come by then breaks the connection (the
+  // server, or the way to it, has stalled): the command fails unanswered.
+  void Send(const std::vector<std::string>& argv, Done done,
+            std::optional<Clock::time_point> deadline = std::nullopt) {
     std::vector<std::pair<std::vector<std::string>, Done>> one;
     one.emplace_back(argv, std::move(done));
-    SendAll(std::move(one));
+    SendAll(std::move(one), deadline);
   }
 
   // Sends the commands back to back in one write, so that no other
   // thread's command comes between them (a MULTI ... EXEC stays whole) and
   // a batch costs one system call.
-  void SendAll(std::vector<std::pair<std::vector<std::string>, Done>> commands) {
+  void SendAll(std::vector<std::pair<std::vector<std::string>, Done>> commands,
+               std::optional<Clock::time_point> deadline = std::nullopt) {
     std::string wire;
     for (const auto& [argv, done] : commands) {
       std::vector<const char*> args;
@@ -184,86 +214,175 @@ struct PopHub::CommandConn {
       wire.append(cmd, static_cast<size_t>(len));
       redisFreeCommand(cmd);
     }
-    std::deque<Done> failed;
-    std::deque<Done> broken;  // other commands' callbacks: the loop's to run
     std::string error;
+    std::deque<Done> broken;  // the loop's to run: other commands' callbacks may be among them
+    bool dial = false, arm_writer = false, arm_deadline = false;
+    uint64_t gen = 0;
     {
       std::lock_guard lock(mu);
-      if (c == nullptr && !ConnectLocked(&error)) {
-        for (auto& cmd : commands) failed.push_back(std::move(cmd.second));
-      } else {
-        size_t at = 0;
-        while (at < wire.size()) {
-          const ssize_t n = ::send(c->fd, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          at += static_cast<size_t>(n);
+      if (c == nullptr && !connecting) {
+        if (Clock::now() < retry_at) {
+          error = connect_error;
+        } else {
+          connecting = true;
+          dial = true;
         }
-        if (at == wire.size()) {
-          for (auto& cmd : commands) waiting.push_back(std::move(cmd.second));
-          return;
+      }
+      if (error.empty()) {
+        for (auto& cmd : commands) waiting.push_back(Waiter{std::move(cmd.second), deadline});
+        const bool idle = out.empty();
+        out.append(wire);
+        if (c != nullptr && idle) {
+          if (!FlushLocked(&error)) {
+            broken = BreakLocked();
+          } else if (!out.empty() && !writer_armed) {
+            writer_armed = arm_writer = true;
+            gen = generation;
+          }
         }
-        error = absl::StrCat("write to ", host, ":", port, ": ", std::strerror(errno));
-        broken = BreakLocked();
-        for (auto& cmd : commands) failed.push_back(std::move(cmd.second));
+        if (deadline.has_value() && *deadline < deadline_armed) {
+          deadline_armed = *deadline;
+          arm_deadline = true;
+        }
       }
     }
-    // The commands sent before, by any thread, fail on the loop thread as
-    // their replies would have come: their callbacks touch what only the
-    // loop may.
+    if (dial) hub->Post([this] { Dial(); });
+    if (arm_writer) hub->Post([this, gen] { WatchWrite(gen); });
+    if (arm_deadline) hub->Post([this] { ArmDeadline(); });
     if (!broken.empty()) {
+      // As their replies would have come: their callbacks touch what only
+      // the loop may.
       auto owed = std::make_shared<std::deque<Done>>(std::move(broken));
       hub->Post([owed, error] {
         for (Done& d : *owed) d(nullptr, error);
       });
+    } else if (!error.empty()) {
+      for (auto& cmd : commands) cmd.second(nullptr, error);
     }
-    for (Done& d : failed) d(nullptr, error);
   }
 
-  // Connects (blocking: a loopback or LAN connect is short) and has the
-  // loop watch the new connection's replies.
-  bool ConnectLocked(std::string* error) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < retry_at) {
-      *error = connect_error;
-      return false;
+  // Writes what the socket takes of out now. False: the connection broke.
+  bool FlushLocked(std::string* error) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    size_t at = 0;
+    while (at < out.size()) {
+      const ssize_t n = ::send(c->fd, out.data() + at, out.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        *error = absl::StrCat("write to ", host, ":", port, ": ", std::strerror(errno));
+        return false;
+      }
+      at += static_cast<size_t>(n);
     }
-    redisContext* fresh = redisConnectWithTimeout(host.c_str(), port, kCommandTimeout);
-    if (fresh == nullptr || fresh->err != 0) {
-      *error = absl::StrCat("cannot connect to ", host, ":", port, ": ", fresh != nullptr ? fresh->errstr : "out of memory");
-      if (fresh != nullptr) redisFree(fresh);
-      connect_error = *error;
-      retry_at = now + kConnectRetry;
-      return false;
-    }
-    // Writes block at most this long on a server that reads nothing.
-    redisSetTimeout(fresh, kCommandTimeout);
-    redisEnableKeepAlive(fresh);
-    CloseOnExec(fresh->fd);
-    c = fresh;
-    const uint64_t gen = ++generation;
-    hub->Post([this, fresh, gen] { Watch(fresh, gen); });
+    out.erase(0, at);
     return true;
   }
 
-  // Forgets the connection; the loop closes it. The callbacks to fail.
+  // Forgets the connection (the loop closes it) and what waited on it. The
+  // callbacks to fail.
   std::deque<Done> BreakLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    std::deque<Done> out;
-    out.swap(waiting);
+    std::deque<Done> failed;
+    for (Waiter& w : waiting) {
+      if (w.done) failed.push_back(std::move(w.done));
+    }
+    waiting.clear();
+    out.clear();
+    writer_armed = false;
     if (c != nullptr) {
       redisContext* old = c;
       c = nullptr;
       ++generation;
       hub->Post([this, old] { Unwatch(old); });
     }
-    return out;
+    return failed;
+  }
+
+  // Loop thread: starts a connect that does not block.
+  void Dial() {
+    if (hub->ending_) {
+      Close();
+      return;
+    }
+    redisContext* fresh = redisConnectNonBlock(host.c_str(), port);
+    if (fresh == nullptr || fresh->err != 0) {
+      Dialed(fresh, absl::StrCat("cannot connect to ", host, ":", port, ": ",
+                                 fresh != nullptr ? fresh->errstr : "out of memory"));
+      return;
+    }
+    CloseOnExec(fresh->fd);
+    dialing = fresh;
+    connect_ev = event_new(
+        hub->base_, fresh->fd, EV_WRITE,
+        [](evutil_socket_t fd, short what, void* arg) {
+          auto* self = static_cast<CommandConn*>(arg);
+          int err = 0;
+          socklen_t len = sizeof err;
+          std::string why;
+          if ((what & EV_TIMEOUT) != 0) {
+            why = "connect timed out";
+          } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            why = std::strerror(err != 0 ? err : errno);
+          }
+          event_free(self->connect_ev);
+          self->connect_ev = nullptr;
+          redisContext* ctx = std::exchange(self->dialing, nullptr);
+          self->Dialed(ctx, why.empty() ? std::string()
+                                        : absl::StrCat("cannot connect to ", self->host, ":", self->port, ": ", why));
+        },
+        this);
+    const timeval limit = kCommandTimeout;
+    event_add(connect_ev, &limit);
+  }
+
+  // Loop thread: the connect's outcome (error empty: connected).
+  void Dialed(redisContext* ctx, const std::string& error) {
+    std::deque<Done> failed;
+    std::string why = error;
+    uint64_t gen = 0;
+    bool write_more = false;
+    {
+      std::lock_guard lock(mu);
+      connecting = false;
+      if (!error.empty()) {
+        connect_error = error;
+        retry_at = Clock::now() + kConnectRetry;
+        for (Waiter& w : waiting) {
+      if (w.done) failed.push_back(std::move(w.done));
+    }
+        waiting.clear();
+        out.clear();
+      } else {
+        redisEnableKeepAlive(ctx);
+        c = ctx;
+        gen = ++generation;
+        ctx = nullptr;
+        if (!FlushLocked(&why)) {
+          failed = BreakLocked();
+        } else if (!out.empty()) {
+          writer_armed = write_more = true;
+        }
+      }
+    }
+    if (ctx != nullptr) redisFree(ctx);
+    if (error.empty() && failed.empty()) {
+      Watch(c_unlocked(gen), gen);
+      if (write_more) WatchWrite(gen);
+    }
+    for (Done& d : failed) d(nullptr, why);
+  }
+
+  // The connection of generation gen, or null when it broke since.
+  redisContext* c_unlocked(uint64_t gen) {
+    std::lock_guard lock(mu);
+    return gen == generation ? c : nullptr;
   }
 
   // Loop thread.
   void Watch(redisContext* ctx, uint64_t gen) {
+    if (ctx == nullptr) return;  // broken before the loop saw it: Unwatch frees it
     {
       std::lock_guard lock(mu);
-      if (gen != generation) return;  // broken before the loop saw it: Unwatch frees it
+      if (gen != generation) return;
     }
     watched = ctx;  // the one before, if any, was let go by the Unwatch posted before this
     ev = event_new(hub->base_, ctx->fd, EV_READ | EV_PERSIST,
@@ -271,14 +390,116 @@ struct PopHub::CommandConn {
     event_add(ev, nullptr);
   }
 
+  // Loop thread: writes out as the socket takes it. A socket that takes
+  // nothing for the write limit (a server that reads nothing) breaks.
+  void WatchWrite(uint64_t gen) {
+    {
+      std::lock_guard lock(mu);
+      if (gen != generation || c == nullptr || c != watched) return;
+    }
+    if (wev == nullptr) {
+      wev = event_new(
+          hub->base_, watched->fd, EV_WRITE,
+          [](evutil_socket_t, short what, void* arg) { static_cast<CommandConn*>(arg)->OnWritable(what); }, this);
+    }
+    const timeval limit = kCommandTimeout;
+    event_add(wev, &limit);
+  }
+
+  void OnWritable(short what) {
+    std::deque<Done> failed;
+    std::string error;
+    uint64_t gen = 0;
+    bool more = false;
+    {
+      std::lock_guard lock(mu);
+      if (c == nullptr || c != watched) return;
+      if ((what & EV_TIMEOUT) != 0) {
+        error = absl::StrCat("write to ", host, ":", port, ": no progress for ", kCommandTimeout.tv_sec, " s");
+        failed = BreakLocked();
+      } else if (!FlushLocked(&error)) {
+        failed = BreakLocked();
+      } else if (!out.empty()) {
+        more = true;
+        gen = generation;
+      } else {
+        writer_armed = false;
+      }
+    }
+    if (more) WatchWrite(gen);
+    for (Done& d : failed) d(nullptr, error);
+  }
+
   void Unwatch(redisContext* ctx) {
     if (ctx == nullptr) return;
     if (ctx == watched) {
       if (ev != nullptr) event_free(ev);
+      if (wev != nullptr) event_free(wev);
       ev = nullptr;
+      wev = nullptr;
       watched = nullptr;
     }
     redisFree(ctx);
+  }
+
+  // Loop thread: sets the timer for the earliest end among the waiting
+  // commands (for one given up already, the end of the silence that breaks
+  // its connection).
+  void ArmDeadline() {
+    std::optional<Clock::time_point> first;
+    {
+      std::lock_guard lock(mu);
+      for (const Waiter& w : waiting) {
+        if (!w.deadline.has_value()) continue;
+        const Clock::time_point at = w.done ? *w.deadline : *w.deadline + kSilentLimit;
+        if (!first.has_value() || at < *first) first = at;
+      }
+      deadline_armed = first.value_or(Clock::time_point::max());
+    }
+    if (!first.has_value()) {
+      if (deadline_timer != nullptr) evtimer_del(deadline_timer);
+      return;
+    }
+    if (deadline_timer == nullptr) {
+      deadline_timer = evtimer_new(
+          hub->base_, [](evutil_socket_t, short, void* arg) { static_cast<CommandConn*>(arg)->OnDeadline(); }, this);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now());
+    const timeval t = ToTimeval(left);
+    evtimer_add(deadline_timer, &t);
+  }
+
+  // A command still unanswered at its end is given up (told so now, its
+  // reply skipped when it comes), so that its sender waits no longer than it
+  // asked; one still unanswered kSilentLimit later means the connection,
+  // or its server, has gone silent: it breaks, and its commands fail
+  // unanswered (their senders try again on a new one, or give up).
+  void OnDeadline() {
+    std::deque<Done> given_up;
+    std::deque<Done> failed;
+    const std::string late = absl::StrCat("no reply from ", host, ":", port, " within the wait of a command sent there");
+    std::string error;
+    {
+      std::lock_guard lock(mu);
+      const auto now = Clock::now();
+      bool silent = false;
+      for (Waiter& w : waiting) {
+        if (!w.deadline.has_value() || *w.deadline > now) continue;
+        if (w.done) {
+          given_up.push_back(std::move(w.done));
+          w.done = nullptr;
+        } else if (*w.deadline + kSilentLimit <= now) {
+          silent = true;
+        }
+      }
+      if (silent) {
+        error = absl::StrCat("no reply from ", host, ":", port, " for ", kSilentLimit.count(), " s");
+        failed = BreakLocked();
+      }
+    }
+    for (Done& d : given_up) d(nullptr, late);
+    for (Done& d : failed) d(nullptr, error);
+    ArmDeadline();
   }
 
   void OnReadable() {
@@ -313,7 +534,8 @@ struct PopHub::CommandConn {
       if (c != ctx) return;
       for (auto& reply : replies) {
         if (waiting.empty()) continue;  // a reply nobody asked for: skip it
-        ready.emplace_back(std::move(waiting.front()), std::move(reply));
+        // One given up at its end has been told: its reply is skipped.
+        if (waiting.front().done) ready.emplace_back(std::move(waiting.front().done), std::move(reply));
         waiting.pop_front();
       }
       if (!error.empty()) failed = BreakLocked();
@@ -328,8 +550,25 @@ struct PopHub::CommandConn {
     {
       std::lock_guard lock(mu);
       failed = BreakLocked();
+      connecting = false;
     }
+    if (connect_ev != nullptr) event_free(connect_ev);
+    connect_ev = nullptr;
+    if (dialing != nullptr) redisFree(dialing);
+    dialing = nullptr;
     for (Done& d : failed) d(nullptr, "connection lost");
+  }
+
+  // At the hub's end, after the loop: what the loop held.
+  void Free() {
+    if (ev != nullptr) event_free(ev);
+    if (wev != nullptr) event_free(wev);
+    if (deadline_timer != nullptr) event_free(deadline_timer);
+    if (connect_ev != nullptr) event_free(connect_ev);
+    ev = wev = deadline_timer = connect_ev = nullptr;
+    if (watched != nullptr) redisFree(watched);
+    if (dialing != nullptr) redisFree(dialing);
+    watched = dialing = nullptr;
   }
 
   bool connected() {
@@ -1219,7 +1458,8 @@ PopHub::Lane* PopHub::ReplyLaneFor(const std::shared_ptr<infra::RedisClient>& cl
 
 void PopHub::RunScriptAnswered(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
                                std::vector<std::string> keys,
-                               std::function<void(bool answered, bool ok, std::string error)> done) {
+                               std::function<void(bool answered, bool ok, std::string error)> done,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto it = tq_.scripts().find(script);
   if (client == nullptr || it == tq_.scripts().end()) {
     done(true, false, "no such script or server");
@@ -1227,15 +1467,54 @@ void PopHub::RunScriptAnswered(const std::shared_ptr<infra::RedisClient>& client
   }
   std::vector<std::string> argv = {"EVALSHA", it->second.sha1(), std::to_string(keys.size())};
   for (std::string& k : keys) argv.push_back(std::move(k));
-  CommandConnTo(client)->Send(argv, [done = std::move(done)](const redisReply* reply, const std::string& error) {
-    if (reply == nullptr) {
-      done(false, false, error);
-    } else if (reply->type == REDIS_REPLY_ERROR) {
-      done(true, false, std::string(reply->str, reply->len));
-    } else {
-      done(true, true, std::string());
-    }
-  });
+  CommandConnTo(client)->Send(
+      argv,
+      [done = std::move(done)](const redisReply* reply, const std::string& error) {
+        if (reply == nullptr) {
+          done(false, false, error);
+        } else if (reply->type == REDIS_REPLY_ERROR) {
+          done(true, false, std::string(reply->str, reply->len));
+        } else {
+          done(true, true, std::string());
+        }
+      },
+      deadline);
+}
+
+void PopHub::StoreTime(const std::shared_ptr<infra::RedisClient>& client,
+                       std::chrono::steady_clock::time_point deadline,
+                       std::function<void(bool answered, int64_t store_ms, std::chrono::steady_clock::time_point at,
+                                          std::string error)>
+                           done) {
+  if (client == nullptr) {
+    done(true, 0, std::chrono::steady_clock::now(), "no such server");
+    return;
+  }
+  CommandConnTo(client)->Send(
+      {"TIME"},
+      [done = std::move(done)](const redisReply* reply, const std::string& error) {
+        const auto at = std::chrono::steady_clock::now();
+        if (reply == nullptr) {
+          done(false, 0, at, error);
+          return;
+        }
+        if (reply->type == REDIS_REPLY_ERROR) {
+          done(true, 0, at, std::string(reply->str, reply->len));
+          return;
+        }
+        int64_t secs = 0, micros = 0;
+        const bool parsed = reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 &&
+                            reply->element[0]->type == REDIS_REPLY_STRING &&
+                            reply->element[1]->type == REDIS_REPLY_STRING &&
+                            absl::SimpleAtoi(absl::string_view(reply->element[0]->str, reply->element[0]->len), &secs) &&
+                            absl::SimpleAtoi(absl::string_view(reply->element[1]->str, reply->element[1]->len), &micros);
+        if (!parsed || secs <= 0) {
+          done(true, 0, at, kNoStoreTime);
+          return;
+        }
+        done(true, secs * 1000 + micros / 1000, at, std::string());
+      },
+      deadline);
 }
 
 void PopHub::AwaitElement(const std::shared_ptr<infra::RedisClient>& client, const std::string& list,
@@ -1479,12 +1758,7 @@ PopHub::~PopHub() {
   hot_lanes_.clear();
   solo_lanes_.clear();
   reply_lanes_.clear();
-  for (auto& [address, conn] : commands_) {
-    if (conn->ev != nullptr) event_free(conn->ev);
-    conn->ev = nullptr;
-    if (conn->watched != nullptr) redisFree(conn->watched);
-    conn->watched = nullptr;
-  }
+  for (auto& [address, conn] : commands_) conn->Free();
   event_free(wake_event_);
   close(wake_fd_);
   event_base_free(base_);

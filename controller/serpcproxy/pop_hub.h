@@ -115,9 +115,21 @@ class PopHub {
   // again: answered is false when no reply came (the command could not go
   // out, or its connection broke); otherwise ok tells success and error
   // holds the server's error reply.
+  // With a deadline, a reply not come by then counts as none (answered
+  // false, at the deadline); a connection silent for a while beyond it is
+  // given up and opened again.
   void RunScriptAnswered(const std::shared_ptr<infra::RedisClient>& client, const std::string& script,
                          std::vector<std::string> keys,
-                         std::function<void(bool answered, bool ok, std::string error)> done);
+                         std::function<void(bool answered, bool ok, std::string error)> done,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  // The time of client's server (Unix ms, by its TIME), and when its reply
+  // came here; as RunScriptAnswered tells its outcome and takes a deadline.
+  void StoreTime(const std::shared_ptr<infra::RedisClient>& client,
+                 std::chrono::steady_clock::time_point deadline,
+                 std::function<void(bool answered, int64_t store_ms, std::chrono::steady_clock::time_point at,
+                                    std::string error)>
+                     done);
 
   // Waits until an element is pushed on list on client's server, or until
   // deadline: got runs once on the loop thread with the element popped,

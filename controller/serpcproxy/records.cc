@@ -16,6 +16,7 @@
 #include "infra/taskqueue_texts.h"
 #include "taskqueue.pb.h"
 #include "utils/backoff.h"
+#include "utils/uuid.h"
 
 namespace kuv::controller::serpcproxy {
 namespace {
@@ -702,37 +703,51 @@ SeToControllerRecord::SeToControllerRecord(SeRpcProxy& proxy, StreamDescriptor k
 struct SeToControllerRecord::Request {
   SeProxyMessage m;
   ContextTag tag;
+  // The tag as the lines print it: the SE's task uuid and the proxy's own.
+  std::string tag_text;
   bool trace = false;
   bool one_way = false;
   int timeout_secs = 0;
   TaskBase task;
+  // The task as it is queued, the same bytes at every try.
+  std::string bytes;
   std::shared_ptr<infra::RedisClient> client;
   std::string label;
-  // Until when the proxy waits for the reply of a two-way request: the
-  // message's time-out from when its serving began.
+  // Until when the proxy tries and waits, from when its serving began: a
+  // two-way request for its reply, within the message's time-out; a
+  // one-way one for its enqueue.
   std::chrono::steady_clock::time_point wait_until;
+  // The same end on the store's clock (Unix ms; 0 until the store's time
+  // is known), and the store's time at which the wait began: the store
+  // queues no try after the end, and the serving worker counts the
+  // request's time-out from that beginning.
+  int64_t end_ms = 0;
+  int64_t from_ms = 0;
   // The name under which the store queues the request once, whatever the
-  // number of tries: its uuid and the transaction the proxy gave it.
+  // number of tries.
   std::string once;
   utils::Backoff backoff{kEnqueueRetryFirst, kEnqueueRetryLongest};
   int failed_tries = 0;
+  std::string last_error;
+  std::chrono::steady_clock::time_point last_line{};
   bool settled = false;
 };
 
 namespace {
 
-// An enqueue the store did not take for want of an answer, or for a state
-// of its own that passes (a store back from a restart, still loading its
-// data or without its scripts yet; a replica; a store out of memory): the
-// same enqueue may be taken later. An error of the script itself is the
-// request's, and is not tried again.
-bool StoreDidNotTake(bool answered, const std::string& error) {
-  if (!answered) return true;
-  static constexpr std::string_view kPassing[] = {"NOSCRIPT", "LOADING", "BUSY",        "MASTERDOWN", "TRYAGAIN",
-                                                  "READONLY", "OOM",     "CLUSTERDOWN", "NOREPLICAS", "MISCONF"};
-  return std::any_of(std::begin(kPassing), std::end(kPassing),
-                     [&](std::string_view p) { return std::string_view(error).starts_with(p); });
+// A reply of the store is the request's own refusal only when the script
+// refused the request (its arguments); any other error reply is the state of
+// the store (a restart, a full client table, scripts not loaded, a script
+// that failed while it ran), and no reply at all may be followed by one:
+// the same enqueue may be taken later.
+bool RefusedItself(bool answered, const std::string& error) {
+  return answered && std::string_view(error).starts_with(infra::kEnqueueRefused);
 }
+
+// A one-way request's sender waits for nothing; it is tried at least as
+// long as a request without a time-out waits, so that a short absence of
+// the store loses none.
+int OneWayTrySecs(int timeout_secs, int default_secs) { return std::max(timeout_secs, default_secs); }
 
 }  // namespace
 
@@ -825,6 +840,11 @@ void SeToControllerRecord::Begin(std::shared_ptr<Request> r) {
 
   infra::Taskqueue& tq = proxy_.tq();
   r->task = m.task_base();
+  // The worker keeps what it takes by the task's uuid, and an SE may give
+  // two requests one uuid: each is queued under a uuid of its own, and its
+  // reply goes back under the SE's.
+  r->task.set_uuid(utils::Uuid4());
+  r->tag_text = Fmt(kQueuedAs, {r->tag.Print(), r->task.uuid()});
   auto [txn, response_queue] = tq.GetResponseQueueName();
   r->task.set_sender_node_uuid(tq.GetNodeUuid());
   r->task.mutable_request()->set_transaction_uuid(txn);
@@ -832,12 +852,26 @@ void SeToControllerRecord::Begin(std::shared_ptr<Request> r) {
   r->one_way = r->task.type() == TASK_TYPE_NOTIFICATION;
   // An SE without a time-out waits as long as a controller call does by
   // default, so that one SE's request cannot hold its stream forever.
-  r->timeout_secs = m.timeout() > 0 ? m.timeout() : proxy_.options().default_request_timeout_secs;
+  const int default_secs = proxy_.options().default_request_timeout_secs;
+  r->timeout_secs = m.timeout() > 0 ? m.timeout() : default_secs;
+  if (r->one_way) r->timeout_secs = OneWayTrySecs(r->timeout_secs, default_secs);
   r->wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(r->timeout_secs);
-  r->once = absl::StrCat(r->task.uuid(), ":", txn);
+  // The serving worker takes the request's time-out for its caller's
+  // deadline: the proxy names its own wait there, whatever the SE wrote,
+  // counted (by the store) from when the wait began, so that the worker
+  // neither drops a request the SE still waits for at the method's shorter
+  // time-out, nor runs one the proxy has given up on.
+  r->task.mutable_request()->set_timeout(static_cast<uint32_t>(r->timeout_secs));
+  r->once = r->task.uuid();
   infra::Taskqueue::Shard shard = tq.ShardOf(m.queue_name());
   r->client = std::move(shard.client);
   r->label = std::move(shard.label);
+  if (!r->task.SerializeToString(&r->bytes)) {
+    LOG(ERROR) << Fmt(kEnqueueFailed, {r->tag_text, "cannot serialize the task"});
+    Settled(*r);
+    Done();
+    return;
+  }
   TryEnqueue(std::move(r));
 }
 
@@ -850,74 +884,91 @@ void SeToControllerRecord::TryEnqueue(std::shared_ptr<Request> r) {
       return;
     }
   }
-  // The serving worker takes the request's time-out for its caller's
-  // deadline: the proxy names its own wait there, whatever the SE wrote
-  // (what is left of it at this try), so that the worker neither drops a
-  // request the SE still waits for at the method's shorter time-out, nor
-  // runs one the proxy has given up on.
-  int64_t secs = r->timeout_secs;
-  if (!r->one_way) {
-    const auto left = r->wait_until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      LOG(ERROR) << Fmt(kEnqueueGaveUp, {r->tag.Print(), std::to_string(r->failed_tries)});
-      Settled(*r);
-      Done();
-      return;
-    }
-    secs = std::chrono::ceil<std::chrono::seconds>(left).count();
-  }
-  r->task.mutable_request()->set_timeout(static_cast<uint32_t>(secs));
-  std::string bytes;
-  if (!r->task.SerializeToString(&bytes)) {
-    LOG(ERROR) << Fmt(kEnqueueFailed, {r->tag.Print(), "cannot serialize the task"});
+  if (std::chrono::steady_clock::now() >= r->wait_until) {
+    LOG(ERROR) << Fmt(kEnqueueGaveUp,
+                      {r->tag_text, std::to_string(r->failed_tries), LogSafe(r->last_error)});
     Settled(*r);
     Done();
     return;
   }
-  const auto once_life = r->one_way ? kOnceOneWay : std::chrono::seconds(r->timeout_secs) + kOnceSlack;
+  // The outcome is handled where it comes (the hub's loop, or this thread
+  // when the command could not go out), and so is the next try: the
+  // request is in one place at a time, and a round of failed tries of many
+  // SEs' requests wakes no pool thread for each.
+  auto after = [self = shared_from_this(), r](bool answered, bool ok, std::string error) {
+    self->Enqueued(r, answered, ok, error);
+  };
+  if (r->end_ms == 0) {
+    // The end of the wait on the store's clock: the store's time read now
+    // plus what is left of the wait once its reply is here (a reply that
+    // took long leaves the store less, never more, than the proxy waits).
+    // A time that did not come counts as a failed try.
+    proxy_.hub().StoreTime(
+        r->client, r->wait_until,
+        [self = shared_from_this(), r, after = std::move(after)](
+            bool answered, int64_t store_ms, std::chrono::steady_clock::time_point at, std::string error) mutable {
+          if (!error.empty()) {
+            after(answered, false, std::move(error));
+            return;
+          }
+          const auto left = std::chrono::floor<std::chrono::milliseconds>(r->wait_until - at).count();
+          r->end_ms = store_ms + left;
+          r->from_ms = r->end_ms - int64_t{r->timeout_secs} * 1000;
+          self->TryEnqueue(r);
+        });
+    return;
+  }
   std::vector<std::string> keys = {r->m.queue_name(), r->m.exclusive() ? "1" : "0", "0", r->task.uuid(),
-                                   std::move(bytes),   r->once, std::to_string(once_life.count())};
-  proxy_.hub().RunScriptAnswered(
-      r->client, infra::kEnqueueTaskScript, std::move(keys),
-      [self = shared_from_this(), r](bool answered, bool ok, std::string error) {
-        self->strand_->Post(
-            [self, r, answered, ok, error = std::move(error)] { self->Enqueued(r, answered, ok, error); });
-      });
+                                   r->bytes,          r->once,                      "0", std::to_string(r->from_ms),
+                                   std::to_string(r->end_ms)};
+  proxy_.hub().RunScriptAnswered(r->client, infra::kEnqueueTaskScript, std::move(keys), std::move(after),
+                                 r->wait_until);
 }
 
 void SeToControllerRecord::Enqueued(std::shared_ptr<Request> r, bool answered, bool ok, const std::string& error) {
-  if (!ok && StoreDidNotTake(answered, error)) {
-    // Tried again after a pause for as long as the request waits: a one-way
-    // request until it is queued (or the stop ends), a two-way one within
-    // its time-out. The stream's later requests wait behind it.
+  if (!ok && !RefusedItself(answered, error)) {
+    // Tried again after a pause within the request's end (the stream's
+    // later requests wait behind it): one line when the first try fails,
+    // one every 10 s while they go on.
+    const auto now = std::chrono::steady_clock::now();
+    // A try the end overtook says nothing new: the reply before it stays
+    // the one named.
+    if (answered || now < r->wait_until || r->last_error.empty()) {
+      r->last_error = answered ? error : absl::StrCat("no reply: ", error);
+    }
     if (r->failed_tries++ == 0) {
-      LOG(ERROR) << Fmt(kEnqueueRetrying, {r->tag.Print(), LogSafe(r->label), LogSafe(error)});
+      LOG(ERROR) << Fmt(kEnqueueRetrying, {r->tag_text, LogSafe(r->label), LogSafe(r->last_error)});
+      r->last_line = now;
+    } else if (now - r->last_line >= kEnqueueLineEvery) {
+      LOG(ERROR) << Fmt(kEnqueueStillRetrying, {r->tag_text, LogSafe(r->label), std::to_string(r->failed_tries),
+                                                LogSafe(r->last_error)});
+      r->last_line = now;
     }
-    auto pause = r->backoff.Next();
-    if (!r->one_way) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(r->wait_until - std::chrono::steady_clock::now());
-      pause = std::max(std::chrono::milliseconds(0), std::min(pause, left));
-    }
-    proxy_.hub().After(pause,
-                       [self = shared_from_this(), r] { self->strand_->Post([self, r] { self->TryEnqueue(r); }); });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->wait_until - now);
+    const auto pause = std::max(std::chrono::milliseconds(0), std::min(r->backoff.Next(), left));
+    proxy_.hub().After(pause, [self = shared_from_this(), r] { self->TryEnqueue(r); });
     return;
   }
   Settled(*r);
-  if (!ok) {
-    LOG(ERROR) << Fmt(kEnqueueFailed, {r->tag.Print(), LogSafe(error)});
+  if (!ok && r->failed_tries > 0 && std::string_view(error).starts_with(infra::kEnqueuePastEnd)) {
+    // A try sent just before the end reached the store after it: the end
+    // has come while the store's state kept the request.
+    LOG(ERROR) << Fmt(kEnqueueGaveUp, {r->tag_text, std::to_string(r->failed_tries), LogSafe(r->last_error)});
     Done();
     return;
   }
-  if (r->failed_tries > 0) LOG(INFO) << Fmt(kEnqueueQueuedAgain, {r->tag.Print(), std::to_string(r->failed_tries)});
+  if (!ok) {
+    LOG(ERROR) << Fmt(kEnqueueFailed, {r->tag_text, LogSafe(error)});
+    Done();
+    return;
+  }
+  if (r->failed_tries > 0) LOG(INFO) << Fmt(kEnqueueQueuedAgain, {r->tag_text, std::to_string(r->failed_tries)});
   if (r->one_way) {
     Done();
     return;
   }
-  // The worker's deadline is the store's time at the enqueue plus the
-  // whole seconds the task names: the proxy waits at least that long.
-  r->wait_until =
-      std::max(r->wait_until, std::chrono::steady_clock::now() + std::chrono::seconds(r->task.request().timeout()));
+  // The wait began with the request's serving and never starts again: the
+  // worker drops the task at the same end, on the store's clock.
   proxy_.hub().AwaitElement(r->client, absl::StrCat("q:", r->task.request().callback_queue()), r->wait_until,
                             [self = shared_from_this(), r](std::optional<std::string> element) {
                               self->strand_->Post([self, r, element = std::move(element)]() mutable {
@@ -930,15 +981,17 @@ void SeToControllerRecord::Replied(std::shared_ptr<Request> r, std::optional<std
   absl::Cleanup next = [this] { Done(); };
   if (!element.has_value()) {
     // No reply within the wait, as a caller's wait ends.
-    LOG(ERROR) << Fmt(kTagError, {r->tag.Print(), "redis: nil"});
+    LOG(ERROR) << Fmt(kTagError, {r->tag_text, "redis: nil"});
     return;
   }
   auto reply = infra::DecodeReplyTask(*element);
   if (!reply.ok()) {
-    LOG(ERROR) << Fmt(kTagError, {r->tag.Print(), StatusText(reply.status())});
+    LOG(ERROR) << Fmt(kTagError, {r->tag_text, StatusText(reply.status())});
     return;
   }
-  if ((*reply)->response().response_data().empty()) LOG(ERROR) << Fmt(kEmptyResponse, {r->tag.Print()});
+  if ((*reply)->response().response_data().empty()) LOG(ERROR) << Fmt(kEmptyResponse, {r->tag_text});
+  // The SE knows its request by the uuid it gave it.
+  (*reply)->mutable_response()->set_request_uuid(r->m.task_base().uuid());
   SeProxyMessage out;
   out.set_message_type(SE_PROXY_MESSAGE_PROXY_TASK);
   out.set_se_uuid(r->m.se_uuid());
@@ -946,10 +999,10 @@ void SeToControllerRecord::Replied(std::shared_ptr<Request> r, std::optional<std
   *out.mutable_task_base() = std::move(**reply);
   absl::Status sent = stream_ != nullptr ? stream_->Send(out) : absl::UnavailableError(kStreamClosed);
   if (!sent.ok()) {
-    LOG(ERROR) << Fmt(kWriteFailed, {r->tag.Print(), StatusText(sent)});
+    LOG(ERROR) << Fmt(kWriteFailed, {r->tag_text, StatusText(sent)});
     return;
   }
-  if (r->trace) LOG(INFO) << Fmt(kSentSeResponse, {r->tag.Print(), SeProxyMessageToString(out)});
+  if (r->trace) LOG(INFO) << Fmt(kSentSeResponse, {r->tag_text, SeProxyMessageToString(out)});
 }
 
 }  // namespace kuv::controller::serpcproxy

@@ -249,12 +249,8 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
   // The pauses between tries of an enqueue whose store did not take it.
   static constexpr std::chrono::milliseconds kEnqueueRetryFirst{100};
   static constexpr std::chrono::milliseconds kEnqueueRetryLongest{2000};
-  // How long the store keeps the record of a relayed request's enqueue, by
-  // which a try sent again after a lost reply is not queued twice: beyond
-  // a two-way request's time-out; a one-way request's tries may go on
-  // longer, while its store does not answer.
-  static constexpr std::chrono::seconds kOnceSlack{60};
-  static constexpr std::chrono::seconds kOnceOneWay{600};
+  // While an enqueue's tries fail, a line this often.
+  static constexpr std::chrono::seconds kEnqueueLineEvery{10};
 
   SeToControllerRecord(SeRpcProxy& proxy, StreamDescriptor key);
 
@@ -276,7 +272,8 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
   size_t StopQueueing();
 
  private:
-  // One request from its arrival to its end; on the strand only.
+  // One request from its arrival to its end, in one place at a time: the
+  // strand, or the hub's loop while its enqueue is tried.
   struct Request;
   // Starts the next waiting request (strand).
   void ServeNext();

@@ -111,9 +111,16 @@ inline constexpr char kEnqueueFailed[] = "%+v ERROR: EnqueueTask failed with err
 inline constexpr char kEnqueueRetrying[] =
     "%+v ERROR: EnqueueTask failed on Redis Client %+v with error: %+v; tried again, backing off, while the request "
     "waits";
+inline constexpr char kEnqueueStillRetrying[] =
+    "%+v ERROR: EnqueueTask still not queued on Redis Client %+v after %+v failed tries, its last reply: %+v";
 inline constexpr char kEnqueueQueuedAgain[] = "%+v queued after %+v failed tries";
 inline constexpr char kEnqueueGaveUp[] =
-    "%+v ERROR: EnqueueTask failed: not queued within the request's time-out (%+v failed tries)";
+    "%+v ERROR: EnqueueTask failed: not queued within the request's time-out (%+v failed tries), its last reply: %+v";
+// Each relayed request is queued under a uuid of the proxy's making (an SE
+// may give two requests one uuid); the lines name it beside the SE's.
+inline constexpr char kQueuedAs[] = "%+v [queuedAs: %+v]";
+// The store's time as the proxy reads it, for the end of a request's wait.
+inline constexpr char kNoStoreTime[] = "TIME gave no time of the store";
 // The last line of a plain stop.
 inline constexpr char kStopUnqueued[] = "[stop] SE => Controller requests not queued within the grace: %+v%+v";
 inline constexpr char kStopUnqueuedOfSe[] = " [seUuid: %+v] %+v";

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "infra/envelope.h"
 #include "infra/redis_client.h"
 #include "infra/se_token.h"
@@ -25,6 +26,7 @@
 #include "test.pb.h"
 #include "tests/support/frozen.h"
 #include "tests/support/process.h"
+#include "tests/support/relayed_stores.h"
 #include "tests/support/se_standin.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait.h"
@@ -52,6 +54,29 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Whether one line of text holds each of parts, in their order.
+bool HasLine(const std::string& text, const std::vector<std::string>& parts) {
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + from, end - from);
+    size_t at = 0;
+    bool all = true;
+    for (const std::string& p : parts) {
+      at = line.find(p, at);
+      if (at == std::string_view::npos) {
+        all = false;
+        break;
+      }
+      at += p.size();
+    }
+    if (all) return true;
+    from = end + 1;
+  }
+  return false;
+}
+
 class Relay : public kuv::testing::WorkerStackTest {
  protected:
   pid_t StartProxy(const fs::path& log, const std::vector<std::string>& extra_args = {}) {
@@ -59,6 +84,17 @@ class Relay : public kuv::testing::WorkerStackTest {
         "proxy-1", "se_rpc_proxy", log,
         {"KUV_PORT_SE_PROXY=" + std::to_string(port_), "KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_)},
         extra_args);
+    EXPECT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+    return pid;
+  }
+  // The proxy, reaching its stores through relays a test can cut.
+  pid_t StartRelayedProxy(const fs::path& log, kuv::testing::RelayedStores& relays) {
+    std::vector<std::string> env = relays.Env(stack_->Env());
+    env.push_back("KUV_PORT_SE_PROXY=" + std::to_string(port_));
+    env.push_back("KUV_PORT_SE_PROXY_DEBUG=" + std::to_string(debug_port_));
+    const pid_t pid = kuv::testing::SpawnWorker(KUV_WORKER_BIN, "proxy-1", "se_rpc_proxy", env, log, {});
+    EXPECT_GT(pid, 0);
+    if (pid > 0) workers_.push_back(pid);
     EXPECT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
     return pid;
   }
@@ -86,6 +122,18 @@ class Relay : public kuv::testing::WorkerStackTest {
     EXPECT_TRUE(entered) << ReadText(log);
     return entered ? std::move(stream) : nullptr;
   }
+  // The proxy and the test role started, and the request stream of SE
+  // se_uuid open.
+  void StartServing(const fs::path& proxy_log, const fs::path& test_log, const std::string& se_uuid,
+                    std::unique_ptr<kuv::testing::SeStandin>* se,
+                    std::unique_ptr<kuv::testing::SeStandin::Stream>* stream) {
+    StartProxy(proxy_log);
+    ASSERT_GT(StartTestWorker(test_log), 0);
+    *se = NewSe(se_uuid);
+    ASSERT_NE(*se, nullptr);
+    *stream = OpenRequests(**se, proxy_log);
+    ASSERT_NE(*stream, nullptr);
+  }
   // Waits until a task waits in the queue of the test role (no worker
   // serves it now).
   bool AwaitQueued(kuv::infra::RedisClient& shard, long long n) {
@@ -99,8 +147,10 @@ class Relay : public kuv::testing::WorkerStackTest {
 
   // An SE sends a one-way request every 0.1 s while the task-queue store
   // is shut down with its data saved and started again from it 6 s later
-  // (restart), or stopped for as long (SIGSTOP): each request runs once.
-  void SendOneWayThroughAnOutage(bool restart);
+  // (restart), stopped for as long (SIGSTOP), or at its client limit for
+  // 4 s with every connection broken: each request runs once.
+  enum class Outage { kRestart, kStall, kClientLimit };
+  void SendOneWayThroughAnOutage(Outage outage);
 
   int port_ = kuv::testing::FreeLoopbackPort();
   int debug_port_ = kuv::testing::FreeLoopbackPort();
@@ -141,7 +191,7 @@ TEST_F(Relay, ARelayedRequestsDeadlineIsTheProxysOwnWait) {
   ASSERT_TRUE(kuv::testing::Freeze(worker));
   const SeProxyMessage shorter = se->Request("test_rpc", "Ping", PingBytes("shorter"), 1);
   ASSERT_TRUE(stream->Send(shorter));
-  ASSERT_TRUE(WaitForText(proxy_log, "[taskUuid: " + shorter.task_base().uuid() + "] ERROR: redis: nil", 20s))
+  ASSERT_TRUE(WaitFor([&] { return HasLine(ReadText(proxy_log), {"[taskUuid: " + shorter.task_base().uuid() + "] [queuedAs: ", "] ERROR: redis: nil"}); }, 20s))
       << ReadText(proxy_log);
   kuv::testing::Resume(worker);
   ASSERT_TRUE(WaitFor(
@@ -162,13 +212,21 @@ TEST_F(Relay, ARelayedRequestsDeadlineIsTheProxysOwnWait) {
 // shut down with its data saved and started again from it 6 s later: the
 // proxy queues each of them once (tried again while the store is away, the
 // stream's later requests behind), and the test role runs each once.
-TEST_F(Relay, OneWayRequestsSentWhileTheStoreRestartsAreEachRunOnce) { SendOneWayThroughAnOutage(/*restart=*/true); }
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreRestartsAreEachRunOnce) { SendOneWayThroughAnOutage(Outage::kRestart); }
 
 // The same through a stall of the store (SIGSTOP) of as long: each enqueue
 // waits for the store's answer, and none is lost or run twice.
-TEST_F(Relay, OneWayRequestsSentWhileTheStoreStallsAreEachRunOnce) { SendOneWayThroughAnOutage(/*restart=*/false); }
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreStallsAreEachRunOnce) { SendOneWayThroughAnOutage(Outage::kStall); }
 
-void Relay::SendOneWayThroughAnOutage(bool restart) {
+// The same while the store is at its client limit for 4 s, every
+// connection of the proxy broken: each enqueue is answered "ERR max number
+// of clients reached", which is the store's state and not the request's
+// fault: tried again until the store takes it.
+TEST_F(Relay, OneWayRequestsSentWhileTheStoreIsAtItsClientLimitAreEachRunOnce) {
+  SendOneWayThroughAnOutage(Outage::kClientLimit);
+}
+
+void Relay::SendOneWayThroughAnOutage(Outage outage) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
   StartProxy(proxy_log);
@@ -190,7 +248,7 @@ void Relay::SendOneWayThroughAnOutage(bool restart) {
   });
   ASSERT_TRUE(WaitFor([&] { return sent >= 10; }, 20s));
   const int before_restart = sent;
-  if (restart) {
+  if (outage == Outage::kRestart) {
     {
       kuv::infra::RedisClient shard(shard_->host(), shard_->port());
       (void)shard.Do({"SHUTDOWN", "SAVE"});
@@ -200,10 +258,17 @@ void Relay::SendOneWayThroughAnOutage(bool restart) {
     std::string err;
     ASSERT_TRUE(shard_->Restart(&err)) << err;
     ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
-  } else {
+  } else if (outage == Outage::kStall) {
     ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
     std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
     kuv::testing::Resume(shard_->pid());
+  } else {
+    kuv::infra::RedisClient admin(shard_->host(), shard_->port());
+    ASSERT_TRUE(admin.Do({"CONFIG", "SET", "maxclients", "1"}).ok());
+    absl::Cleanup limit = [&] { (void)admin.Do({"CONFIG", "SET", "maxclients", "10000"}); };
+    ASSERT_TRUE(admin.Do({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).ok());
+    ASSERT_TRUE(WaitForText(proxy_log, "max number of clients reached", 20s)) << ReadText(proxy_log);
+    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(4)));
   }
   ASSERT_TRUE(WaitFor([&] { return sent >= before_restart + 30; }, 60s));
   sending = false;
@@ -237,9 +302,10 @@ void Relay::SendOneWayThroughAnOutage(bool restart) {
   RecordProperty("requests", n);
   EXPECT_EQ(lost, 0) << "of " << n;
   EXPECT_EQ(twice, 0) << "of " << n;
-  if (restart) {
+  if (outage != Outage::kStall) {
     EXPECT_NE(ReadText(proxy_log).find("tried again, backing off, while the request waits"), std::string::npos);
   }
+  EXPECT_EQ(Count(ReadText(proxy_log), "EnqueueTask failed with error"), 0u) << ReadText(proxy_log);
   stream->Close();
 }
 
@@ -299,6 +365,266 @@ TEST_F(Relay, ATwoWayRequestSentWhileTheStoreRestartsIsAnswered) {
   EXPECT_EQ(reply->task_base().response().request_uuid(), ping.task_base().uuid());
   EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 1u);
   stream->Close();
+}
+
+// Requests that SEs give one task uuid: one SE's six one-way requests, and
+// two SEs' two-way Pings, all sent while every run slot of the test role is
+// busy, so that the role takes them and holds them before it runs them.
+// Each runs once, and each Ping's reply reaches its own SE under the uuid
+// that SE gave it.
+TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  StartProxy(proxy_log);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto a = NewSe("se-ua");
+  auto b = NewSe("se-ub");
+  auto c = NewSe("se-uc");
+  ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+  auto sa = OpenRequests(*a, proxy_log);
+  auto sb = OpenRequests(*b, proxy_log);
+  auto sc = OpenRequests(*c, proxy_log);
+  ASSERT_TRUE(sa != nullptr && sb != nullptr && sc != nullptr);
+  const auto runs = [&](const std::string& id) {
+    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request " + id + ")");
+  };
+
+  // Calls of 3 s take the role's 16 run slots.
+  constexpr int kBusy = 16;
+  for (int i = 0; i < kBusy; ++i) {
+    PingReq slow;
+    slow.set_uuid("busy-" + std::to_string(i));
+    slow.set_size_in_bytes(300);
+    slow.set_count(0);
+    ASSERT_TRUE(sa->Send(a->Request("test_rpc", "TestOrder", *kuv::infra::ProtobufSerialize(&slow), 30, true)));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < kBusy; ++i) {
+          if (runs("busy-" + std::to_string(i)) == 0) return false;
+        }
+        return true;
+      },
+      20s))
+      << ReadText(test_log);
+  constexpr int kOneWay = 6;
+  for (int i = 0; i < kOneWay; ++i) {
+    SeProxyMessage m = a->Request("test_rpc", "TestOrder", PingBytes("u-" + std::to_string(i)), 20, true);
+    m.mutable_task_base()->set_uuid("shared-uuid");
+    ASSERT_TRUE(sa->Send(m));
+  }
+  SeProxyMessage pb = b->Request("test_rpc", "Ping", PingBytes("pb"), 20);
+  SeProxyMessage pc = c->Request("test_rpc", "Ping", PingBytes("pc"), 20);
+  pb.mutable_task_base()->set_uuid("shared-uuid");
+  pc.mutable_task_base()->set_uuid("shared-uuid");
+  ASSERT_TRUE(sb->Send(pb));
+  ASSERT_TRUE(sc->Send(pc));
+
+  for (auto* stream : {sb.get(), sc.get()}) {
+    auto reply = stream->Next(30s);
+    ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
+    EXPECT_EQ(reply->task_base().response().request_uuid(), "shared-uuid");
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < kOneWay; ++i) {
+          if (runs("u-" + std::to_string(i)) == 0) return false;
+        }
+        return true;
+      },
+      30s))
+      << ReadText(test_log);
+  for (int i = 0; i < kOneWay; ++i) EXPECT_EQ(runs("u-" + std::to_string(i)), 1u) << "u-" << i;
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 2u);
+  sa->Close();
+  sb->Close();
+  sc->Close();
+}
+
+// An enqueue whose script fails each time it runs (its queue's key holds a
+// value of another kind) is no refusal of the request: it is tried again
+// to the request's end, said when it starts and every 10 s, then given up
+// with one line naming the SE, the request and the reply; the SE's next
+// request is served after it.
+TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  std::unique_ptr<kuv::testing::SeStandin> se;
+  std::unique_ptr<kuv::testing::SeStandin::Stream> stream;
+  ASSERT_NO_FATAL_FAILURE(StartServing(proxy_log, test_log, "se-f", &se, &stream));
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  ASSERT_TRUE(shard.Do({"SET", "q:test_rpc_proxy_one", "not a list"}).ok());
+
+  // Tried for its 14 s: the line that it goes on comes once in them.
+  const SeProxyMessage broken = se->Request("test_rpc_proxy_one", "TestOrder", PingBytes("f-0"), 14, true);
+  ASSERT_TRUE(stream->Send(broken));
+  const SeProxyMessage next = se->Request("test_rpc", "Ping", PingBytes("f-1"), 30);
+  ASSERT_TRUE(stream->Send(next));
+  auto reply = stream->Next(60s);
+  ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log);
+  EXPECT_EQ(reply->task_base().response().request_uuid(), next.task_base().uuid());
+
+  const std::string text = ReadText(proxy_log);
+  const std::string tag = "[seUuid: se-f] [queue: test_rpc_proxy_one] [taskUuid: " + broken.task_base().uuid() +
+                          "] [queuedAs: ";
+  EXPECT_TRUE(HasLine(text, {tag, "tried again, backing off, while the request waits"})) << text;
+  EXPECT_TRUE(HasLine(text, {tag, "ERROR: EnqueueTask failed: not queued within the request's time-out (",
+                             "failed tries), its last reply: ", "WRONGTYPE"}))
+      << text;
+  EXPECT_EQ(Count(text, "not queued within the request's time-out"), 1u) << text;
+  EXPECT_TRUE(HasLine(text, {tag, "ERROR: EnqueueTask still not queued on Redis Client ", "failed tries, its last reply: ",
+                             "WRONGTYPE"}))
+      << text;
+  EXPECT_EQ(Count(text, "EnqueueTask still not queued"), 1u) << text;
+  EXPECT_EQ(Count(text, "EnqueueTask failed with error"), 0u) << text;
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 1u);
+  stream->Close();
+}
+
+// A two-way request whose enqueue meets a store that does not answer, the
+// store stopped (SIGSTOP) or only the proxy's way to it frozen: the proxy
+// gives it up at the end of its wait, which never starts again, and the
+// store, once it answers, queues nothing for it; the SE's next request is
+// served. The request never runs.
+class RelayStall : public Relay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayStall, ATwoWayRequestIsNeverRunAfterTheProxysWait) {
+  const bool whole_store = GetParam();
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  std::unique_ptr<kuv::testing::RelayedStores> relays;
+  if (whole_store) {
+    StartProxy(proxy_log);
+  } else {
+    std::string err;
+    relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+    ASSERT_NE(relays, nullptr) << err;
+    ASSERT_GT(StartRelayedProxy(proxy_log, *relays), 0);
+  }
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto se = NewSe("se-w");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+  // The proxy's connections are up and its store's time known.
+  const SeProxyMessage warm = se->Request("test_rpc", "Ping", PingBytes("w-0"), 30);
+  ASSERT_TRUE(stream->Send(warm));
+  ASSERT_TRUE(stream->Next(30s).has_value()) << ReadText(proxy_log);
+
+  if (whole_store) {
+    ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
+  } else {
+    relays->Partition(true);
+  }
+  absl::Cleanup heal = [&] {
+    if (whole_store) {
+      kuv::testing::Resume(shard_->pid());
+    } else {
+      relays->Partition(false);
+    }
+  };
+  const SeProxyMessage late = se->Request("test_rpc", "Ping", PingBytes("w-1"), 2);
+  ASSERT_TRUE(stream->Send(late));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return HasLine(ReadText(proxy_log), {"[taskUuid: " + late.task_base().uuid() + "] [queuedAs: ",
+                                             "not queued within the request's time-out"});
+      },
+      30s))
+      << ReadText(proxy_log);
+  std::move(heal).Invoke();
+
+  const SeProxyMessage after = se->Request("test_rpc", "Ping", PingBytes("w-2"), 30);
+  ASSERT_TRUE(stream->Send(after));
+  auto reply = stream->Next(40s);
+  ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
+  EXPECT_EQ(reply->task_base().response().request_uuid(), after.task_base().uuid());
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 2u) << ReadText(test_log);
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  auto queued = shard.Do({"LLEN", "q:test_rpc"});
+  ASSERT_TRUE(queued.ok());
+  EXPECT_EQ(queued->integer, 0);
+  EXPECT_FALSE(stream->Next(500ms).has_value());
+  stream->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(StoreOrConnection, RelayStall, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "StoreStopped" : "ConnectionFrozen";
+                         });
+
+size_t ThreadsOf(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Many SEs send while the task-queue store is cut off, its connections
+// broken and new connects left unanswered: no request holds a thread while
+// it waits for a connection (the proxy's threads stay within 10 of their
+// count before), and each request runs once the store is back.
+TEST_F(Relay, ACutOffStoreHoldsNoThreadPerSendingSe) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  std::string err;
+  auto relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+  ASSERT_NE(relays, nullptr) << err;
+  const pid_t proxy = StartRelayedProxy(proxy_log, *relays);
+  ASSERT_GT(proxy, 0);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+
+  constexpr int kSes = 40;
+  std::vector<std::unique_ptr<kuv::testing::SeStandin>> ses;
+  std::vector<std::unique_ptr<kuv::testing::SeStandin::Stream>> streams;
+  for (int i = 0; i < kSes; ++i) {
+    ses.push_back(NewSe("se-p" + std::to_string(i)));
+    ASSERT_NE(ses.back(), nullptr);
+    streams.push_back(OpenRequests(*ses.back(), proxy_log));
+    ASSERT_NE(streams.back(), nullptr);
+  }
+  // Every SE sends at once and is served: the proxy's threads are those of
+  // the same load with its store in reach.
+  for (int i = 0; i < kSes; ++i) {
+    ASSERT_TRUE(streams[i]->Send(ses[i]->Request("test_rpc", "Ping", PingBytes("warm"), 30)));
+  }
+  for (int i = 0; i < kSes; ++i) ASSERT_TRUE(streams[i]->Next(30s).has_value()) << ReadText(proxy_log);
+  const size_t idle = ThreadsOf(proxy);
+
+  relays->Blackhole(true);
+  absl::Cleanup heal = [&] { relays->Blackhole(false); };
+  for (int i = 0; i < kSes; ++i) {
+    ASSERT_TRUE(streams[i]->Send(ses[i]->Request("test_rpc", "TestOrder", PingBytes("p-" + std::to_string(i)), 30, true)));
+  }
+  ASSERT_TRUE(WaitForText(proxy_log, "tried again, backing off, while the request waits", 20s)) << ReadText(proxy_log);
+  size_t most = 0;
+  const auto cut_until = std::chrono::steady_clock::now() + std::chrono::seconds(kuv::testing::StallSecs(8));
+  while (std::chrono::steady_clock::now() < cut_until) {
+    most = std::max(most, ThreadsOf(proxy));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::move(heal).Invoke();
+
+  const auto runs = [&](int i) {
+    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request p-" + std::to_string(i) + ")");
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < kSes; ++i) {
+          if (runs(i) == 0) return false;
+        }
+        return true;
+      },
+      60s))
+      << ReadText(proxy_log);
+  for (int i = 0; i < kSes; ++i) EXPECT_EQ(runs(i), 1u) << "p-" << i;
+  RecordProperty("idle_threads", static_cast<int>(idle));
+  RecordProperty("most_threads", static_cast<int>(most));
+  EXPECT_LE(most, idle + 10) << "idle " << idle;
+  for (auto& s : streams) s->Close();
 }
 
 }  // namespace

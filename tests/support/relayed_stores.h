@@ -80,6 +80,11 @@ class RelayedStores {
     shard_->Partition(on);
     store_->Partition(on);
   }
+  // A partition that broke every connection too (ReplyCutter::Blackhole).
+  void Blackhole(bool on) {
+    shard_->Blackhole(on);
+    store_->Blackhole(on);
+  }
 
  private:
   RelayedStores() = default;

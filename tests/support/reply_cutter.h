@@ -56,6 +56,7 @@ class ReplyCutter {
   ~ReplyCutter() {
     accepting_.request_stop();
     accepting_.join();
+    if (filler_ >= 0) ::close(filler_);
     std::vector<std::unique_ptr<RelayThread>> relays;
     {
       std::lock_guard lock(mu_);
@@ -105,6 +106,32 @@ class ReplyCutter {
     refusing_ = on;
     if (on) BreakAll();
   }
+  // Cuts the clients off as a partition that also broke their connections
+  // does (true): the ones relayed now break, and a new connect hangs
+  // unanswered, as one whose packets are dropped (the relay stops
+  // accepting, and its one place of connects not yet accepted is taken),
+  // until Blackhole(false).
+  void Blackhole(bool on) {
+    if (on) {
+      blackholed_ = true;
+      while (!accept_parked_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::listen(listen_fd_, 0);
+      // Takes the one place of the listener's queue before any connection
+      // breaks, so that every connect made again hangs.
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      (void)::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      BreakAll();
+    } else {
+      ::listen(listen_fd_, 128);
+      blackholed_ = false;
+      if (filler_ >= 0) ::close(filler_);
+      filler_ = -1;
+    }
+  }
   // The connections turned away since the relay started.
   int refused() const { return refused_; }
   // Breaks every connection relayed now, as a kill of the server's clients
@@ -125,6 +152,12 @@ class ReplyCutter {
 
   void Accept(std::stop_token stop) {
     while (!stop.stop_requested()) {
+      if (blackholed_) {
+        accept_parked_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      accept_parked_ = false;
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -297,6 +330,9 @@ class ReplyCutter {
   std::atomic<bool> holding_{false}, released_{false};
   std::atomic<size_t> reply_rate_{0};
   std::atomic<bool> partitioned_{false};
+  std::atomic<bool> blackholed_{false};
+  std::atomic<bool> accept_parked_{false};  // the accepting thread saw blackholed_
+  int filler_ = -1;
   std::atomic<bool> refusing_{false};
   std::atomic<int> refused_{0};
   int cuts_left_ = 0;   // under mu_

@@ -518,6 +518,86 @@ TEST_F(Bus, AShardThatStaysAwayIsLoggedOnceAndServedAgainWhenBack) {
 // Scripts of another build on the stores (their sweep answers in another
 // form): the loops' sweep says so, naming the tool that loads this build's,
 // not merely that a reply was malformed.
+// A worker keeps what it takes of a queue by the task's uuid: a second task
+// of a uuid that waits on the queue, or that a run holds from it, is
+// refused at its enqueue, and its caller told. Another queue, or the same
+// uuid once its task was dropped, is queued.
+TEST_F(Bus, AnEnqueueIsRefusedWhileItsUuidIsQueuedOrHeldOnItsQueue) {
+  auto& shard = *server_->ShardOf("dup_q").client;
+  const std::string taken_hash = std::string("qtaken:dup_q") + '\0' + "dup-node" + '\0' + "dup-run";
+  absl::Cleanup clean = [&] {
+    shard.Do({"DEL", "q:dup_q", "q:dup_q2", "qtakenof:dup_q", "qtakenby:dup-node", taken_hash}).IgnoreError();
+  };
+  const auto enqueue = [&](const std::string& queue, const std::string& payload) {
+    auto task = RequestTask("dup-1", "Ping", payload, "rsp");
+    const std::vector<std::string> keys = {queue, "0", "0", "dup-1", task->SerializeAsString(), "", "0"};
+    auto r = kuv::infra::RunScript(shard, server_->scripts(), "enqueue_task_v2", keys);
+    return r.ok() || kuv::infra::IsRedisNil(r.status()) ? std::string() : std::string(r.status().message());
+  };
+  const std::string refused = "REFUSED a task with this uuid is queued or held on this queue already";
+  ASSERT_EQ(enqueue("dup_q", "first"), "");
+  EXPECT_THAT(enqueue("dup_q", "second"), ::testing::HasSubstr(refused)) << "queued";
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:dup_q"}), 3);
+  EXPECT_EQ(enqueue("dup_q2", "other queue"), "");
+
+  // A run takes it: held, not queued.
+  const std::vector<std::string> take = {"dup_q", "dup-node", "10", "", "slot", "dup-run", "dup-run:1"};
+  auto taken = kuv::infra::RunScript(shard, server_->scripts(), "dequeue_task_v2", take);
+  ASSERT_TRUE(taken.ok()) << taken.status();
+  ASSERT_EQ(taken->elements.size(), 1u);
+  ASSERT_EQ(Integer(shard, {"LLEN", "q:dup_q"}), 0);
+  EXPECT_THAT(enqueue("dup_q", "third"), ::testing::HasSubstr(refused)) << "held";
+
+  // A caller's enqueue of it is told so.
+  {
+    kuv::infra::ClientSideTaskHandler h(client_, RequestTask("dup-1", "Ping", "fourth", "rsp"), "dup_q", false, 5);
+    const absl::Status st = h.EnqueueTask();
+    EXPECT_THAT(std::string(st.message()), ::testing::HasSubstr(refused));
+  }
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:dup_q"}), 0);
+
+  // Dropped: the uuid is free again.
+  const std::vector<std::string> drop = {"dup_q", "dup-1", "dup-node", "dup-run"};
+  auto dropped = kuv::infra::RunScript(shard, server_->scripts(), "drop_task", drop);
+  ASSERT_TRUE(dropped.ok() || kuv::infra::IsRedisNil(dropped.status())) << dropped.status();
+  EXPECT_EQ(enqueue("dup_q", "fifth"), "");
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:dup_q"}), 3);
+}
+
+// A caller that names the end of its wait on the store's clock: a try that
+// reaches the store before it is queued once, whatever the number of tries,
+// with its time-out counted from when the wait began, and the record that
+// keeps it once lives until the end and no longer; a try that reaches the
+// store after it is refused and leaves nothing.
+TEST_F(Bus, AnEnqueueWithAnEndIsQueuedOnceBeforeItAndNeverAfter) {
+  auto& shard = *server_->ShardOf("end_q").client;
+  absl::Cleanup clean = [&] { shard.Do({"DEL", "q:end_q", "qonce:end-a", "qonce:end-b"}).IgnoreError(); };
+  auto time = shard.Do({"TIME"});
+  ASSERT_TRUE(time.ok() && time->elements.size() == 2);
+  const int64_t now_ms = std::stoll(time->elements[0].str) * 1000 + std::stoll(time->elements[1].str) / 1000;
+  const auto enqueue = [&](const std::string& uuid, int64_t from_ms, int64_t end_ms) {
+    auto task = RequestTask(uuid, "Ping", "", "rsp");
+    const std::vector<std::string> keys = {"end_q", "0", "0", uuid, task->SerializeAsString(), uuid, "0",
+                                           std::to_string(from_ms), std::to_string(end_ms)};
+    auto r = kuv::infra::RunScript(shard, server_->scripts(), "enqueue_task_v2", keys);
+    return r.ok() || kuv::infra::IsRedisNil(r.status()) ? std::string() : std::string(r.status().message());
+  };
+  ASSERT_EQ(enqueue("end-a", now_ms - 2000, now_ms + 8000), "");
+  ASSERT_EQ(enqueue("end-a", now_ms - 2000, now_ms + 8000), "") << "a try sent again";
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:end_q"}), 3);
+  auto header = shard.Do({"LINDEX", "q:end_q", "1"});
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->str, "{\"type\":1,\"sent_ms\":" + std::to_string(now_ms - 2000) + "}");
+  const long long life = Integer(shard, {"PTTL", "qonce:end-a"});
+  EXPECT_GT(life, 0);
+  EXPECT_LE(life, 8001);
+
+  EXPECT_THAT(enqueue("end-b", now_ms - 12000, now_ms - 1),
+              ::testing::HasSubstr("REFUSED the request reached the store after its end: it is not queued"));
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:end_q"}), 3);
+  EXPECT_EQ(Integer(shard, {"EXISTS", "qonce:end-b"}), 0);
+}
+
 TEST_F(Bus, TheSweepNamesScriptsOfAnotherBuild) {
   std::string err;
   std::unique_ptr<RedisServer> shard = RedisServer::Start(&err);
