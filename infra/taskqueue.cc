@@ -481,6 +481,16 @@ Taskqueue::~Taskqueue() {
   for (auto& l : loops) l->RequestStop();
   loops.clear();  // joins
   {
+    std::vector<std::jthread> senders;
+    {
+      std::lock_guard lock(replies_mu_);
+      for (auto& [client, sender] : reply_senders_) {
+        if (sender->thread.joinable()) senders.push_back(std::move(sender->thread));
+      }
+    }
+    for (std::jthread& t : senders) t.request_stop();
+  }  // joined: each ends at its stop, or once its store answers or fails
+  {
     std::vector<std::jthread> steps;
     {
       std::lock_guard lock(hand_back_mu_);
@@ -2194,7 +2204,7 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   }
   // The stop may have ended it meanwhile.
   if (!held->Start()) return;
-  auto finish = [this, held, method](rpc::Service::Outcome reply) { FinishCall(*held, method, std::move(reply)); };
+  auto finish = [this, held, method](rpc::Service::Outcome reply) { FinishCall(held, method, std::move(reply)); };
   // A call its service answers later waits there, bounded by the
   // service: it no longer takes room among the tasks popped, so that
   // the calls behind it are popped and served meanwhile.
@@ -2206,7 +2216,9 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   }
 }
 
-void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::Outcome reply) {
+void Taskqueue::FinishCall(const std::shared_ptr<Held>& shared, const std::string& method,
+                           rpc::Service::Outcome reply) {
+  Held& held = *shared;
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& t = *h.GetTask();
   if (absl::IsInvalidArgument(reply.status())) {
@@ -2252,10 +2264,11 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::
     };
     int begun = -1;
     bool dropped = false;
+    std::vector<std::string> owed;
     if (reply.ok() && *reply != nullptr) {
       if (t.type() != TASK_TYPE_NOTIFICATION) {
         choose_next();
-        SendResponse(h, **reply, /*drop=*/true, next, next != nullptr ? &begun : nullptr);
+        SendResponse(h, **reply, /*drop=*/true, next, next != nullptr ? &begun : nullptr, &owed);
         dropped = true;
       }
     } else if (reply.ok()) {
@@ -2268,6 +2281,12 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::
     if (chained) {
       LeaveBeginTurns(h.GetCl().get(), h.GetAddr(), 1);
       tl_chain_.next_begun = begun;
+    }
+    // Its store did not take the reply: it stays held, owed, until it does
+    // or its caller's wait is over.
+    if (!owed.empty()) {
+      OweReply(shared, std::move(owed));
+      return;
     }
   }
   Release(held);
@@ -2391,6 +2410,11 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   }
   lock.unlock();
   held_cv_.notify_all();
+  if (!all_done) {
+    // The senders of owed replies end their pause, and send no more.
+    { std::lock_guard replies(replies_mu_); }
+    replies_cv_.notify_all();
+  }
   // The hand-back, tried until the deadline while a store does not answer.
   int handed_at_stop = 0;
   std::map<std::string, int> left_by_store;
@@ -2458,6 +2482,7 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   }
   int answered = 0, handed_back = handed_at_stop;
   std::map<std::string, int> cut;  // one-way calls cut while running, by method
+  std::map<std::string, int> replies_lost_by_store;
   {
     std::unique_lock settled_lock(settling->mu);
     settling->cv.wait_until(settled_lock, std::max(deadline, std::chrono::steady_clock::now()) + kStopSettleLongest,
@@ -2489,8 +2514,14 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
           break;
         case Settled::kEnding:
           // Its reply or drop was not answered by now: its store did not
-          // answer, and holds it taken still.
-          if (!h.released) ++left_by_store[h.handler->GetAddr()];
+          // answer, and holds it taken still. A reply owed is lost with
+          // the run, counted apart: its call ran.
+          if (h.released) break;
+          if (h.reply_owed) {
+            ++replies_lost_by_store[h.handler->GetAddr()];
+          } else {
+            ++left_by_store[h.handler->GetAddr()];
+          }
           break;
       }
     }
@@ -2520,9 +2551,16 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     left_n += n;
     absl::StrAppend(&by_store, by_store.empty() ? "" : ", ", label, " ", n);
   }
+  int lost_n = 0;
+  std::string lost_by_store;
+  for (const auto& [label, n] : replies_lost_by_store) {
+    lost_n += n;
+    absl::StrAppend(&lost_by_store, lost_by_store.empty() ? "" : ", ", label, " ", n);
+  }
   LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back, handed_at_stop, left_n,
                                   by_store.empty() ? std::string() : absl::StrFormat(kStopLeftByStore, by_store), cut_n,
-                                  by_method.empty() ? std::string() : absl::StrFormat(kStopCutByMethod, by_method));
+                                  by_method.empty() ? std::string() : absl::StrFormat(kStopCutByMethod, by_method),
+                                  lost_n == 0 ? std::string() : absl::StrFormat(kStopRepliesLost, lost_n, lost_by_store));
 }
 
 void Taskqueue::ReportPoolStats() const {
