@@ -161,6 +161,8 @@ constexpr std::chrono::milliseconds kHeldMarkRenew{500};
 // way (a dequeue whose reply is on its way): well within what the process's
 // stop waits for its hooks.
 constexpr std::chrono::milliseconds kLoopsPastDeadline{200};
+// How soon a loop whose queues are not created again yet looks again.
+constexpr std::chrono::milliseconds kQueuesCheckedAgainIn{250};
 
 // Tasks of a notification queue go to the notification callback, not to the
 // RPC pool.
@@ -733,7 +735,10 @@ bool Taskqueue::EnsureQueues(const std::shared_ptr<RedisClient>& client, const s
                           const absl::Status& st) {
     const std::chrono::milliseconds pause = round.pause.Next();
     round.next = now + pause;
-    LOG(ERROR) << absl::StrFormat(text, label, int64_t{pause.count()}, st.message());
+    if (now >= round.next_log) {
+      round.next_log = now + options_.pop_failure_log_every;
+      LOG(ERROR) << absl::StrFormat(text, label, int64_t{pause.count()}, st.message());
+    }
     return false;
   };
   for (const auto& [queue, how] : queues) {
@@ -994,7 +999,7 @@ struct Taskqueue::LoopThread {
   LoopThread(Loop* l, int m, std::stop_token kill_stop, std::stop_token serving_stop,
              std::chrono::milliseconds retry_longest)
       : loop(l), me(m), stop(std::move(kill_stop)), serving(std::move(serving_stop)),
-        retry(std::chrono::milliseconds(1000), std::max(retry_longest, std::chrono::milliseconds(1000))),
+        retry(std::chrono::milliseconds(250), std::max(retry_longest, std::chrono::milliseconds(250))),
         lost_retry(std::chrono::milliseconds(100), std::max(retry_longest, std::chrono::milliseconds(1000))) {}
 
   bool Stopped() const { return stop.stop_requested() || serving.stop_requested(); }
@@ -1196,6 +1201,10 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
     if (p == Popped::kTake) taken->emplace(std::move(reply));
     if (p != Popped::kPlainPop) return p;
   }
+  // Queues not created again yet (their store came back empty, without its
+  // scripts): looked at again soon, not after a whole poll, so that the
+  // worker serves within a moment of the scripts' return.
+  if (t.check_queues) poll = std::min(poll, kQueuesCheckedAgainIn);
   auto popped = loop->client->BRPop(t.keys, poll, t.serving);
   if (!popped.ok() && t.serving.stop_requested()) return Popped::kEnd;
   if (!popped.ok() && !IsRedisNil(popped.status())) {
@@ -1213,7 +1222,7 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
     }
   }
   if (!popped.ok()) {  // nothing within the poll interval
-    EnsureQueues(loop->client, loop->label);
+    t.check_queues = !EnsureQueues(loop->client, loop->label);
     return Popped::kAgain;
   }
   if (loop->killable && popped->first == t.kill) {

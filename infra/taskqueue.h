@@ -419,9 +419,11 @@ struct TaskqueueOptions {
   // without a notice (one popped by a worker that died before its dequeue).
   std::chrono::milliseconds sweep_interval{1000};
   // A receive loop whose pop failed tries again after 1 s, then after twice
-  // the last wait, up to this. While the pops keep failing a loop logs one
-  // line when they begin and one for every pop_failure_log_every.
-  std::chrono::milliseconds pop_retry_longest{8000};
+  // the last wait, up to this: a second by default, so that a loop is
+  // never asleep for long when its store comes back (a try costs one
+  // connect). While the pops keep failing a loop logs one line when they
+  // begin and one for every pop_failure_log_every.
+  std::chrono::milliseconds pop_retry_longest{1000};
   std::chrono::milliseconds pop_failure_log_every{10000};
   int rpc_workers = 16;
   size_t rpc_queue = 32;
@@ -1063,10 +1065,14 @@ class Taskqueue : public rpc::RpcClient {
   std::map<std::string, CreatedQueue, std::less<>> created_;  // under created_mu_
   std::mutex recreate_mu_;  // one re-creation at a time
   // A client whose re-creation failed is tried again after a pause that
-  // doubles from 100 ms to 5 s, each failed round logged once.
+  // doubles from 100 ms to half a second (a store that answers without its
+  // scripts gets them back soon, and the worker serves again within a
+  // moment of it), said once when the failures begin and every
+  // pop_failure_log_every while they last.
   struct RecreateRound {
     std::chrono::steady_clock::time_point next;
-    utils::Backoff pause{std::chrono::milliseconds(100), std::chrono::milliseconds(5000)};
+    std::chrono::steady_clock::time_point next_log;
+    utils::Backoff pause{std::chrono::milliseconds(100), std::chrono::milliseconds(500)};
   };
   std::map<std::string, RecreateRound> recreate_failure_;  // label -> round, under recreate_mu_
   std::mutex hooks_mu_;
