@@ -2396,7 +2396,11 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     int not_yet = 0;
     for (const auto& [label, n] : hand_back->left) not_yet += std::max(n, 0);
     if (hand_back->put_back > 0 || not_yet > 0) {
-      LOG(WARNING) << absl::StrFormat(kStopHandedBack, hand_back->put_back, not_yet);
+      // The stop ends within its grace and about a second.
+      const auto grace_left = std::chrono::ceil<std::chrono::seconds>(
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+      LOG(WARNING) << absl::StrFormat(kStopHandedBack, hand_back->put_back, not_yet,
+                                      static_cast<int64_t>(grace_left.count()) + 1);
     }
   } else {
     std::lock_guard lock(held_mu_);

@@ -179,8 +179,13 @@ inline constexpr char kStopDrained[] =
     "task queue: stopped: every task held was finished (%d read and not begun handed back at the stop)";
 // The line handed back at once when the stop begins, before the grace is
 // spent on what runs.
+// A successor of the same uuid waits for this run to end before it takes
+// anything: the line says so, for the callers of what was handed back when
+// no worker of another uuid serves the role.
 inline constexpr char kStopHandedBack[] =
-    "task queue: stop: %d tasks read and not begun handed back to their queues, %d not yet (a store did not answer)";
+    "task queue: stop: %d tasks read and not begun handed back to their queues, %d not yet (a store did not answer); "
+    "a live worker of the role serves them now, a successor of this worker only once this run has ended (within "
+    "%d s)";
 // A live worker put back what a run of another uuid left taken and not
 // begun, and took that run's lease over there.
 inline constexpr char kTookOverLapsed[] =
