@@ -161,6 +161,8 @@ constexpr std::chrono::milliseconds kHeldMarkRenew{500};
 // way (a dequeue whose reply is on its way): well within what the process's
 // stop waits for its hooks.
 constexpr std::chrono::milliseconds kLoopsPastDeadline{200};
+// How soon a loop whose queues are not created again yet looks again.
+constexpr std::chrono::milliseconds kQueuesCheckedAgainIn{250};
 
 // Tasks of a notification queue go to the notification callback, not to the
 // RPC pool.
@@ -481,6 +483,16 @@ Taskqueue::~Taskqueue() {
   for (auto& l : loops) l->RequestStop();
   loops.clear();  // joins
   {
+    std::vector<std::jthread> senders;
+    {
+      std::lock_guard lock(replies_mu_);
+      for (auto& [client, sender] : reply_senders_) {
+        if (sender->thread.joinable()) senders.push_back(std::move(sender->thread));
+      }
+    }
+    for (std::jthread& t : senders) t.request_stop();
+  }  // joined: each ends at its stop, or once its store answers or fails
+  {
     std::vector<std::jthread> steps;
     {
       std::lock_guard lock(hand_back_mu_);
@@ -723,7 +735,10 @@ bool Taskqueue::EnsureQueues(const std::shared_ptr<RedisClient>& client, const s
                           const absl::Status& st) {
     const std::chrono::milliseconds pause = round.pause.Next();
     round.next = now + pause;
-    LOG(ERROR) << absl::StrFormat(text, label, int64_t{pause.count()}, st.message());
+    if (now >= round.next_log) {
+      round.next_log = now + options_.pop_failure_log_every;
+      LOG(ERROR) << absl::StrFormat(text, label, int64_t{pause.count()}, st.message());
+    }
     return false;
   };
   for (const auto& [queue, how] : queues) {
@@ -984,7 +999,7 @@ struct Taskqueue::LoopThread {
   LoopThread(Loop* l, int m, std::stop_token kill_stop, std::stop_token serving_stop,
              std::chrono::milliseconds retry_longest)
       : loop(l), me(m), stop(std::move(kill_stop)), serving(std::move(serving_stop)),
-        retry(std::chrono::milliseconds(1000), std::max(retry_longest, std::chrono::milliseconds(1000))),
+        retry(std::chrono::milliseconds(250), std::max(retry_longest, std::chrono::milliseconds(250))),
         lost_retry(std::chrono::milliseconds(100), std::max(retry_longest, std::chrono::milliseconds(1000))) {}
 
   bool Stopped() const { return stop.stop_requested() || serving.stop_requested(); }
@@ -1186,6 +1201,10 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
     if (p == Popped::kTake) taken->emplace(std::move(reply));
     if (p != Popped::kPlainPop) return p;
   }
+  // Queues not created again yet (their store came back empty, without its
+  // scripts): looked at again soon, not after a whole poll, so that the
+  // worker serves within a moment of the scripts' return.
+  if (t.check_queues) poll = std::min(poll, kQueuesCheckedAgainIn);
   auto popped = loop->client->BRPop(t.keys, poll, t.serving);
   if (!popped.ok() && t.serving.stop_requested()) return Popped::kEnd;
   if (!popped.ok() && !IsRedisNil(popped.status())) {
@@ -1203,7 +1222,7 @@ Taskqueue::Popped Taskqueue::PopNotice(LoopThread& t, Take* take, std::optional<
     }
   }
   if (!popped.ok()) {  // nothing within the poll interval
-    EnsureQueues(loop->client, loop->label);
+    t.check_queues = !EnsureQueues(loop->client, loop->label);
     return Popped::kAgain;
   }
   if (loop->killable && popped->first == t.kill) {
@@ -2243,7 +2262,7 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   }
   // The stop may have ended it meanwhile.
   if (!held->Start()) return;
-  auto finish = [this, held, method](rpc::Service::Outcome reply) { FinishCall(*held, method, std::move(reply)); };
+  auto finish = [this, held, method](rpc::Service::Outcome reply) { FinishCall(held, method, std::move(reply)); };
   // A call its service answers later waits there, bounded by the
   // service: it no longer takes room among the tasks popped, so that
   // the calls behind it are popped and served meanwhile.
@@ -2255,7 +2274,9 @@ void Taskqueue::ServeCall(const std::shared_ptr<Held>& held, const rpc::Service&
   }
 }
 
-void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::Outcome reply) {
+void Taskqueue::FinishCall(const std::shared_ptr<Held>& shared, const std::string& method,
+                           rpc::Service::Outcome reply) {
+  Held& held = *shared;
   const ServerSideTaskHandler& h = *held.handler;
   const TaskBase& t = *h.GetTask();
   if (absl::IsInvalidArgument(reply.status())) {
@@ -2301,10 +2322,11 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::
     };
     int begun = -1;
     bool dropped = false;
+    std::vector<std::string> owed;
     if (reply.ok() && *reply != nullptr) {
       if (t.type() != TASK_TYPE_NOTIFICATION) {
         choose_next();
-        SendResponse(h, **reply, /*drop=*/true, next, next != nullptr ? &begun : nullptr);
+        SendResponse(h, **reply, /*drop=*/true, next, next != nullptr ? &begun : nullptr, &owed);
         dropped = true;
       }
     } else if (reply.ok()) {
@@ -2317,6 +2339,12 @@ void Taskqueue::FinishCall(Held& held, const std::string& method, rpc::Service::
     if (chained) {
       LeaveBeginTurns(h.GetCl().get(), h.GetAddr(), 1);
       tl_chain_.next_begun = begun;
+    }
+    // Its store did not take the reply: it stays held, owed, until it does
+    // or its caller's wait is over.
+    if (!owed.empty()) {
+      OweReply(shared, std::move(owed));
+      return;
     }
   }
   Release(held);
@@ -2417,7 +2445,11 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     int not_yet = 0;
     for (const auto& [label, n] : hand_back->left) not_yet += std::max(n, 0);
     if (hand_back->put_back > 0 || not_yet > 0) {
-      LOG(WARNING) << absl::StrFormat(kStopHandedBack, hand_back->put_back, not_yet);
+      // The stop ends within its grace and about a second.
+      const auto grace_left = std::chrono::ceil<std::chrono::seconds>(
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+      LOG(WARNING) << absl::StrFormat(kStopHandedBack, hand_back->put_back, not_yet,
+                                      static_cast<int64_t>(grace_left.count()) + 1);
     }
   } else {
     std::lock_guard lock(held_mu_);
@@ -2440,6 +2472,11 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   }
   lock.unlock();
   held_cv_.notify_all();
+  if (!all_done) {
+    // The senders of owed replies end their pause, and send no more.
+    { std::lock_guard replies(replies_mu_); }
+    replies_cv_.notify_all();
+  }
   // The hand-back, tried until the deadline while a store does not answer.
   int handed_at_stop = 0;
   std::map<std::string, int> left_by_store;
@@ -2507,6 +2544,7 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   }
   int answered = 0, handed_back = handed_at_stop;
   std::map<std::string, int> cut;  // one-way calls cut while running, by method
+  std::map<std::string, int> replies_lost_by_store;
   {
     std::unique_lock settled_lock(settling->mu);
     settling->cv.wait_until(settled_lock, std::max(deadline, std::chrono::steady_clock::now()) + kStopSettleLongest,
@@ -2538,8 +2576,14 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
           break;
         case Settled::kEnding:
           // Its reply or drop was not answered by now: its store did not
-          // answer, and holds it taken still.
-          if (!h.released) ++left_by_store[h.handler->GetAddr()];
+          // answer, and holds it taken still. A reply owed is lost with
+          // the run, counted apart: its call ran.
+          if (h.released) break;
+          if (h.reply_owed) {
+            ++replies_lost_by_store[h.handler->GetAddr()];
+          } else {
+            ++left_by_store[h.handler->GetAddr()];
+          }
           break;
       }
     }
@@ -2569,9 +2613,16 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     left_n += n;
     absl::StrAppend(&by_store, by_store.empty() ? "" : ", ", label, " ", n);
   }
+  int lost_n = 0;
+  std::string lost_by_store;
+  for (const auto& [label, n] : replies_lost_by_store) {
+    lost_n += n;
+    absl::StrAppend(&lost_by_store, lost_by_store.empty() ? "" : ", ", label, " ", n);
+  }
   LOG(WARNING) << absl::StrFormat(kStopSettled, answered, handed_back, handed_at_stop, left_n,
                                   by_store.empty() ? std::string() : absl::StrFormat(kStopLeftByStore, by_store), cut_n,
-                                  by_method.empty() ? std::string() : absl::StrFormat(kStopCutByMethod, by_method));
+                                  by_method.empty() ? std::string() : absl::StrFormat(kStopCutByMethod, by_method),
+                                  lost_n == 0 ? std::string() : absl::StrFormat(kStopRepliesLost, lost_n, lost_by_store));
 }
 
 void Taskqueue::ReportPoolStats() const {

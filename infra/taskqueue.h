@@ -319,8 +319,12 @@ class ServerSideTaskHandler {
   // *next_begun tells how that went: 1 begun, 0 no longer held by this run
   // (it must not run), -1 not known (the push failed, or the store did not
   // begin it for this run's lease there: it is begun on its own).
+  // With owed: a push that the store did not take for a passing state of
+  // its own (no answer, a restart, its scripts not loaded yet, any error
+  // reply but its refusal of the reply itself) drops nothing, and *owed
+  // gets the script's keys to send it again with, its drop among them.
   absl::Status EnqueueResponseAndDrop(const TaskBase& reply, const ServerSideTaskHandler* next = nullptr,
-                                      int* next_begun = nullptr) const;
+                                      int* next_begun = nullptr, std::vector<std::string>* owed = nullptr) const;
   std::string String() const;
 
  private:
@@ -420,9 +424,11 @@ struct TaskqueueOptions {
   // without a notice (one popped by a worker that died before its dequeue).
   std::chrono::milliseconds sweep_interval{1000};
   // A receive loop whose pop failed tries again after 1 s, then after twice
-  // the last wait, up to this. While the pops keep failing a loop logs one
-  // line when they begin and one for every pop_failure_log_every.
-  std::chrono::milliseconds pop_retry_longest{8000};
+  // the last wait, up to this: a second by default, so that a loop is
+  // never asleep for long when its store comes back (a try costs one
+  // connect). While the pops keep failing a loop logs one line when they
+  // begin and one for every pop_failure_log_every.
+  std::chrono::milliseconds pop_retry_longest{1000};
   std::chrono::milliseconds pop_failure_log_every{10000};
   int rpc_workers = 16;
   size_t rpc_queue = 32;
@@ -921,7 +927,7 @@ class Taskqueue : public rpc::RpcClient {
   void SayLateDrops();
   // The method's outcome: answered and dropped, unless the stop ended the
   // task first.
-  void FinishCall(Held& held, const std::string& method, rpc::Service::Outcome reply);
+  void FinishCall(const std::shared_ptr<Held>& held, const std::string& method, rpc::Service::Outcome reply);
   // What a look at the hands on a group's list found: whether the store
   // answered it, and when a call a pop took there is due to go back (none:
   // nothing is pending there).
@@ -951,8 +957,37 @@ class Taskqueue : public rpc::RpcClient {
   TaskBase ReplyTask(const TaskBase& request, std::string data) const;
   // Sends the reply; with drop, acknowledges the task in the same round trip
   // (and begins next there, see EnqueueResponseAndDrop).
+  // With owed, a reply its store did not take is left there (see
+  // EnqueueResponseAndDrop) for OweReply.
   void SendResponse(const ServerSideTaskHandler& handler, const google::protobuf::Message& reply, bool drop,
-                    const ServerSideTaskHandler* next = nullptr, int* next_begun = nullptr);
+                    const ServerSideTaskHandler* next = nullptr, int* next_begun = nullptr,
+                    std::vector<std::string>* owed = nullptr);
+  // The reply of a call whose method ran, that its store did not take:
+  // owed with its drop and sent again (keys: enqueue_response's), backing
+  // off, by a sender of that store's, until the store takes it or its
+  // caller's wait is over (then only its drop is owed). The call stays
+  // held meanwhile, so that a plain stop settles it within its grace; a
+  // reply not taken when the grace ends is lost with the run, and the
+  // stop's line counts it apart.
+  void OweReply(const std::shared_ptr<Held>& held, std::vector<std::string> keys);
+  struct OwedReply {
+    std::shared_ptr<Held> held;
+    std::vector<std::string> keys;
+  };
+  struct ReplySender {
+    std::shared_ptr<RedisClient> client;
+    std::string label;
+    std::vector<OwedReply> replies;  // under replies_mu_
+    bool started = false;            // under replies_mu_
+    std::jthread thread;             // under replies_mu_
+  };
+  // The sender's loop on one store: ends with its stop token, or once the
+  // plain stop's grace is over.
+  void SendOwedReplies(std::stop_token stop, ReplySender* sender);
+  // Sends the owed replies of `batch` once; what the store still did not
+  // take is left in *again, with the error it gave.
+  void SendRepliesOnce(ReplySender& sender, std::vector<OwedReply> batch, std::vector<OwedReply>* again,
+                       absl::Status* error);
 
   // A call held for its run: one waiting for a run slot, or on its way to
   // the thread that serves it.
@@ -1059,10 +1094,14 @@ class Taskqueue : public rpc::RpcClient {
   std::map<std::string, CreatedQueue, std::less<>> created_;  // under created_mu_
   std::mutex recreate_mu_;  // one re-creation at a time
   // A client whose re-creation failed is tried again after a pause that
-  // doubles from 100 ms to 5 s, each failed round logged once.
+  // doubles from 100 ms to half a second (a store that answers without its
+  // scripts gets them back soon, and the worker serves again within a
+  // moment of it), said once when the failures begin and every
+  // pop_failure_log_every while they last.
   struct RecreateRound {
     std::chrono::steady_clock::time_point next;
-    utils::Backoff pause{std::chrono::milliseconds(100), std::chrono::milliseconds(5000)};
+    std::chrono::steady_clock::time_point next_log;
+    utils::Backoff pause{std::chrono::milliseconds(100), std::chrono::milliseconds(500)};
   };
   std::map<std::string, RecreateRound> recreate_failure_;  // label -> round, under recreate_mu_
   std::mutex hooks_mu_;
@@ -1177,6 +1216,10 @@ class Taskqueue : public rpc::RpcClient {
     std::string queue, notice_list, seq;
   };
   std::map<std::pair<const RedisClient*, std::string>, OwedDequeue> owed_dequeues_;  // under owed_mu_
+
+  std::mutex replies_mu_;
+  std::condition_variable_any replies_cv_;
+  std::map<const RedisClient*, std::unique_ptr<ReplySender>> reply_senders_;  // under replies_mu_
 
   // Calls dropped because their callers' deadlines passed before they could
   // begin, not said in a line yet.

@@ -114,6 +114,8 @@ struct Taskqueue::Held {
   // that is answered the store still holds it taken.
   std::atomic<bool> ending{false};
   mutable std::atomic<bool> released{false};  // no longer held (Release)
+  // Its method ran and its reply is owed: the store did not take it yet.
+  std::atomic<bool> reply_owed{false};
 
   // A one-way call (no caller waits for its reply) whose method has begun.
   bool OneWayRunning() const { return started && one_way; }

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "infra/envelope.h"
@@ -64,6 +65,17 @@ std::string_view TaskNameUuid(std::string_view name) { return name.substr(0, nam
 // call: 1 begun, 0 no longer this run's (not to run), -1 not begun for
 // this run's lease there (2), which then begins on its own.
 int ChainedBegin(int64_t answer) { return answer == 1 ? 1 : answer == 0 ? 0 : -1; }
+
+// Whether a failed push of a reply was refused for the reply itself (its
+// callback queue): any other failure is a state of the store that passes
+// (no answer, a restart, scripts not loaded yet, a full client table).
+bool RefusesTheReply(const absl::Status& st) {
+  return absl::IsUnknown(st) && absl::StartsWith(st.message(), kServedCallbackRefused);
+}
+
+// The pause between two sends of a store's owed replies.
+constexpr std::chrono::milliseconds kReplyRetryFirst{50};
+constexpr std::chrono::milliseconds kReplyRetryLongest{500};
 
 }  // namespace
 
@@ -339,7 +351,7 @@ TaskBase Taskqueue::ReplyTask(const TaskBase& request, std::string data) const {
 }
 
 void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message& reply, bool drop,
-                             const ServerSideTaskHandler* next, int* next_begun) {
+                             const ServerSideTaskHandler* next, int* next_begun, std::vector<std::string>* owed) {
   const TaskBase& request = *handler.GetTask();
   auto envelope = ProtobufSerialize(&reply);
   if (!envelope.ok()) {
@@ -350,7 +362,7 @@ void Taskqueue::SendResponse(const ServerSideTaskHandler& handler, const Message
   const TaskBase answer = ReplyTask(request, std::move(*envelope));
   // Failures are logged where they arise.
   if (drop) {
-    handler.EnqueueResponseAndDrop(answer, next, next_begun).IgnoreError();
+    handler.EnqueueResponseAndDrop(answer, next, next_begun, owed).IgnoreError();
   } else {
     handler.EnqueueResponse(answer).IgnoreError();
   }
@@ -375,7 +387,7 @@ absl::Status ServerSideTaskHandler::EnqueueResponse(const TaskBase& reply) const
 }
 
 absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply, const ServerSideTaskHandler* next,
-                                                           int* next_begun) const {
+                                                           int* next_begun, std::vector<std::string>* owed) const {
   if (next_begun != nullptr) *next_begun = -1;
   std::string bytes;
   absl::Status err;
@@ -405,6 +417,14 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
     return absl::OkStatus();
   }
   LOG(ERROR) << kEnqueueResponseFailed << label_ << kErrorWord << r.status().message();
+  if (owed != nullptr && task_ != nullptr && !RefusesTheReply(r.status())) {
+    // The store's state, not the reply's: sent again as it was, with its
+    // drop and without the next call's begin (which begins on its own).
+    keys.resize(8);
+    keys[7] = tq_->RunId();
+    *owed = std::move(keys);
+    return r.status();
+  }
   if (absl::IsUnknown(r.status())) {  // an error reply: redis is there
     DropTask();
   } else {
@@ -412,6 +432,142 @@ absl::Status ServerSideTaskHandler::EnqueueResponseAndDrop(const TaskBase& reply
     if (task_ != nullptr) tq_->OweDrop(client_, label_, queue_, TaskName());
   }
   return r.status();
+}
+
+void Taskqueue::OweReply(const std::shared_ptr<Held>& held, std::vector<std::string> keys) {
+  held->reply_owed = true;
+  // Its room among the tasks popped goes back: a store that does not take
+  // replies holds up no other store's calls.
+  held->handler->HoldRoom(nullptr);
+  const std::shared_ptr<RedisClient>& client = held->handler->GetCl();
+  bool start = false;
+  ReplySender* sender = nullptr;
+  {
+    std::lock_guard lock(replies_mu_);
+    auto& slot = reply_senders_[client.get()];
+    if (slot == nullptr) {
+      slot = std::make_unique<ReplySender>();
+      slot->client = client;
+      slot->label = held->handler->GetAddr();
+    }
+    sender = slot.get();
+    sender->replies.push_back({held, std::move(keys)});
+    // One sender a store, started by the first reply owed there.
+    start = !std::exchange(sender->started, true) && !closing_;
+  }
+  replies_cv_.notify_all();
+  if (!start) return;
+  auto t = utils::StartThread([this, sender](std::stop_token stop) { SendOwedReplies(std::move(stop), sender); });
+  if (t.ok()) {
+    std::lock_guard lock(replies_mu_);
+    sender->thread = std::move(*t);
+    return;
+  }
+  // No thread to be had: sent here, this once; what the store still does
+  // not take is given up, its drop owed. The next reply owed tries again.
+  std::vector<OwedReply> batch;
+  {
+    std::lock_guard lock(replies_mu_);
+    batch.swap(sender->replies);
+    sender->started = false;
+  }
+  std::vector<OwedReply> again;
+  absl::Status error;
+  SendRepliesOnce(*sender, std::move(batch), &again, &error);
+  for (OwedReply& o : again) {
+    const ServerSideTaskHandler& h = *o.held->handler;
+    OweDrop(h.GetCl(), h.GetAddr(), h.GetQueue(), h.TaskName());
+    Release(*o.held);
+  }
+}
+
+void Taskqueue::SendRepliesOnce(ReplySender& sender, std::vector<OwedReply> batch, std::vector<OwedReply>* again,
+                                absl::Status* error) {
+  if (batch.empty()) return;
+  // All in one round trip: a push made again finds its reply there, if the
+  // first one was carried out after all, and counts as done.
+  RedisPipeline pipeline = sender.client->Pipeline();
+  for (const OwedReply& o : batch) {
+    if (absl::Status added = AddScript(pipeline, scripts(), kEnqueueResponseScript, o.keys); !added.ok()) {
+      *error = added;
+      *again = std::move(batch);
+      return;
+    }
+  }
+  const auto results = pipeline.Exec();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const absl::Status st = i < results.size() ? results[i].status() : absl::UnavailableError("no reply");
+    if (st.ok() || IsRedisNil(st)) {
+      Release(*batch[i].held);
+      continue;
+    }
+    if (RefusesTheReply(st)) {
+      LOG(ERROR) << kEnqueueResponseFailed << sender.label << kErrorWord << st.message();
+      batch[i].held->handler->DropTask();
+      Release(*batch[i].held);
+      continue;
+    }
+    *error = st;
+    again->push_back(std::move(batch[i]));
+  }
+}
+
+void Taskqueue::SendOwedReplies(std::stop_token stop, ReplySender* sender) {
+  utils::Backoff pause(kReplyRetryFirst, kReplyRetryLongest);
+  int64_t owed_since_said = 0;  // taken since the store last failed them
+  std::chrono::steady_clock::time_point next_log{};
+  bool failing = false;
+  for (;;) {
+    std::vector<OwedReply> batch;
+    {
+      std::unique_lock lock(replies_mu_);
+      replies_cv_.wait(lock, stop, [&] { return !sender->replies.empty(); });
+      if (stop.stop_requested()) return;
+      // Past the stop's grace: what is owed now is lost with the run (the
+      // stop's line counts it).
+      if (settle_at_once_) return;
+      batch.swap(sender->replies);
+    }
+    // A caller that stopped waiting reads no reply: only the drop is owed.
+    const auto now = std::chrono::steady_clock::now();
+    int gone = 0;
+    std::erase_if(batch, [&](const OwedReply& o) {
+      const auto& deadline = o.held->caller_deadline;
+      if (!deadline.has_value() || now < *deadline) return false;
+      const ServerSideTaskHandler& h = *o.held->handler;
+      OweDrop(h.GetCl(), h.GetAddr(), h.GetQueue(), h.TaskName());
+      Release(*o.held);
+      ++gone;
+      return true;
+    });
+    if (gone > 0) LOG(WARNING) << absl::StrFormat(kRepliesGivenUp, sender->label, gone);
+    const size_t sent = batch.size();
+    std::vector<OwedReply> again;
+    absl::Status error;
+    SendRepliesOnce(*sender, std::move(batch), &again, &error);
+    owed_since_said += static_cast<int64_t>(sent - again.size());
+    if (again.empty()) {
+      pause.Reset();
+      if (std::exchange(failing, false) || owed_since_said > 0) {
+        LOG(INFO) << absl::StrFormat(kRepliesTaken, sender->label, owed_since_said);
+      }
+      owed_since_said = 0;
+      continue;
+    }
+    std::unique_lock lock(replies_mu_);
+    const size_t owed = again.size() + sender->replies.size();
+    sender->replies.insert(sender->replies.begin(), std::make_move_iterator(again.begin()),
+                           std::make_move_iterator(again.end()));
+    const auto at = std::chrono::steady_clock::now();
+    if (!failing || at >= next_log) {
+      failing = true;
+      next_log = at + options_.pop_failure_log_every;
+      LOG(ERROR) << absl::StrFormat(kRepliesOwed, sender->label, owed, error.message());
+    }
+    // Backs off while the store does not take them; the stop's end or this
+    // task queue's ends the pause.
+    replies_cv_.wait_until(lock, stop, at + pause.Next(), [this] { return settle_at_once_.load(); });
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -172,7 +172,11 @@ inline constexpr char kStopSettled[] =
     "task queue: stopped: %d unfinished calls answered with an error, %d tasks put back on their queues (%d of them "
     "read and not begun, handed back at the stop), %d left in a store that did not answer%s (what of them was not "
     "begun a live worker of the role puts back once this run's lease there lapsed or was given up), %d one-way calls "
-    "cut while running (begun here: not run again)%s";
+    "cut while running (begun here: not run again)%s%s";
+// At the end of kStopSettled, when there are any: replies of calls that ran
+// which no store had taken when the grace ended, each store and its count.
+inline constexpr char kStopRepliesLost[] =
+    "; %d replies of calls that ran not taken by their store when the grace ended (lost with this run): %s";
 // After kStopSettled's count left, when there are any: each store and its
 // count.
 inline constexpr char kStopLeftByStore[] = ": %s";
@@ -183,8 +187,13 @@ inline constexpr char kStopDrained[] =
     "task queue: stopped: every task held was finished (%d read and not begun handed back at the stop)";
 // The line handed back at once when the stop begins, before the grace is
 // spent on what runs.
+// A successor of the same uuid waits for this run to end before it takes
+// anything: the line says so, for the callers of what was handed back when
+// no worker of another uuid serves the role.
 inline constexpr char kStopHandedBack[] =
-    "task queue: stop: %d tasks read and not begun handed back to their queues, %d not yet (a store did not answer)";
+    "task queue: stop: %d tasks read and not begun handed back to their queues, %d not yet (a store did not answer); "
+    "a live worker of the role serves them now, a successor of this worker only once this run has ended (within "
+    "%d s)";
 // A live worker put back what a run of another uuid left taken and not
 // begun, and took that run's lease over there.
 inline constexpr char kTookOverLapsed[] =
@@ -213,5 +222,16 @@ inline constexpr char kNilResponse[] = "[ERROR] nil response from method ";
 inline constexpr char kSendResponseSerialize[] = "[ERROR] [sendResponse] failed to serialize response Error: ";
 inline constexpr char kEnqueueResponseFailed[] = "[ERROR] EnqueueResponse failed on Redis Client ";
 inline constexpr char kDropTaskFailed[] = "[ERROR] DropTask failed on Redis Client ";
+// enqueue_response's refusal of a reply aimed at a queue that a worker
+// serves: the one error of the push that names the reply itself.
+inline constexpr char kServedCallbackRefused[] = "ERR callback queue is a served queue";
+// Replies of calls that ran, which their store has not taken yet: said when
+// the first is owed and every 10 s while any is.
+inline constexpr char kRepliesOwed[] =
+    "[ERROR] Redis Client %s: %d replies of calls that ran not taken yet, sent again until taken or their callers "
+    "stop waiting. Error: %s";
+inline constexpr char kRepliesTaken[] = "Redis Client %s: %d owed replies taken";
+inline constexpr char kRepliesGivenUp[] =
+    "Redis Client %s: %d owed replies given up: their callers had stopped waiting";
 
 }  // namespace kuv::infra

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_format.h"
 #include "infra/envelope.h"
 #include "infra/taskqueue.h"
 #include "taskqueue.pb.h"
@@ -276,6 +277,160 @@ TEST_F(Outage, NoCallRunsAfterItsCallerGaveUpAndNoneIsLeftTakenThroughAStall) {
         30s));
     for (pid_t p : workers_) kuv::testing::KillAndReap(p);
     workers_.clear();
+  }
+}
+
+// Queues n two-way calls HangTestServiceTimeout of `secs` named
+// prefix-0 ... prefix-(n-1), each caller waiting `wait_secs` for its reply
+// on its own response queue "rsp-<call>".
+void QueueHangs(kuv::infra::Taskqueue& caller, const std::string& prefix, int n, int secs, int wait_secs) {
+  for (int i = 0; i < n; ++i) {
+    const std::string uuid = prefix + std::to_string(i);
+    HangTestParameters hang;
+    hang.set_timeout(secs);
+    std::unique_ptr<TaskBase> task = Call(uuid, "HangTestServiceTimeout", hang, false);
+    task->mutable_request()->set_timeout(wait_secs);
+    kuv::infra::ClientSideTaskHandler send(&caller, std::move(task), "test_rpc", false, wait_secs);
+    ASSERT_TRUE(send.EnqueueTask().ok());
+  }
+}
+
+// How the callers of prefix-0 ... prefix-(n-1) stand, by what their response
+// queues on the shard hold: the call's own reply (a reply to that call that
+// is not the stop's error answer, whose data starts with the byte 0x07),
+// the stop's answer, or nothing yet.
+struct Answers {
+  int own = 0, stopped = 0, none = 0;
+  std::string Text() const {
+    return absl::StrFormat("own %d, stopped %d, none %d", own, stopped, none);
+  }
+};
+Answers AnswersOf(kuv::infra::RedisClient& shard, const std::string& prefix, int n) {
+  Answers out;
+  for (int i = 0; i < n; ++i) {
+    const std::string uuid = prefix + std::to_string(i);
+    auto list = shard.Do({"LRANGE", "q:rsp-" + uuid, "0", "-1"});
+    bool own = false, stopped = false;
+    if (list.ok()) {
+      for (const auto& e : list->elements) {
+        auto reply = kuv::infra::DecodeReplyTask(e.str);
+        if (!reply.ok() || (*reply)->response().request_uuid() != uuid) continue;
+        const std::string& data = (*reply)->response().response_data();
+        (!data.empty() && data[0] == '\x07' ? stopped : own) = true;
+      }
+    }
+    out.own += own;
+    out.stopped += stopped;
+    out.none += !own && !stopped;
+  }
+  return out;
+}
+
+// Shuts the shard down with its data saved (reaped).
+void ShutDownSaving(kuv::testing::RedisServer& shard) {
+  kuv::infra::RedisClient admin(shard.host(), shard.port());
+  admin.Do({"SHUTDOWN", "SAVE"}).IgnoreError();  // answered by the closed connection
+  ASSERT_TRUE(WaitFor([&] { return !shard.Ping(); }, 30s));
+  shard.Stop();
+}
+
+// Two-way calls whose methods end while the store restarts from its saved
+// data reach their callers, who wait 60 s: a reply the store did not take
+// (the connection refused, then the scripts not loaded yet) stays owed with
+// its drop and is sent again until the store takes it. The same with a
+// plain stop during the restart: the stop waits for the owed replies within
+// its grace, and answers none of those calls with its error answer; one
+// whose grace ends before the store is back says in its last line that the
+// replies were lost with the run, never that every task was finished.
+TEST_F(Outage, RepliesOfCallsThatRanReachTheirCallersThroughARestartOfTheStore) {
+  enum class Stop { kNone, kWithinGrace, kPastGrace };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds down;     // from the calls' failed pushes to the restart
+    // From NOSCRIPT seen to the scripts' load; with any, the store is back
+    // before the calls end.
+    std::chrono::milliseconds scripts;
+    Stop stop;
+  };
+  const Case cases[] = {
+      {"restarted 0.2 s", 200ms, 0ms, Stop::kNone},
+      {"restarted 2 s", 2s, 0ms, Stop::kNone},
+      {"back at once, its scripts loaded 3 s late", 0ms, 3s, Stop::kNone},
+      {"plain stop during the restart", 2s, 0ms, Stop::kWithinGrace},
+      {"plain stop whose grace ends first", 0ms, 0ms, Stop::kPastGrace},
+  };
+  constexpr int kCalls = 16;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "replies-" + std::to_string(round++);
+    const fs::path log = root_ / (uuid + ".log");
+    const std::vector<std::string> args = {c.stop == Stop::kPastGrace ? "--stop_grace_secs=2" : "--stop_grace_secs=30"};
+    const pid_t worker = StartWorker(uuid, "test", log, {}, args);
+    ASSERT_TRUE(WaitForText(log, kReady, 30s)) << ReadText(log);
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    const std::string prefix = uuid + "-";
+    // Calls of 6 s: the store is down before any ends.
+    ASSERT_NO_FATAL_FAILURE(QueueHangs(*caller, prefix, kCalls, 6, 60));
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) >= kCalls; }, 30s)) << ReadText(log);
+    kuv::testing::RedisServer& shard = stack_->shard();
+    ASSERT_NO_FATAL_FAILURE(ShutDownSaving(shard));
+    std::string err;
+    // Back before the calls end, without its scripts: the pushes meet it
+    // and are refused with NOSCRIPT.
+    const bool back_at_once = c.scripts > 0ms;
+    if (back_at_once) ASSERT_TRUE(shard.Restart(&err)) << err;
+    // Every call ran and its push met the store away.
+    ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadText(log), "EnqueueResponse failed") >= kCalls; }, 30s))
+        << ReadText(log);
+    int stop_status = -3;
+    std::jthread stopper;
+    if (c.stop != Stop::kNone) {
+      ::kill(worker, SIGTERM);
+      stopper = std::jthread([&] { stop_status = ExitStatusWithin(worker, 60s); });
+    }
+    if (c.stop == Stop::kPastGrace) {
+      stopper.join();
+      std::erase(workers_, worker);
+    }
+    // The outage itself: what the trial is about, not a wait for a result.
+    std::this_thread::sleep_for(c.down);
+    if (!back_at_once) ASSERT_TRUE(shard.Restart(&err)) << err;
+    kuv::infra::RedisClient& store = *caller->ShardOf("test_rpc").client;
+    if (c.scripts > 0ms) {
+      // The restarted store refuses the pushes for want of its scripts.
+      ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("NOSCRIPT") != std::string::npos; }, 30s))
+          << ReadText(log);
+      std::this_thread::sleep_for(c.scripts);
+    }
+    ASSERT_TRUE(stack_->LoadScripts(&err)) << err;
+    if (c.stop == Stop::kPastGrace) {
+      EXPECT_EQ(stop_status, 0) << ReadText(log);
+      const std::string out = ReadText(log);
+      EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("every task held was finished")));
+      EXPECT_THAT(out, ::testing::HasSubstr("; 16 replies of calls that ran not taken by their store when the grace "
+                                            "ended (lost with this run): "));
+      // None was answered with the stop's error either.
+      EXPECT_EQ(AnswersOf(store, prefix, kCalls).stopped, 0);
+      continue;
+    }
+    EXPECT_TRUE(WaitFor([&] { return AnswersOf(store, prefix, kCalls).own == kCalls; }, 45s))
+        << AnswersOf(store, prefix, kCalls).Text() << "\n"
+        << ReadText(log);
+    EXPECT_EQ(AnswersOf(store, prefix, kCalls).stopped, 0);
+    // Each drop went with its reply.
+    EXPECT_TRUE(WaitFor([&] { return TakenRecords(store) == 0; }, 30s)) << TakenRecords(store);
+    if (c.stop == Stop::kWithinGrace) {
+      stopper.join();
+      std::erase(workers_, worker);
+      EXPECT_EQ(stop_status, 0) << ReadText(log);
+      EXPECT_THAT(ReadText(log), ::testing::Not(::testing::HasSubstr("not taken by their store when the grace ended")));
+    } else {
+      EXPECT_THAT(ReadText(log), ::testing::HasSubstr("owed replies taken"));
+      kuv::testing::KillAndReap(worker);
+      std::erase(workers_, worker);
+    }
   }
 }
 

@@ -321,6 +321,11 @@ TEST_F(Stack, APlainStopAnswersTheCallsItRunsAndHandsBackItsLine) {
     EXPECT_THAT(out, ::testing::AnyOf(::testing::HasSubstr("(4 of them read and not begun, handed back at the stop)"),
                                       ::testing::HasSubstr("(4 read and not begun handed back at the stop)")));
     EXPECT_EQ(Occurrences(out, "Entering Main Event Loop..."), 1);
+    // The line says who serves what it handed back, and when a successor
+    // of this worker's uuid would.
+    EXPECT_THAT(out, ::testing::HasSubstr("handed back to their queues, 0 not yet (a store did not answer); a live "
+                                          "worker of the role serves them now, a successor of this worker only once "
+                                          "this run has ended (within "));
     // Nothing is left in flight on redis; the line waits on its queue.
     EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 0);
     // Three list entries a task: uuid, header, payload.
@@ -790,7 +795,6 @@ TEST_F(Stack, AStopAcrossAStoreStallHandsItsLineToALiveWorker) {
     auto caller = Caller();
     ASSERT_NE(caller, nullptr);
     kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
-    const long long left_before = kuv::testing::InFlightCount(shard, "test_rpc");
     ASSERT_NO_FATAL_FAILURE(FillSlotsAndLine(*caller, shard, log, c.tag, 30));
     const fs::path live_log = root_ / (std::string(c.tag) + "-live.log");
     const pid_t live = StartWorker(std::string("live-") + c.tag, "test", live_log);
@@ -818,8 +822,18 @@ TEST_F(Stack, AStopAcrossAStoreStallHandsItsLineToALiveWorker) {
     EXPECT_EQ(Occurrences(ReadText(log), std::string(kHangCalled)), 16);
     EXPECT_EQ(Occurrences(ReadText(live_log), std::string(kHangCalled)), 10);
     EXPECT_EQ(Replies(shard, line, 10).second, 0);
-    // At most the calls it had begun stay taken, its run's (cut by its end).
-    EXPECT_LE(kuv::testing::InFlightCount(shard, "test_rpc"), left_before + 16);
+    // The live worker drops each call once it has run (a one-way call's
+    // drop comes a moment after the line that says it ran).
+    const std::string live_node = std::string("live-") + c.tag;
+    EXPECT_TRUE(kuv::testing::WaitFor(
+        [&] { return kuv::testing::InFlightOfNode(shard, "test_rpc", live_node).records == 0; }, 10s))
+        << kuv::testing::InFlightOfNode(shard, "test_rpc", live_node).records;
+    // At most the calls the stopping run had begun stay taken, its run's
+    // (cut by its end): none of its line is left for a later put-back to
+    // run a second time.
+    const kuv::testing::NodeInFlight stopped = kuv::testing::InFlightOfNode(shard, "test_rpc", std::string("stop-") + c.tag);
+    EXPECT_LE(stopped.records, 16);
+    EXPECT_EQ(stopped.not_begun, 0);
     EXPECT_THAT(ReadText(log), ::testing::HasSubstr("task queue: stopped: "));
     kuv::testing::KillAndReap(live);
     std::erase(workers_, live);
