@@ -1423,8 +1423,13 @@ bool JobManager::TryKeptWrite(const std::string& uuid, const KeptWrite& write) {
   bool done = true;
   std::shared_ptr<infra::Db> db = Database();
   if (IsTakenOverWrite(status)) {
+    // The run that took over settles it: from the claim, or from the lease
+    // store's record, which stays for it (this run writes and removes
+    // nothing more).
     LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
-  } else if (status.ok() && end == WriteEnd::kChangedByOther) {
+    return false;
+  }
+  if (status.ok() && end == WriteEnd::kChangedByOther) {
     LOG(WARNING) << absl::StrFormat(kKeptSuperseded, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
   } else if (status.ok() || (rearm == nullptr && infra::IsDbNotFound(status))) {
     // (A kept delete whose row is gone meanwhile has its way too.)
@@ -1477,6 +1482,9 @@ void JobManager::SettleKeptAtStop(std::chrono::steady_clock::time_point deadline
       kept = kept_;
     }
     if (kept.empty()) return;
+    // Taken over: what it keeps is the successor's to write, from the
+    // claims and the lease store's records left as they are.
+    if (taken_over_.load()) return;
     if (!told) {
       LOG(INFO) << absl::StrFormat(kStopStoresKept, kept.size());
       told = true;

@@ -231,8 +231,9 @@ absl::StatusOr<SeDatastore::Window> SeDatastore::ReadDiffs(int64_t check, int64_
   // state of the table; the checked row's payload is not sent, only its
   // digest.
   auto rows = txn->Query(
-      "SELECT \"version\", \"model_uuid\", CASE WHEN \"version\" = $1 THEN NULL ELSE \"payload\" END AS \"payload\", "
-      "md5(\"payload\"::text) AS \"digest\" FROM \"infrastructure_diff\" "
+      "SELECT \"version\", \"model_uuid\", CASE WHEN \"version\" = $1 THEN NULL ELSE \"payload\" END AS \"payload\", " +
+          RowDigestSql() +
+          " AS \"digest\" FROM \"infrastructure_diff\" "
       "WHERE version = $1 OR (version > $2 AND version <= $3) ORDER BY version asc",
       {std::to_string(check), std::to_string(after), std::to_string(after + kMaxNumDiffs)});
   txn->Rollback();

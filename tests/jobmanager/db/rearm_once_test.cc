@@ -318,6 +318,75 @@ TEST_F(RearmOnce, APlainStopDuringADatabaseOutageRunsNoJobTwice) {
   }
 }
 
+// A run taken over with writes it owes: the four jobs under way end while
+// PostgreSQL is stopped, so their re-arms and claim marks are refused and
+// the outcomes go to the lease store; the run is then frozen (SIGSTOP), a
+// new run of its uuid started at once takes its lease over, and the first
+// is resumed 9 s later, learns of the take-over and ends. What it recorded
+// is its successor's to write: the resumed run removes none of it, whether
+// the database comes back before it is resumed, as it is, or after. 8 POSTs
+// for 8 jobs each time.
+TEST_F(RearmOnce, ARunTakenOverLeavesWhatItOwesToItsSuccessor) {
+  enum class Back { kBefore, kAsResumed, kAfter };
+  struct Case {
+    const char* name;
+    Back back;
+  };
+  for (const Case& c : {Case{"the database back before the resume", Back::kBefore},
+                        Case{"the database back as the run resumes", Back::kAsResumed},
+                        Case{"the database back 5 s after the resume", Back::kAfter}}) {
+    SCOPED_TRACE(c.name);
+    ClearJobs();
+    rest_->ClearRequests();
+    const std::string uuid = absl::StrFormat("jm-taken-owed-%d", static_cast<int>(c.back));
+    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+    SlowPosts(3s);
+    const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
+    pid_t first = StartJobManager(uuid, first_log);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
+    const std::vector<std::string> uuids = StoreHousekeeping(2);
+    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(first_log);
+    std::this_thread::sleep_for(1500ms);
+    env_->pg()->Stop();
+    std::string error;
+    auto restart_db = [&] {
+      if (!env_->pg()->running()) EXPECT_TRUE(env_->pg()->Restart(&error)) << error;
+    };
+    absl::Cleanup back = restart_db;
+    ASSERT_TRUE(testing::WaitFor([&] { return Count(first_log, "(its claim could not be marked: ") == 4; }, 60s))
+        << ReadText(first_log);
+    EXPECT_EQ(Count(first_log, "the lease store holds the write)"), 4) << ReadText(first_log);
+    ASSERT_TRUE(testing::Freeze(first)) << "the first run did not stop";
+    const auto frozen_at = std::chrono::steady_clock::now();
+    ASSERT_GT(StartJobManager(uuid, second_log), 0);
+    ASSERT_TRUE(testing::WaitForText(second_log, "Starting Job Manager", 60s)) << ReadText(second_log);
+    if (c.back == Back::kBefore) restart_db();
+    std::this_thread::sleep_until(frozen_at + 9s);
+    if (c.back == Back::kAsResumed) restart_db();
+    ::kuv::testing::Resume(first);
+    int status = 0;
+    if (c.back == Back::kAfter) {
+      std::this_thread::sleep_for(5s);
+      restart_db();
+    }
+    ASSERT_TRUE(env_->pg()->running());
+    ASSERT_TRUE(testing::WaitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 60s))
+        << ReadText(first_log);
+    std::erase(pids_, first);
+    first = -1;
+    ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << ReadText(first_log) << "\n----\n"
+                                                                        << ReadText(second_log);
+    std::cout << absl::StrFormat("[%s] %d POSTs for %d jobs\n", c.name, AllPosts(), uuids.size());
+    ExpectOncePerJob(2);
+    EXPECT_EQ(Count(second_log, "its job ran already for this due time"), 4) << ReadText(second_log);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    pids_.clear();
+    stack_.reset();
+  }
+}
+
 constexpr char kProfile[] = "applicationpersistenceprofile-rot";
 constexpr char kRotationJob[] = "job-persistence";
 
