@@ -236,6 +236,68 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryAtItsLengthSync) {
   }
 }
 
+// The diff table restored, chains and all, from a backup taken at version
+// 5 while the role is down, and a later history brings it back to 13 with
+// other changes whose last row is the very change the first history ended
+// with (pool R renamed from the same name to the same name): the row at 13
+// is as served, but not the history up to it. The SEs come back at the 13
+// of the first history and are told to sync: none keeps the deleted
+// service or lacks the new one.
+TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryEndingInTheSameRowSync) {
+  Sql("TRUNCATE \"infrastructure_diff\" RESTART IDENTITY");
+  Sql("TRUNCATE \"kuv_se_served\"");
+  RenameQ(5);
+  SetUpStore(/*served_before=*/false);
+  StartSes();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r"); }, 30s))
+      << Mirrors();
+  const Pool r_at_backup = pool_r_;
+  const Pool q_at_backup = pool_q_;
+  const std::vector<infra::DbRow> diffs = Rows("SELECT * FROM \"infrastructure_diff\" ORDER BY \"version\"");
+  ASSERT_EQ(diffs.size(), 5u);
+
+  // The first history: R renamed to r-7 over rows 6 to 12, then to r-last.
+  for (int i = 1; i <= 7; ++i) RenameR("r-" + std::to_string(i));
+  RenameR("r-last");
+  ASSERT_EQ(controller_->NewestVersion(), 13);
+  ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-last"); }, 30s)) << Mirrors();
+  ASSERT_TRUE(store().RecordServed());
+  const std::vector<infra::DbRow> first_13 = Rows("SELECT * FROM \"infrastructure_diff\" WHERE \"version\" = 13");
+  const int syncs_before = Syncs();
+  StopRole();
+
+  // Restored with its chains; the second history deletes vs-old, creates
+  // vs-new, and ends as the first did.
+  PutBack("infrastructure_diff", {"version", "model_uuid", "payload", "chain"}, diffs);
+  pool_r_ = r_at_backup;
+  pool_q_ = q_at_backup;
+  VirtualService old_vs = MakeVs("vs-old");
+  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-old", &old_vs, nullptr).ok());
+  ASSERT_TRUE(ds_->Delete("virtualservice", "vs-old").ok());
+  VirtualService new_vs = MakeVs("vs-new");
+  VirtualServiceRuntime new_rt = OnAll("vs-new");
+  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-new", nullptr, &new_vs).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-new", nullptr, &new_rt).ok());
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-new", &new_vs, &new_rt).ok());
+  RenameQ(11 - static_cast<int>(controller_->NewestVersion()));
+  RenameR("r-7");
+  RenameR("r-last");
+  ASSERT_EQ(controller_->NewestVersion(), 13);
+  const std::vector<infra::DbRow> second_13 = Rows("SELECT * FROM \"infrastructure_diff\" WHERE \"version\" = 13");
+  ASSERT_EQ(first_13.size(), 1u);
+  ASSERT_EQ(second_13.size(), 1u);
+  ASSERT_EQ(first_13[0].at("model_uuid"), second_13[0].at("model_uuid"));
+  ASSERT_EQ(first_13[0].at("payload"), second_13[0].at("payload"));
+
+  StartRole();
+  ASSERT_EQ(store().CurrVersion(), 13);
+  EXPECT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-new"}, "r-last"); }, 60s))
+      << Mirrors();
+  const int synced = Syncs() - syncs_before;
+  std::cout << "[ figure ] the same last row: " << synced << " of 3 SEs synced\n";
+  EXPECT_EQ(synced, 3) << Mirrors();
+}
+
 // A plain restart with the same table, whose newest row concerns no SE
 // (each SE holds an older version than the table's newest): the SEs come
 // back at their versions and are taken without a Sync, fast-forwarded
