@@ -18,14 +18,19 @@ CREATE TABLE IF NOT EXISTS "infrastructure_diff" (
   "chain"      text
 );
 -- A diff table made by an earlier layout gets the chain's column (ALTER
--- TABLE only when it is missing: it needs the table's owner). Its rows keep
--- none: the service engines served at them sync once.
+-- TABLE only when it is missing: it needs the table's owner). Its older
+-- rows keep none; a newest row without one starts a chain from a random
+-- seed, so that the service engines served before sync once and then
+-- stand on a chain (a history rewritten from an older row never meets it).
 DO $do$
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = '"infrastructure_diff"'::regclass
                  AND attname = 'chain' AND NOT attisdropped) THEN
     ALTER TABLE "infrastructure_diff" ADD COLUMN "chain" text;
   END IF;
+  UPDATE "infrastructure_diff" SET "chain" = md5(gen_random_uuid()::text || ':' || "version"::text || ':' ||
+         "model_uuid" || ':' || md5("payload"::text))
+   WHERE "chain" IS NULL AND "version" = (SELECT max("version") FROM "infrastructure_diff");
 END
 $do$;
 

@@ -18,6 +18,7 @@
 #include "tests/sedatastore/db/mirror_se.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_db.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -296,6 +297,55 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryEndingInTheSameRowSyn
   const int synced = Syncs() - syncs_before;
   std::cout << "[ figure ] the same last row: " << synced << " of 3 SEs synced\n";
   EXPECT_EQ(synced, 3) << Mirrors();
+}
+
+// The upgrade: the diff table's rows and the records of what SEs were
+// served as the release before wrote them (no chain; the digest the md5 of
+// the payload alone), and the project's tables applied again. Each SE
+// syncs once at the first start, and never at the plain restarts after,
+// with no diff row written meanwhile or with one.
+TEST_F(SeDatastoreServedBefore, AfterTheUpgradeEachSeSyncsOnce) {
+  Sql("TRUNCATE \"infrastructure_diff\" RESTART IDENTITY");
+  Sql("TRUNCATE \"kuv_se_served\"");
+  RenameQ(5);
+  SetUpStore(/*served_before=*/false);
+  StartSes();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r"); }, 30s))
+      << Mirrors();
+  RenameR("r-old-release");
+  ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-old-release"); }, 30s)) << Mirrors();
+  ASSERT_TRUE(StoreCaughtUp());
+  ASSERT_TRUE(store().RecordServed());
+  StopRole();
+  Sql("UPDATE \"infrastructure_diff\" SET \"chain\" = NULL");
+  Sql("UPDATE \"kuv_se_served\" r SET \"digest\" = md5(d.\"payload\"::text) FROM \"infrastructure_diff\" d "
+      "WHERE d.\"version\" = r.\"version\"");
+  ASSERT_EQ(Rows("SELECT 1 FROM \"kuv_se_served\"").size(), 3u);
+  std::string err;
+  ASSERT_TRUE(env_->pg()->RunSql(testing::ProjectTablesSql(), &err)) << err;
+  const int syncs_before = Syncs();
+
+  StartRole();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s)) << Mirrors();
+  ASSERT_TRUE(testing::WaitFor([&] { return Syncs() - syncs_before == 3; }, 30s)) << Mirrors();
+  ASSERT_TRUE(store().RecordServed());
+  for (const bool new_row : {false, true}) {
+    SCOPED_TRACE(new_row ? "a row written before the restart" : "no row written");
+    if (new_row) {
+      RenameR("r-new-release");
+      ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-new-release"); }, 30s))
+          << Mirrors();
+      ASSERT_TRUE(StoreCaughtUp());
+    }
+    StopRole();
+    StartRole();
+    ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s)) << Mirrors();
+    RenameQ(1);
+    ASSERT_TRUE(StoreCaughtUp());
+    ASSERT_TRUE(store().RecordServed());
+    EXPECT_EQ(Syncs() - syncs_before, 3) << Mirrors();
+  }
+  std::cout << "[ figure ] the upgrade: " << Syncs() - syncs_before << " syncs of 3 SEs over 3 starts\n";
 }
 
 // A plain restart with the same table, whose newest row concerns no SE
