@@ -387,6 +387,53 @@ TEST_F(RearmOnce, ARunTakenOverLeavesWhatItOwesToItsSuccessor) {
   }
 }
 
+// A claim of a job manager of another worker uuid whose run is gone: the
+// run is killed (SIGKILL: its lease lapses) or stopped (SIGTERM) while its
+// job's POST is answered only after its grace (its lease given up), and a
+// job manager of another uuid beside it, which found the claim at work,
+// takes it once that run's lease lapsed a whole lease's length or was
+// given up, and runs the job: its claim is not left for half an hour.
+TEST_F(RearmOnce, AClaimOfAGoneRunOfAnotherWorkerIsTaken) {
+  struct Case {
+    const char* name;
+    int signal;
+    const char* how;  // in the taker's line
+    JobType type;     // one per case: the stand-in's scripted replies are its path's
+  };
+  for (const Case& c :
+       {Case{"killed: its lease lapses", SIGKILL, "claimed it and its lease stayed lapsed ", JOB_TYPE_SESSION},
+        Case{"stopped past its grace: its lease given up", SIGTERM,
+             "claimed it and gave its lease up: its lease is taken over here and the job runs", JOB_TYPE_AUTHTOKEN}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = PostPaths().at(c.type);
+    ClearJobs();
+    rest_->ClearRequests();
+    const std::string a = absl::StrFormat("jm-gone-a-%d", c.signal), b = absl::StrFormat("jm-gone-b-%d", c.signal);
+    ASSERT_NO_FATAL_FAILURE(StartStack(a));
+    // The first run's POST is answered after 20 s; the next at once.
+    rest_->Script({.path = path, .times = 1, .body = R"({"status":"done"})", .delay = 20s});
+    rest_->Script({.path = path, .times = 10, .body = R"({"status":"done"})"});
+    const fs::path a_log = stack_->root() / "a.log", b_log = stack_->root() / "b.log";
+    const pid_t first = StartJobManager(a, a_log);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(testing::WaitForText(a_log, kReadyLine, 60s)) << ReadText(a_log);
+    StoreDue("job-gone", c.type);
+    ASSERT_TRUE(testing::WaitFor([&] { return Posts()[path] >= 1; }, 60s)) << ReadText(a_log);
+    const pid_t second = StartJobManager(b, b_log);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(testing::WaitForText(b_log, "claimed it and is at work on it", 60s)) << ReadText(b_log);
+    EndJobManager(first, c.signal);
+    ASSERT_TRUE(testing::WaitFor([&] { return ReArmed({"job-gone"}); }, 90s)) << ReadText(b_log);
+    EXPECT_TRUE(absl::StrContains(ReadText(b_log), c.how)) << ReadText(b_log);
+    std::cout << absl::StrFormat("[%s] %d POSTs, the first by the run that went\n", c.name, Posts()[path]);
+    EXPECT_EQ(Posts()[path], 2);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    pids_.clear();
+    stack_.reset();
+  }
+}
+
 constexpr char kProfile[] = "applicationpersistenceprofile-rot";
 constexpr char kRotationJob[] = "job-persistence";
 
