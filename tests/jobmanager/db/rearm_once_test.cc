@@ -88,6 +88,23 @@ class RearmOnce : public JobManagerRoleTest {
   void ExpectOncePerJob(int per_type) {
     for (const auto& [type, path] : PostPaths()) EXPECT_EQ(Posts()[path], per_type) << path;
   }
+  // The stack of a round and a job manager of `uuid` on it (logging to
+  // `log` under the stack's root, made absolute in place): eight
+  // housekeeping jobs due, each POST answered after 3 s, and PostgreSQL
+  // stopped 1.5 s into the first four.
+  void JobsUnderWayAsTheDatabaseStops(const std::string& uuid, fs::path& log, pid_t* pid,
+                                      std::vector<std::string>* uuids) {
+    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+    SlowPosts(3s);
+    log = stack_->root() / log;
+    *pid = StartJobManager(uuid, log);
+    ASSERT_GT(*pid, 0);
+    ASSERT_TRUE(testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
+    *uuids = StoreHousekeeping(2);
+    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(log);
+    std::this_thread::sleep_for(1500ms);
+    env_->pg()->Stop();
+  }
   // Holds the rows of the entries FOR UPDATE in a transaction of the test.
   infra::DbTransaction HoldRows(const std::vector<std::string>& uuids) {
     auto txn = db().Begin();
@@ -241,16 +258,11 @@ TEST_F(RearmOnce, APlainStopDuringADatabaseOutageRunsNoJobTwice) {
     ClearJobs();
     rest_->ClearRequests();
     const std::string uuid = absl::StrFormat("jm-stop-outage-%d", c.back_after_stop.count());
-    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
-    SlowPosts(3s);
-    const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
-    const pid_t first = StartJobManager(uuid, first_log);
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
-    const std::vector<std::string> uuids = StoreHousekeeping(2);
-    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(first_log);
-    std::this_thread::sleep_for(1500ms);
-    env_->pg()->Stop();
+    fs::path first_log = "first.log";
+    pid_t first = -1;
+    std::vector<std::string> uuids;
+    ASSERT_NO_FATAL_FAILURE(JobsUnderWayAsTheDatabaseStops(uuid, first_log, &first, &uuids));
+    const fs::path second_log = stack_->root() / "second.log";
     std::string error;
     absl::Cleanup back = [&] {
       if (!env_->pg()->running()) EXPECT_TRUE(env_->pg()->Restart(&error)) << error;
@@ -339,16 +351,11 @@ TEST_F(RearmOnce, ARunTakenOverLeavesWhatItOwesToItsSuccessor) {
     ClearJobs();
     rest_->ClearRequests();
     const std::string uuid = absl::StrFormat("jm-taken-owed-%d", static_cast<int>(c.back));
-    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
-    SlowPosts(3s);
-    const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
-    pid_t first = StartJobManager(uuid, first_log);
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
-    const std::vector<std::string> uuids = StoreHousekeeping(2);
-    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(first_log);
-    std::this_thread::sleep_for(1500ms);
-    env_->pg()->Stop();
+    fs::path first_log = "first.log";
+    pid_t first = -1;
+    std::vector<std::string> uuids;
+    ASSERT_NO_FATAL_FAILURE(JobsUnderWayAsTheDatabaseStops(uuid, first_log, &first, &uuids));
+    const fs::path second_log = stack_->root() / "second.log";
     std::string error;
     auto restart_db = [&] {
       if (!env_->pg()->running()) EXPECT_TRUE(env_->pg()->Restart(&error)) << error;
@@ -421,7 +428,7 @@ TEST_F(RearmOnce, AClaimOfAGoneRunOfAnotherWorkerIsTaken) {
     ASSERT_TRUE(testing::WaitFor([&] { return Posts()[path] >= 1; }, 60s)) << ReadText(a_log);
     const pid_t second = StartJobManager(b, b_log);
     ASSERT_GT(second, 0);
-    ASSERT_TRUE(testing::WaitForText(b_log, "claimed it and is at work on it", 60s)) << ReadText(b_log);
+    ASSERT_TRUE(testing::WaitForText(b_log, "not run: a run of worker " + a + " claimed it", 60s)) << ReadText(b_log);
     EndJobManager(first, c.signal);
     ASSERT_TRUE(testing::WaitFor([&] { return ReArmed({"job-gone"}); }, 90s)) << ReadText(b_log);
     EXPECT_TRUE(absl::StrContains(ReadText(b_log), c.how)) << ReadText(b_log);

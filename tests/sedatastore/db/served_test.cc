@@ -70,6 +70,18 @@ class SeDatastoreServedBefore : public ServedSds {
     pool_r_ = next;
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
   }
+  // Three rows: vs-old deleted, vs-new created (on every SE) with its
+  // runtime.
+  void ReplaceVsOldByVsNew() {
+  VirtualService old_vs = MakeVs("vs-old");
+  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-old", &old_vs, nullptr).ok());
+  ASSERT_TRUE(ds_->Delete("virtualservice", "vs-old").ok());
+  VirtualService new_vs = MakeVs("vs-new");
+  VirtualServiceRuntime new_rt = OnAll("vs-new");
+  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-new", nullptr, &new_vs).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-new", nullptr, &new_rt).ok());
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-new", &new_vs, &new_rt).ok());
+  }
   // The stand-in SEs, which sync first and come back at their version
   // whenever their stream breaks.
   void StartSes() {
@@ -201,14 +213,7 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryAtItsLengthSync) {
     pool_q_ = q_at_backup;
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
     RenameR("r-second");
-    VirtualService old_vs = MakeVs("vs-old");
-    ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-old", &old_vs, nullptr).ok());
-    ASSERT_TRUE(ds_->Delete("virtualservice", "vs-old").ok());
-    VirtualService new_vs = MakeVs("vs-new");
-    VirtualServiceRuntime new_rt = OnAll("vs-new");
-    ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-new", nullptr, &new_vs).ok());
-    ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-new", nullptr, &new_rt).ok());
-    ASSERT_TRUE(controller_->Put("virtualservice", "vs-new", &new_vs, &new_rt).ok());
+    ASSERT_NO_FATAL_FAILURE(ReplaceVsOldByVsNew());
     RenameQ(13 - static_cast<int>(controller_->NewestVersion()));
     ASSERT_EQ(controller_->NewestVersion(), 13);
 
@@ -272,14 +277,7 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryEndingInTheSameRowSyn
   PutBack("infrastructure_diff", {"version", "model_uuid", "payload", "chain"}, diffs);
   pool_r_ = r_at_backup;
   pool_q_ = q_at_backup;
-  VirtualService old_vs = MakeVs("vs-old");
-  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-old", &old_vs, nullptr).ok());
-  ASSERT_TRUE(ds_->Delete("virtualservice", "vs-old").ok());
-  VirtualService new_vs = MakeVs("vs-new");
-  VirtualServiceRuntime new_rt = OnAll("vs-new");
-  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-new", nullptr, &new_vs).ok());
-  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-new", nullptr, &new_rt).ok());
-  ASSERT_TRUE(controller_->Put("virtualservice", "vs-new", &new_vs, &new_rt).ok());
+  ASSERT_NO_FATAL_FAILURE(ReplaceVsOldByVsNew());
   RenameQ(11 - static_cast<int>(controller_->NewestVersion()));
   RenameR("r-7");
   RenameR("r-last");
