@@ -28,9 +28,13 @@ BEGIN
                  AND attname = 'chain' AND NOT attisdropped) THEN
     ALTER TABLE "infrastructure_diff" ADD COLUMN "chain" text;
   END IF;
-  UPDATE "infrastructure_diff" SET "chain" = md5(gen_random_uuid()::text || ':' || "version"::text || ':' ||
-         "model_uuid" || ':' || md5("payload"::text))
-   WHERE "chain" IS NULL AND "version" = (SELECT max("version") FROM "infrastructure_diff");
+  -- (Only by a role that may write the table: another one applying this
+  -- file leaves the seed to the next apply by the worker's own role.)
+  IF has_table_privilege('"infrastructure_diff"', 'UPDATE') THEN
+    UPDATE "infrastructure_diff" SET "chain" = md5(gen_random_uuid()::text || ':' || "version"::text || ':' ||
+           "model_uuid" || ':' || md5("payload"::text))
+     WHERE "chain" IS NULL AND "version" = (SELECT max("version") FROM "infrastructure_diff");
+  END IF;
 END
 $do$;
 
