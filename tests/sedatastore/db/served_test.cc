@@ -70,6 +70,17 @@ class SeDatastoreServedBefore : public ServedSds {
     pool_r_ = next;
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
   }
+  // The diff table and the records emptied, five rows written, the store
+  // set up and every SE served from it.
+  void ServedFromFiveRows() {
+  Sql("TRUNCATE \"infrastructure_diff\" RESTART IDENTITY");
+  Sql("TRUNCATE \"kuv_se_served\"");
+  RenameQ(5);
+  SetUpStore(/*served_before=*/false);
+  StartSes();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r"); }, 30s))
+      << Mirrors();
+  }
   // Three rows: vs-old deleted, vs-new created (on every SE) with its
   // runtime.
   void ReplaceVsOldByVsNew() {
@@ -250,13 +261,7 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryAtItsLengthSync) {
 // of the first history and are told to sync: none keeps the deleted
 // service or lacks the new one.
 TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryEndingInTheSameRowSync) {
-  Sql("TRUNCATE \"infrastructure_diff\" RESTART IDENTITY");
-  Sql("TRUNCATE \"kuv_se_served\"");
-  RenameQ(5);
-  SetUpStore(/*served_before=*/false);
-  StartSes();
-  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r"); }, 30s))
-      << Mirrors();
+  ASSERT_NO_FATAL_FAILURE(ServedFromFiveRows());
   const Pool r_at_backup = pool_r_;
   const Pool q_at_backup = pool_q_;
   const std::vector<infra::DbRow> diffs = Rows("SELECT * FROM \"infrastructure_diff\" ORDER BY \"version\"");
@@ -303,13 +308,7 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryEndingInTheSameRowSyn
 // syncs once at the first start, and never at the plain restarts after,
 // with no diff row written meanwhile or with one.
 TEST_F(SeDatastoreServedBefore, AfterTheUpgradeEachSeSyncsOnce) {
-  Sql("TRUNCATE \"infrastructure_diff\" RESTART IDENTITY");
-  Sql("TRUNCATE \"kuv_se_served\"");
-  RenameQ(5);
-  SetUpStore(/*served_before=*/false);
-  StartSes();
-  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r"); }, 30s))
-      << Mirrors();
+  ASSERT_NO_FATAL_FAILURE(ServedFromFiveRows());
   RenameR("r-old-release");
   ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-old-release"); }, 30s)) << Mirrors();
   ASSERT_TRUE(StoreCaughtUp());
