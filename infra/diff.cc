@@ -590,11 +590,18 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
   DbStatement lock;
   lock.sql = absl::StrCat("LOCK TABLE ", table, " IN EXCLUSIVE MODE");
   txn.Defer(std::move(lock));
+  // Each row carries a digest chained over every row before it: a reader
+  // that served a version takes the table's row there for the same history
+  // only when the chain matches, not merely the row. A predecessor without
+  // a chain (written before rows had one, or by another writer) starts a
+  // new chain from a random seed, which no rewritten history can meet.
   DbStatement insert;
-  insert.sql = absl::StrCat("INSERT INTO ", table,
-                            " (\"version\", \"model_uuid\", \"payload\") SELECT COALESCE(MAX(\"version\"), 0) + 1, "
-                            "$1::text, $2::json FROM ",
-                            table, " RETURNING \"version\", pg_notify($3::text, '')");
+  insert.sql = absl::StrCat(
+      "INSERT INTO ", table,
+      " (\"version\", \"model_uuid\", \"payload\", \"chain\") SELECT n.\"v\", $1::text, $2::json, "
+      "md5(COALESCE(p.\"chain\", gen_random_uuid()::text) || ':' || n.\"v\"::text || ':' || $1::text || ':' || "
+      "md5($2::json::text)) FROM (SELECT COALESCE(MAX(\"version\"), 0) + 1 AS \"v\" FROM ",
+      table, ") n LEFT JOIN ", table, " p ON p.\"version\" = n.\"v\" - 1 RETURNING \"version\", pg_notify($3::text, '')");
   insert.params.values = {(*diff)->model_uuid, (*diff)->payload, std::string(kDiffChannel)};
   insert.reuse = true;
   insert.done = [uuid = std::string(uuid)](const std::vector<DbRow>& rows) {

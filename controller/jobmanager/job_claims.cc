@@ -129,7 +129,8 @@ std::optional<OwedOutcome> UnpackOwed(std::string_view text) {
   return owed;
 }
 
-absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_read, const OwedLookup& owed) {
+absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_read, const OwedLookup& owed,
+                                           const GoneRun* gone) {
   const std::string due = as_read.expires_at();
   // $1 due time, $2 worker uuid, $3 run, $4 the entry as read (bytes);
   // $5 entry uuid, $6 lease count (text, or NULL).
@@ -140,7 +141,6 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
     auto txn = db.Begin(kClaimConnectionWait);
     if (!txn.ok()) return txn.status();
     txn->LimitLockWaits(kClaimLockWait);
-  BoundJobTransaction(*txn);
     BoundJobTransaction(*txn);
     auto inserted = txn->Query(
         "INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", \"lease_count\", "
@@ -161,7 +161,10 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
     auto rows = txn->Query(
         absl::StrCat("SELECT \"due_at\", \"node_uuid\", \"run_id\", \"state\", \"as_read\", \"outcome_kind\", "
                      "\"outcome\", \"effects\", (\"changed_at\" < now() - make_interval(mins => ",
-                     kForeignClaimMinutes, ")) AS \"stale\" FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = $1 FOR UPDATE"),
+                     kForeignClaimMinutes, ")) AS \"stale\", to_char((\"changed_at\" + make_interval(mins => ",
+                     kForeignClaimMinutes,
+                     ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC' AS \"left_until\" FROM "
+                     "\"kuv_job_claim\" WHERE \"entry_uuid\" = $1 FOR UPDATE"),
         {as_read.uuid()});
     if (!rows.ok()) return rows.status();
     if (rows->empty()) {
@@ -188,9 +191,11 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
       // A claim whose record does not read is no proof that the job ran:
       // taken as one left running.
       taken = ClaimTaken{};
-    } else if (state == "running" && taken.other_node != id_.node && Column(row, "stale") != "t") {
+    } else if (state == "running" && taken.other_node != id_.node && Column(row, "stale") != "t" &&
+               (gone == nullptr || gone->node != taken.other_node || gone->run != taken.other_run)) {
       txn->Rollback();
       taken.kind = ClaimTaken::Kind::kLeftToOther;
+      taken.left_until = Column(row, "left_until");
       return taken;
     } else {
       taken.retaken = state == "running" && taken.other_run != id_.run;
@@ -203,7 +208,8 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
           txn->Rollback();
           return record.status();
         }
-        if (record->has_value() && (*record)->run == taken.other_run && (*record)->as_read.uuid() == as_read.uuid() &&
+        if (record->has_value() && (*record)->node == taken.other_node && (*record)->run == taken.other_run &&
+            (*record)->as_read.uuid() == as_read.uuid() &&
             (*record)->as_read.expires_at() == Column(row, "due_at")) {
           const OwedOutcome& o = **record;
           auto marked = txn->Exec(

@@ -77,6 +77,17 @@ struct ClaimTaken {
   std::string other_run;
   // kOutcomeOwed: found in the lease store (now in the claim too).
   bool from_lease_store = false;
+  // kLeftToOther: when the claim is taken whatever that run's lease says,
+  // as the database tells the time ("YYYY-MM-DD HH:MM:SS UTC").
+  std::string left_until;
+};
+
+// A run of another worker uuid known to be gone: it gave its lease up, or
+// its lease stayed lapsed a whole lease's length while the store answered
+// (and was taken over since).
+struct GoneRun {
+  std::string node;
+  std::string run;
 };
 
 // A job's outcome kept by the run that ran it, as the lease store holds it.
@@ -119,7 +130,11 @@ class JobClaims {
   // (when given) holds no outcome of that run for that due time: with one,
   // the claim is marked done with it and the outcome is owed
   // (from_lease_store); a store that does not answer leaves the entry due.
-  absl::StatusOr<ClaimTaken> Take(infra::Db& db, const JobEntry& as_read, const OwedLookup& owed = {});
+  // A claim a run of another worker uuid holds is left to it (kLeftToOther)
+  // for kForeignClaimMinutes since its last change, unless that run is
+  // `gone`: then it is taken as one this worker's earlier run left.
+  absl::StatusOr<ClaimTaken> Take(infra::Db& db, const JobEntry& as_read, const OwedLookup& owed = {},
+                                  const GoneRun* gone = nullptr);
   // The claim done with the job's outcome (null: the delete), while it is
   // still this run's; false when it is not (another run took it).
   absl::StatusOr<bool> MarkDone(infra::Db& db, const std::string& uuid, const JobEntry* result);

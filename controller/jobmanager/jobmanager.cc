@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
@@ -33,7 +34,9 @@
 #include "infra/redis_client.h"
 #include "infra/service_state_info.h"
 #include "infra/stop.h"
+#include "infra/redis_scripts.h"
 #include "infra/taskqueue.h"
+#include "infra/taskqueue_texts.h"
 #include "models/model.h"
 #include "se_log.pb.h"
 #include "sdk/clients/kuv_client.h"
@@ -926,6 +929,20 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
   std::shared_ptr<infra::Db> db = Database();
   absl::StatusOr<ClaimTaken> taken = db == nullptr ? absl::StatusOr<ClaimTaken>(absl::UnavailableError(kNoDbText))
                                                    : claims_->Take(*db, entry, OwedRecords());
+  // A claim of a run of another worker uuid: taken once that run is gone.
+  ForeignRun foreign;
+  bool from_gone_run = false;
+  if (taken.ok() && taken->kind == ClaimTaken::Kind::kLeftToOther) {
+    foreign = LookAtForeignRun(taken->other_node);
+    if (foreign.kind == ForeignRun::Kind::kGone) {
+      LOG(WARNING) << absl::StrFormat(kClaimOtherGone, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                      utils::LogSafe(taken->other_run), utils::LogSafe(taken->other_node),
+                                      foreign.why);
+      const GoneRun gone{taken->other_node, taken->other_run};
+      taken = claims_->Take(*db, entry, OwedRecords(), &gone);
+      from_gone_run = true;
+    }
+  }
   if (!taken.ok()) {
     // Told once a cycle, whichever jobs meet it; a table of the claims gone
     // is told by the next cycle, which looks for it again.
@@ -944,8 +961,12 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
   switch (taken->kind) {
     case ClaimTaken::Kind::kLeftToOther: {
       // Told once while it lasts, not every cycle.
-      const std::string line = absl::StrFormat(kClaimLeftToOther, utils::LogSafe(uuid), utils::LogSafe(obj_key),
-                                               utils::LogSafe(taken->other_node));
+      const std::string line =
+          foreign.kind == ForeignRun::Kind::kNotKnown
+              ? absl::StrFormat(kClaimOtherNotKnown, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                utils::LogSafe(taken->other_node), foreign.why, taken->left_until)
+              : absl::StrFormat(kClaimLeftToOther, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                utils::LogSafe(taken->other_node));
       bool first = false;
       {
         std::lock_guard lock(left_mu_);
@@ -974,7 +995,7 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
     std::lock_guard lock(left_mu_);
     left_told_.erase(uuid);
   }
-  if (taken->retaken) {
+  if (taken->retaken && !from_gone_run) {
     LOG(WARNING) << absl::StrFormat(kClaimRetaken, utils::LogSafe(uuid), utils::LogSafe(obj_key),
                                     utils::LogSafe(taken->other_run));
   }
@@ -1258,6 +1279,45 @@ OwedLookup JobManager::OwedRecords() const {
   };
 }
 
+JobManager::ForeignRun JobManager::LookAtForeignRun(const std::string& node) {
+  const Options::ForeignLeases& leases = options_.foreign;
+  if (!leases.look || !leases.take_over) return {ForeignRun::Kind::kNotKnown, kNoForeignLeases};
+  auto not_known = [](const absl::Status& s) { return ForeignRun{ForeignRun::Kind::kNotKnown, std::string(s.message())}; };
+  absl::StatusOr<Options::ForeignLease> first = leases.look(node);
+  if (!first.ok()) return not_known(first.status());
+  if (first->held) return {};
+  // Its count names a run of another worker uuid that took it over.
+  if (first->count_run.find('/') != std::string::npos) {
+    return {ForeignRun::Kind::kGone, absl::StrFormat(kForeignTakenOver, utils::LogSafe(first->count_run))};
+  }
+  auto take_over = [&](const std::string& how) -> ForeignRun {
+    absl::StatusOr<bool> took = leases.take_over(node, first->count);
+    if (!took.ok()) return not_known(took.status());
+    if (!*took) return {ForeignRun::Kind::kAtWork, kForeignLeaseMoved};
+    return {ForeignRun::Kind::kGone, how};
+  };
+  if (first->count.empty()) return {};  // never taken: nothing to go by
+  if (!first->given_by.empty() && first->given_by == first->count_run) return take_over(kForeignGaveUp);
+  // Lapsed: looked at again, each look less than a lease after the one
+  // before (a renewal would hold it past the next look), until it has
+  // stayed lapsed with one count for a whole lease while every look was
+  // answered. A run at work renews well within that.
+  const auto pause = std::max(leases.lease / 5, std::chrono::milliseconds(1));
+  const auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (stopping_.load()) return {};
+    std::this_thread::sleep_for(pause);
+    absl::StatusOr<Options::ForeignLease> now = leases.look(node);
+    if (!now.ok()) return not_known(now.status());
+    if (now->held || now->count != first->count) return {};
+    const auto lapsed = std::chrono::steady_clock::now() - since;
+    if (lapsed >= leases.lease) {
+      return take_over(absl::StrFormat(
+          kForeignLapsed, int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(lapsed).count()}));
+    }
+  }
+}
+
 absl::Status JobManager::WriteInRun(RunState& run, const std::string& uuid, const std::string& obj_key,
                                     JobEntry* rearm) {
   run.wrote = true;
@@ -1423,8 +1483,13 @@ bool JobManager::TryKeptWrite(const std::string& uuid, const KeptWrite& write) {
   bool done = true;
   std::shared_ptr<infra::Db> db = Database();
   if (IsTakenOverWrite(status)) {
+    // The run that took over settles it: from the claim, or from the lease
+    // store's record, which stays for it (this run writes and removes
+    // nothing more).
     LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
-  } else if (status.ok() && end == WriteEnd::kChangedByOther) {
+    return false;
+  }
+  if (status.ok() && end == WriteEnd::kChangedByOther) {
     LOG(WARNING) << absl::StrFormat(kKeptSuperseded, utils::LogSafe(uuid), utils::LogSafe(obj_key), what);
   } else if (status.ok() || (rearm == nullptr && infra::IsDbNotFound(status))) {
     // (A kept delete whose row is gone meanwhile has its way too.)
@@ -1477,6 +1542,9 @@ void JobManager::SettleKeptAtStop(std::chrono::steady_clock::time_point deadline
       kept = kept_;
     }
     if (kept.empty()) return;
+    // Taken over: what it keeps is the successor's to write, from the
+    // claims and the lease store's records left as they are.
+    if (taken_over_.load()) return;
     if (!told) {
       LOG(INFO) << absl::StrFormat(kStopStoresKept, kept.size());
       told = true;
@@ -1566,6 +1634,41 @@ void ServiceMain() {
   };
   options.owed.remove = [owed](const std::string& entry) {
     return owed->Do({std::string_view("HDEL"), std::string_view(kOwedKey), std::string_view(entry)}).status();
+  };
+  // The leases of other worker uuids' runs, on the same store, for their
+  // claims: read as the task queue keeps them, and taken over with its own
+  // script (which also puts back what those runs left taken).
+  options.foreign.lease = infra::TaskqueueOptions{}.lease;  // the process's task queue keeps the default
+  options.foreign.look = [owed](const std::string& node) -> absl::StatusOr<JobManager::Options::ForeignLease> {
+    const std::string held = "qlease:" + node, gen = "qlease_gen:" + node, given = "qlease_given:" + node;
+    absl::StatusOr<infra::RedisReply> r = owed->Do({std::string_view("MGET"), std::string_view(held),
+                                                    std::string_view(gen), std::string_view(given)});
+    if (!r.ok()) return r.status();
+    if (r->kind != infra::RedisReply::Kind::kArray || r->elements.size() != 3) {
+      return absl::InternalError("the lease store's reply is not a list of three");
+    }
+    auto text = [&r](size_t i) {
+      const infra::RedisReply& e = r->elements[i];
+      return e.kind == infra::RedisReply::Kind::kString ? e.str : std::string();
+    };
+    JobManager::Options::ForeignLease out;
+    out.held = r->elements[0].kind == infra::RedisReply::Kind::kString;
+    const std::string count = text(1);
+    const size_t tab = count.find('\t');
+    out.count = count.substr(0, tab);
+    if (tab != std::string::npos) out.count_run = count.substr(tab + 1);
+    out.given_by = text(2);
+    return out;
+  };
+  options.foreign.take_over = [&tq, owed](const std::string& node, const std::string& count) -> absl::StatusOr<bool> {
+    const std::vector<std::string> keys = {tq.GetNodeUuid(), tq.RunId(), "1", node, count};
+    absl::StatusOr<infra::RedisReply> r = infra::RunScript(*owed, tq.scripts(), infra::kTakeOverLapsedScript, keys);
+    if (!r.ok()) return r.status();
+    if (r->kind != infra::RedisReply::Kind::kArray || r->elements.size() != 2 ||
+        r->elements[1].kind != infra::RedisReply::Kind::kArray) {
+      return absl::InternalError("the lease store's take-over reply is not as sent");
+    }
+    return !r->elements[1].elements.empty();
   };
   static auto* jm = new JobManager(std::move(options));  // lives for the process
   // A plain stop lets the jobs under way end within its grace, their

@@ -141,6 +141,24 @@ class JobManager {
       std::function<absl::Status(const std::string& entry_uuid)> remove;
     };
     OwedStore owed;
+    // The lease of a run of another worker uuid, as the lease store holds
+    // it, for a claim of that run: whether the run still holds it, or gave
+    // it up, or it lapsed (then taken over here). Empty: never read, so
+    // such a claim is left to its run for JobClaims::kForeignClaimMinutes.
+    struct ForeignLease {
+      bool held = false;       // some run of the worker uuid holds it now
+      std::string count;       // its count ("" for none)
+      std::string count_run;   // the run its count names
+      std::string given_by;    // the run that gave it up ("" for none)
+    };
+    struct ForeignLeases {
+      std::function<absl::StatusOr<ForeignLease>(const std::string& node)> look;
+      // Takes the node's lease over while nobody holds it and its count is
+      // still `count`; false when it no longer is so.
+      std::function<absl::StatusOr<bool>(const std::string& node, const std::string& count)> take_over;
+      std::chrono::milliseconds lease{5000};
+    };
+    ForeignLeases foreign;
   };
 
   // The system's wiring: the process's database handle, reference cache,
@@ -359,6 +377,15 @@ class JobManager {
   absl::Status RecordOwed(const std::string& uuid, const JobEntry* rearm, const JobEntry& as_read);
   void ForgetOwed(const std::string& uuid);
   OwedLookup OwedRecords() const;
+  // Whether the run of worker uuid `node` that holds a claim is at work,
+  // gone (its lease given up, or lapsed a whole lease's length while the
+  // store answered, and taken over here), or not known (the store did not
+  // answer; why).
+  struct ForeignRun {
+    enum class Kind { kAtWork, kGone, kNotKnown } kind = Kind::kAtWork;
+    std::string why;
+  };
+  ForeignRun LookAtForeignRun(const std::string& node);
   bool WriteKept(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(kept_mu_);
   // The step of a job entry's write that runs under its row lock: refuses
   // it unless the lease is held.

@@ -89,6 +89,22 @@ inline constexpr char kClaimNotTaken[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run now: its run could not be claimed (%s); the entry stays due";
 inline constexpr char kClaimLeftToOther[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run: a run of worker %s claimed it and is at work on it";
+// A claim of a run of another worker uuid that is gone (uuid, obj_key, the
+// run, its worker uuid, how it went): its lease is taken over and the job
+// runs here.
+inline constexpr char kClaimOtherGone[] =
+    "[JobEntry: %s] [Obj Uuid: %s]: run %s of worker %s claimed it and %s: its lease is taken over here and the job "
+    "runs";
+inline constexpr char kForeignGaveUp[] = "gave its lease up";
+inline constexpr char kForeignLapsed[] = "its lease stayed lapsed %d ms while the lease store answered";
+inline constexpr char kForeignTakenOver[] = "its lease was taken over by %s";
+// The same while that run's lease cannot be read (uuid, obj_key, worker
+// uuid, why, when the claim is taken whatever that run does).
+inline constexpr char kClaimOtherNotKnown[] =
+    "[JobEntry: %s] [Obj Uuid: %s]: not run: a run of worker %s claimed it, and its lease cannot be read (%s): that "
+    "run may be gone; the entry is taken at %s unless that run ends its claim first";
+inline constexpr char kNoForeignLeases[] = "no lease store is read for other workers' runs";
+inline constexpr char kForeignLeaseMoved[] = "its lease changed while it was looked at";
 inline constexpr char kClaimEntryMoved[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run on this cycle's read: the entry is no longer due as read (its job ran "
     "meanwhile, or it was rescheduled or deleted); the next cycle reads it again";

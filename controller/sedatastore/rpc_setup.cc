@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/time.h"
 #include "controller/sedatastore/calls.h"
 #include "controller/sedatastore/log_text.h"
@@ -56,12 +58,67 @@ grpc::Status Unknown(const absl::Status& s) {
 // objects: code 14, which tells a caller to call again.
 grpc::Status NotAnswered(std::string text) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, std::move(text)); }
 
+// A set-up read's wait for a lock: a moment, then it is told and tried
+// again.
+constexpr std::chrono::milliseconds kSetupLockWait{1000};
+constexpr auto kSetupLockLogEvery = std::chrono::seconds(10);
+
+// What holds a lock that conflicts with a read of `table` (only an ACCESS
+// EXCLUSIVE one does), as a line's part.
+std::string LockHolders(infra::Db& db, const std::string& table) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return std::string(kLockHolderGone);
+  auto rows = txn->Query(
+      "SELECT l.\"pid\"::text AS \"pid\", COALESCE(a.\"usename\"::text, '?') AS \"role\", "
+      "COALESCE(a.\"application_name\", '') AS \"app\", l.\"mode\" AS \"mode\", "
+      "COALESCE(round(extract(epoch FROM now() - a.\"xact_start\")::numeric, 1)::text, '?') AS \"open\" "
+      "FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.\"pid\" = l.\"pid\" WHERE l.\"locktype\" = 'relation' "
+      "AND l.\"relation\" = to_regclass($1) AND l.\"granted\" AND l.\"mode\" = 'AccessExclusiveLock' "
+      "AND l.\"pid\" IS DISTINCT FROM pg_backend_pid() ORDER BY l.\"pid\"",
+      {infra::DbTransaction::QuoteName(table)});
+  txn->Rollback();
+  if (!rows.ok() || rows->empty()) return std::string(kLockHolderGone);
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    auto col = [&row](const char* name) { return row.at(name).value_or("?"); };
+    out.push_back(absl::StrFormat(kLockHolder, col("pid"), utils::LogSafe(col("role")), utils::LogSafe(col("app")),
+                                  col("mode"), col("open")));
+  }
+  return absl::StrJoin(out, ", ");
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<infra::DbRow>> SeDatastore::QueryAwaitingLocks(infra::Db& db, const std::string& table,
+                                                                          const std::string& sql,
+                                                                          const std::vector<std::string>& params) {
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> told;
+  auto waited = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+  for (;;) {
+    auto txn = db.Begin();
+    if (!txn.ok()) return txn.status();
+    txn->LimitLockWaits(kSetupLockWait);
+    auto rows = txn->Query(sql, params);
+    const bool locked = !rows.ok() && txn->lock_timed_out();
+    txn->Rollback();
+    if (!locked) {
+      if (told.has_value()) LOG(INFO) << absl::StrFormat(kSetupReadLockedEnded, table, waited());
+      return rows;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!told.has_value() || now - *told >= kSetupLockLogEvery) {
+      LOG(WARNING) << absl::StrFormat(kSetupReadLocked, table, LockHolders(db, table), waited());
+      told = now;
+    }
+  }
+}
+
+namespace {
+
 // One number of the diff table (0 for an empty one).
 absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
-  auto txn = db.Begin();
-  if (!txn.ok()) return txn.status();
-  auto rows = txn->Query(sql);
-  txn->Rollback();
+  auto rows = SeDatastore::QueryAwaitingLocks(db, "infrastructure_diff", sql);
   if (!rows.ok()) return rows.status();
   int64_t out = 0;
   if (!rows->empty()) {
@@ -133,12 +190,9 @@ std::string Duration(std::chrono::milliseconds d) { return absl::FormatDuration(
 // The table's newest row (version 0 for an empty table) with what tells it
 // from another sequence's row at its version.
 absl::StatusOr<SeDatastore::RowId> SeDatastore::NewestRow(infra::Db& db) {
-  auto txn = db.Begin();
-  if (!txn.ok()) return txn.status();
-  auto rows = txn->Query(
-      "SELECT \"version\", \"model_uuid\", md5(\"payload\"::text) AS \"digest\" FROM \"infrastructure_diff\" "
-      "ORDER BY \"version\" DESC LIMIT 1");
-  txn->Rollback();
+  auto rows = QueryAwaitingLocks(db, "infrastructure_diff",
+                                 "SELECT \"version\", \"model_uuid\", " + RowDigestSql() +
+                                     " AS \"digest\" FROM \"infrastructure_diff\" ORDER BY \"version\" DESC LIMIT 1");
   if (!rows.ok()) return rows.status();
   RowId out;
   if (rows->empty()) return out;

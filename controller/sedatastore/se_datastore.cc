@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "controller/sedatastore/log_text.h"
@@ -231,8 +232,9 @@ absl::StatusOr<SeDatastore::Window> SeDatastore::ReadDiffs(int64_t check, int64_
   // state of the table; the checked row's payload is not sent, only its
   // digest.
   auto rows = txn->Query(
-      "SELECT \"version\", \"model_uuid\", CASE WHEN \"version\" = $1 THEN NULL ELSE \"payload\" END AS \"payload\", "
-      "md5(\"payload\"::text) AS \"digest\" FROM \"infrastructure_diff\" "
+      "SELECT \"version\", \"model_uuid\", CASE WHEN \"version\" = $1 THEN NULL ELSE \"payload\" END AS \"payload\", " +
+          RowDigestSql() +
+          " AS \"digest\" FROM \"infrastructure_diff\" "
       "WHERE version = $1 OR (version > $2 AND version <= $3) ORDER BY version asc",
       {std::to_string(check), std::to_string(after), std::to_string(after + kMaxNumDiffs)});
   txn->Rollback();
@@ -264,7 +266,14 @@ bool SeDatastore::StillFollows(int64_t after, const RowId& applied, const std::o
   // Only a row read from the table has an identity to compare with; the
   // row at 0 never exists.
   if (after <= 0 || applied.version != after || applied.digest.empty()) return true;
-  if (checked && checked->model_uuid == applied.model_uuid && checked->digest == applied.digest) return true;
+  // A row applied without a chain (written before rows had one, or by
+  // another writer) is told by its payload alone: a chain it gained since
+  // (the table's upgrade seeds the newest row) is no other sequence.
+  auto same = [&applied](const RowId& row) {
+    if (absl::EndsWith(applied.digest, ":")) return absl::StartsWith(row.digest, applied.digest);
+    return row.digest == applied.digest;
+  };
+  if (checked && checked->model_uuid == applied.model_uuid && same(*checked)) return true;
   // Every row up to the current version was applied from this table, and
   // the clean-up keeps the newest ones: the row changed or went only
   // because the table was emptied, and whatever it holds now is a new

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
@@ -59,6 +60,7 @@ namespace kuv::infra {
 class Datastore;
 class Db;
 class SeTokenGuard;
+using DbRow = std::map<std::string, std::optional<std::string>>;
 }  // namespace kuv::infra
 
 namespace kuv::controller::sedatastore {
@@ -68,6 +70,15 @@ inline constexpr char kPortName[] = "SE_DATASTORE";
 inline constexpr int kSetupPort = 5089;
 inline constexpr char kSetupPortName[] = "SE_DATASTORE_SETUP";
 inline constexpr int kMaxNumDiffs = 1000;
+// A diff row's digest as the database computes it, for a row of the table
+// under the given alias ("" for none): the md5 of its payload's text, ':'
+// and its chain (empty for a row without one, whose history is not known).
+// Equal digests at one version: the same row with the same history up to
+// it, or, for rows without a chain, the same row.
+inline std::string RowDigestSql(const std::string& alias = "") {
+  const std::string at = alias.empty() ? "" : alias + ".";
+  return "md5(" + at + "\"payload\"::text) || ':' || COALESCE(" + at + "\"chain\", '')";
+}
 // Versions per read of a fast-forward; rows per page of a walk back.
 inline constexpr int64_t kFastForwardChunk = 100;
 inline constexpr int kWalkBackPage = 100;
@@ -302,7 +313,14 @@ class SeDatastore {
   Snapshot TakeSnapshot(const std::function<bool(const Ref&)>& filter) const;
   // The diff rows matching the condition (the version range first), as
   // stored.
-  // With digests, each row's md5 of its payload's text too, in their order.
+  // A read of the set-up (and of a reload) from `table`: its waits for a
+  // lock another transaction holds (a REINDEX, a VACUUM FULL, an ALTER
+  // TABLE) are bounded, and while one keeps it waiting it says what holds
+  // the lock (once when the wait begins, then every 10 s) and tries again.
+  static absl::StatusOr<std::vector<infra::DbRow>> QueryAwaitingLocks(infra::Db& db, const std::string& table,
+                                                                      const std::string& sql,
+                                                                      const std::vector<std::string>& params = {});
+  // With digests, each row's digest (RowDigestSql) too, in their order.
   absl::StatusOr<std::vector<infra::Diff>> QueryDiffs(const std::string& where,
                                                       const std::vector<std::string>& params,
                                                       const std::string& order_and_limit,
@@ -310,9 +328,9 @@ class SeDatastore {
 
  private:
   // What tells a diff row apart from the row an earlier sequence of the
-  // table had at the same version: its object and the digest of its
-  // payload (md5 of its text, as the database computes it; empty when not
-  // known, for a diff applied by a direct call).
+  // table had at the same version: its object and its digest (RowDigestSql:
+  // the md5 of its payload's text and the chain over the rows up to it;
+  // empty when not known, for a diff applied by a direct call).
   struct RowId {
     int64_t version = 0;
     std::string model_uuid;

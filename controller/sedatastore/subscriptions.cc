@@ -70,7 +70,7 @@ absl::StatusOr<std::vector<infra::Diff>> SeDatastore::QueryDiffs(const std::stri
   auto txn = db->Begin();
   if (!txn.ok()) return txn.status();
   auto rows = txn->Query(std::string("SELECT \"version\", \"model_uuid\", \"payload\"") +
-                             (digests != nullptr ? ", md5(\"payload\"::text) AS \"digest\"" : "") +
+                             (digests != nullptr ? ", " + RowDigestSql() + " AS \"digest\"" : "") +
                              " FROM \"infrastructure_diff\" WHERE " + where + " " + order_and_limit,
                          params);
   txn->Rollback();
@@ -176,14 +176,13 @@ void SeDatastore::Served(const std::string& se_uuid, int64_t version, uint64_t g
 }
 
 absl::StatusOr<absl::flat_hash_map<std::string, int64_t>> SeDatastore::ReadServed(infra::Db& db, int64_t upto) {
-  auto txn = db.Begin();
-  if (!txn.ok()) return txn.status();
-  auto rows = txn->Query(
+  // Only a row with a chain vouches for the history up to it.
+  auto rows = QueryAwaitingLocks(
+      db, "kuv_se_served",
       "SELECT r.\"se_uuid\", r.\"version\" FROM \"kuv_se_served\" r JOIN \"infrastructure_diff\" d "
-      "ON d.\"version\" = r.\"version\" WHERE r.\"version\" <= $1 AND r.\"digest\" <> '' "
-      "AND d.\"model_uuid\" = r.\"model_uuid\" AND md5(d.\"payload\"::text) = r.\"digest\"",
+      "ON d.\"version\" = r.\"version\" WHERE r.\"version\" <= $1 AND d.\"chain\" IS NOT NULL "
+      "AND d.\"model_uuid\" = r.\"model_uuid\" AND " + RowDigestSql("d") + " = r.\"digest\"",
       {Num(upto)});
-  txn->Rollback();
   if (!rows.ok()) return rows.status();
   absl::flat_hash_map<std::string, int64_t> out;
   for (const auto& row : *rows) {

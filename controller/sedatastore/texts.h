@@ -90,6 +90,17 @@ inline constexpr char kNotServedThere[] =
     "se at version %v, and no record shows it was served the diff table's row at that version: its version may be "
     "of another sequence of the table; sync again";
 // The records of what each SE was served last (the table kuv_se_served).
+// A read of the set-up waits for a lock on a table that another
+// transaction holds: the table, what holds the lock, the wait so far.
+inline constexpr char kSetupReadLocked[] =
+    "SE datastore set-up: the read of table %s waits for a lock that %s holds, for %.1f s so far; tried again "
+    "until it is let go";
+inline constexpr char kSetupReadLockedEnded[] = "SE datastore set-up: the read of table %s went on after %.1f s";
+// One holder of the lock: its server process, role, application, the
+// lock's mode and how long its transaction has been open (never its
+// statement, which may carry a secret).
+inline constexpr char kLockHolder[] = "process %s (role %s, application \"%s\", %s, its transaction open %s s)";
+inline constexpr char kLockHolderGone[] = "a transaction no longer seen";
 inline constexpr char kServedUnread[] =
     "what SEs were served could not be read (%v): every SE syncs before it is taken on (the table kuv_se_served "
     "comes with platform/postgres/tables.sql)";

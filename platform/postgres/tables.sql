@@ -5,18 +5,46 @@
 -- The tables between the two "model tables" markers are generated from the
 -- model rows: run scripts/gen-model-tables after changing a row.
 
+-- "chain": the md5 of the chain of the row before, the version, the
+-- model_uuid and the md5 of the payload's text, written by the save with
+-- the row, under the table's lock; a row before it without a chain starts
+-- a new one from a random seed. Equal chains at a version mean the same
+-- history up to it. NULL in a row written before rows had one, or by a
+-- writer that does not make it: a history not known.
 CREATE TABLE IF NOT EXISTS "infrastructure_diff" (
   "version"    bigserial PRIMARY KEY,
   "model_uuid" text NOT NULL,
-  "payload"    json NOT NULL
+  "payload"    json NOT NULL,
+  "chain"      text
 );
+-- A diff table made by an earlier layout gets the chain's column (ALTER
+-- TABLE only when it is missing: it needs the table's owner). Its older
+-- rows keep none; a newest row without one starts a chain from a random
+-- seed, so that the service engines served before sync once and then
+-- stand on a chain (a history rewritten from an older row never meets it).
+DO $do$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = '"infrastructure_diff"'::regclass
+                 AND attname = 'chain' AND NOT attisdropped) THEN
+    ALTER TABLE "infrastructure_diff" ADD COLUMN "chain" text;
+  END IF;
+  -- (Only by a role that may write the table: another one applying this
+  -- file leaves the seed to the next apply by the worker's own role.)
+  IF has_table_privilege('"infrastructure_diff"', 'UPDATE') THEN
+    UPDATE "infrastructure_diff" SET "chain" = md5(gen_random_uuid()::text || ':' || "version"::text || ':' ||
+           "model_uuid" || ':' || md5("payload"::text))
+     WHERE "chain" IS NULL AND "version" = (SELECT max("version") FROM "infrastructure_diff");
+  END IF;
+END
+$do$;
 
 -- What the SE datastore last served each service engine: the version of
 -- the diff row it was sent last (or that its Sync answered) and what tells
--- that row from another sequence's row at the same version (its
--- model_uuid and the md5 of its payload's text). A datastore that starts
--- takes an SE back at its version without a Sync only where this names
--- that version and the diff table's row there is still the one served.
+-- that row and the history up to it from another sequence's at the same
+-- version (its model_uuid; "digest": the md5 of its payload's text, ':'
+-- and its chain). A datastore that starts takes an SE back at its version
+-- without a Sync only where this names that version and the diff table's
+-- row there is still the one served, with a chain.
 CREATE TABLE IF NOT EXISTS "kuv_se_served" (
   "se_uuid"    text PRIMARY KEY,
   "version"    bigint NOT NULL,

@@ -88,6 +88,23 @@ class RearmOnce : public JobManagerRoleTest {
   void ExpectOncePerJob(int per_type) {
     for (const auto& [type, path] : PostPaths()) EXPECT_EQ(Posts()[path], per_type) << path;
   }
+  // The stack of a round and a job manager of `uuid` on it (logging to
+  // `log` under the stack's root, made absolute in place): eight
+  // housekeeping jobs due, each POST answered after 3 s, and PostgreSQL
+  // stopped 1.5 s into the first four.
+  void JobsUnderWayAsTheDatabaseStops(const std::string& uuid, fs::path& log, pid_t* pid,
+                                      std::vector<std::string>* uuids) {
+    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+    SlowPosts(3s);
+    log = stack_->root() / log;
+    *pid = StartJobManager(uuid, log);
+    ASSERT_GT(*pid, 0);
+    ASSERT_TRUE(testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
+    *uuids = StoreHousekeeping(2);
+    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(log);
+    std::this_thread::sleep_for(1500ms);
+    env_->pg()->Stop();
+  }
   // Holds the rows of the entries FOR UPDATE in a transaction of the test.
   infra::DbTransaction HoldRows(const std::vector<std::string>& uuids) {
     auto txn = db().Begin();
@@ -241,16 +258,11 @@ TEST_F(RearmOnce, APlainStopDuringADatabaseOutageRunsNoJobTwice) {
     ClearJobs();
     rest_->ClearRequests();
     const std::string uuid = absl::StrFormat("jm-stop-outage-%d", c.back_after_stop.count());
-    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
-    SlowPosts(3s);
-    const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
-    const pid_t first = StartJobManager(uuid, first_log);
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
-    const std::vector<std::string> uuids = StoreHousekeeping(2);
-    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(first_log);
-    std::this_thread::sleep_for(1500ms);
-    env_->pg()->Stop();
+    fs::path first_log = "first.log";
+    pid_t first = -1;
+    std::vector<std::string> uuids;
+    ASSERT_NO_FATAL_FAILURE(JobsUnderWayAsTheDatabaseStops(uuid, first_log, &first, &uuids));
+    const fs::path second_log = stack_->root() / "second.log";
     std::string error;
     absl::Cleanup back = [&] {
       if (!env_->pg()->running()) EXPECT_TRUE(env_->pg()->Restart(&error)) << error;
@@ -311,6 +323,117 @@ TEST_F(RearmOnce, APlainStopDuringADatabaseOutageRunsNoJobTwice) {
                                                                         << ReadText(second_log);
     std::cout << absl::StrFormat("[%s] %d POSTs for %d jobs\n", c.name, AllPosts(), uuids.size());
     ExpectOncePerJob(2);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    pids_.clear();
+    stack_.reset();
+  }
+}
+
+// A run taken over with writes it owes: the four jobs under way end while
+// PostgreSQL is stopped, so their re-arms and claim marks are refused and
+// the outcomes go to the lease store; the run is then frozen (SIGSTOP), a
+// new run of its uuid started at once takes its lease over, and the first
+// is resumed 9 s later, learns of the take-over and ends. What it recorded
+// is its successor's to write: the resumed run removes none of it, whether
+// the database comes back before it is resumed, as it is, or after. 8 POSTs
+// for 8 jobs each time.
+TEST_F(RearmOnce, ARunTakenOverLeavesWhatItOwesToItsSuccessor) {
+  enum class Back { kBefore, kAsResumed, kAfter };
+  struct Case {
+    const char* name;
+    Back back;
+  };
+  for (const Case& c : {Case{"the database back before the resume", Back::kBefore},
+                        Case{"the database back as the run resumes", Back::kAsResumed},
+                        Case{"the database back 5 s after the resume", Back::kAfter}}) {
+    SCOPED_TRACE(c.name);
+    ClearJobs();
+    rest_->ClearRequests();
+    const std::string uuid = absl::StrFormat("jm-taken-owed-%d", static_cast<int>(c.back));
+    fs::path first_log = "first.log";
+    pid_t first = -1;
+    std::vector<std::string> uuids;
+    ASSERT_NO_FATAL_FAILURE(JobsUnderWayAsTheDatabaseStops(uuid, first_log, &first, &uuids));
+    const fs::path second_log = stack_->root() / "second.log";
+    std::string error;
+    auto restart_db = [&] {
+      if (!env_->pg()->running()) EXPECT_TRUE(env_->pg()->Restart(&error)) << error;
+    };
+    absl::Cleanup back = restart_db;
+    ASSERT_TRUE(testing::WaitFor([&] { return Count(first_log, "(its claim could not be marked: ") == 4; }, 60s))
+        << ReadText(first_log);
+    EXPECT_EQ(Count(first_log, "the lease store holds the write)"), 4) << ReadText(first_log);
+    ASSERT_TRUE(testing::Freeze(first)) << "the first run did not stop";
+    const auto frozen_at = std::chrono::steady_clock::now();
+    ASSERT_GT(StartJobManager(uuid, second_log), 0);
+    ASSERT_TRUE(testing::WaitForText(second_log, "Starting Job Manager", 60s)) << ReadText(second_log);
+    if (c.back == Back::kBefore) restart_db();
+    std::this_thread::sleep_until(frozen_at + 9s);
+    if (c.back == Back::kAsResumed) restart_db();
+    ::kuv::testing::Resume(first);
+    int status = 0;
+    if (c.back == Back::kAfter) {
+      std::this_thread::sleep_for(5s);
+      restart_db();
+    }
+    ASSERT_TRUE(env_->pg()->running());
+    ASSERT_TRUE(testing::WaitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 60s))
+        << ReadText(first_log);
+    std::erase(pids_, first);
+    first = -1;
+    ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << ReadText(first_log) << "\n----\n"
+                                                                        << ReadText(second_log);
+    std::cout << absl::StrFormat("[%s] %d POSTs for %d jobs\n", c.name, AllPosts(), uuids.size());
+    ExpectOncePerJob(2);
+    EXPECT_EQ(Count(second_log, "its job ran already for this due time"), 4) << ReadText(second_log);
+    EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+    for (pid_t p : pids_) testing::KillAndReap(p);
+    pids_.clear();
+    stack_.reset();
+  }
+}
+
+// A claim of a job manager of another worker uuid whose run is gone: the
+// run is killed (SIGKILL: its lease lapses) or stopped (SIGTERM) while its
+// job's POST is answered only after its grace (its lease given up), and a
+// job manager of another uuid beside it, which found the claim at work,
+// takes it once that run's lease lapsed a whole lease's length or was
+// given up, and runs the job: its claim is not left for half an hour.
+TEST_F(RearmOnce, AClaimOfAGoneRunOfAnotherWorkerIsTaken) {
+  struct Case {
+    const char* name;
+    int signal;
+    const char* how;  // in the taker's line
+    JobType type;     // one per case: the stand-in's scripted replies are its path's
+  };
+  for (const Case& c :
+       {Case{"killed: its lease lapses", SIGKILL, "claimed it and its lease stayed lapsed ", JOB_TYPE_SESSION},
+        Case{"stopped past its grace: its lease given up", SIGTERM,
+             "claimed it and gave its lease up: its lease is taken over here and the job runs", JOB_TYPE_AUTHTOKEN}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = PostPaths().at(c.type);
+    ClearJobs();
+    rest_->ClearRequests();
+    const std::string a = absl::StrFormat("jm-gone-a-%d", c.signal), b = absl::StrFormat("jm-gone-b-%d", c.signal);
+    ASSERT_NO_FATAL_FAILURE(StartStack(a));
+    // The first run's POST is answered after 20 s; the next at once.
+    rest_->Script({.path = path, .times = 1, .body = R"({"status":"done"})", .delay = 20s});
+    rest_->Script({.path = path, .times = 10, .body = R"({"status":"done"})"});
+    const fs::path a_log = stack_->root() / "a.log", b_log = stack_->root() / "b.log";
+    const pid_t first = StartJobManager(a, a_log);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(testing::WaitForText(a_log, kReadyLine, 60s)) << ReadText(a_log);
+    StoreDue("job-gone", c.type);
+    ASSERT_TRUE(testing::WaitFor([&] { return Posts()[path] >= 1; }, 60s)) << ReadText(a_log);
+    const pid_t second = StartJobManager(b, b_log);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(testing::WaitForText(b_log, "not run: a run of worker " + a + " claimed it", 60s)) << ReadText(b_log);
+    EndJobManager(first, c.signal);
+    ASSERT_TRUE(testing::WaitFor([&] { return ReArmed({"job-gone"}); }, 90s)) << ReadText(b_log);
+    EXPECT_TRUE(absl::StrContains(ReadText(b_log), c.how)) << ReadText(b_log);
+    std::cout << absl::StrFormat("[%s] %d POSTs, the first by the run that went\n", c.name, Posts()[path]);
+    EXPECT_EQ(Posts()[path], 2);
     EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
     for (pid_t p : pids_) testing::KillAndReap(p);
     pids_.clear();

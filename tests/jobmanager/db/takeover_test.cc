@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -43,8 +44,11 @@ class TakeOverTest : public JobManagerTest {
 
   // A job manager of the lease whose session jobs count their runs and
   // re-arm their entry an hour on.
-  JobManager& CountingSessionJobs(std::atomic<int>& runs) {
-    JobManager& jm = Make(LeasedOptions());
+  JobManager& CountingSessionJobs(std::atomic<int>& runs,
+                                  const std::function<void(JobManager::Options&)>& tune = {}) {
+    JobManager::Options options = LeasedOptions();
+    if (tune) tune(options);
+    JobManager& jm = Make(std::move(options));
     jm.SetHandlerForTest(JOB_TYPE_SESSION, [&runs](JobManager& m, JobEntry& e) {
       ++runs;
       JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
@@ -204,9 +208,14 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
 // The claim a job's start finds, left by another run: one of this worker
 // that is gone (killed, or taken over) leaves the job to run again; one
 // that marked it done (its re-arm owed) has its re-arm written instead of
-// the job's run; one of another worker uuid is left to that worker until
-// it is half an hour old.
+// the job's run; one of another worker uuid is left to that worker while
+// its lease holds (looked at again while it lapses, a renewal seen), or
+// until the claim is half an hour old while the lease cannot be read; it
+// is taken (the lease taken over) once that run gave its lease up or its
+// lease stayed lapsed a whole lease's length.
 TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillAct) {
+  using Lease = JobManager::Options::ForeignLease;
+  enum class Foreign { kNoStore, kHeld, kNotRead, kGivenUp, kLapsed, kRenewed };
   struct Case {
     const char* name;
     const char* node;
@@ -215,6 +224,8 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
     int first_runs;  // job runs at the first cycle
     bool aged_runs;  // the job runs once the claim is half an hour old
     const char* line;
+    Foreign foreign = Foreign::kNoStore;  // what the other worker's lease looks like
+    const char* line_end = "";            // the line's end, past the time of day it names
   };
   const Case cases[] = {
       {"a run of this worker that is gone", "", "running", false, 1, false,
@@ -224,7 +235,26 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
        "[JobEntry: cl-1] [Obj: obj-1]: its job ran already for this due time (a run of worker  marked it done): its "
        "re-arm is written instead of running the job again"},
       {"a run of another worker at work", "other-node", "running", false, 0, true,
-       "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it and is at work on it"},
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it and is at work on it",
+       Foreign::kHeld},
+      {"a run of another worker whose lapsed lease is renewed while looked at", "other-node", "running", false, 0,
+       true, "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it and is at work on it",
+       Foreign::kRenewed},
+      {"a run of another worker whose lease is not read", "other-node", "running", false, 0, true,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it, and its lease cannot be "
+       "read (the lease store did not answer): that run may be gone; the entry is taken at ",
+       Foreign::kNotRead, " UTC unless that run ends its claim first"},
+      {"a run of another worker, with no lease store to read", "other-node", "running", false, 0, true,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it, and its lease cannot be "
+       "read (no lease store is read for other workers' runs): that run may be gone; the entry is taken at ",
+       Foreign::kNoStore, " UTC unless that run ends its claim first"},
+      {"a run of another worker that gave its lease up", "other-node", "running", false, 1, false,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: run other-run of worker other-node claimed it and gave its lease up: its "
+       "lease is taken over here and the job runs",
+       Foreign::kGivenUp},
+      {"a run of another worker whose lease lapsed", "other-node", "running", false, 1, false,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: run other-run of worker other-node claimed it and its lease stayed lapsed ",
+       Foreign::kLapsed, " ms while the lease store answered: its lease is taken over here and the job runs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,11 +278,47 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
     }
     testing::LogCapture log;
     std::atomic<int> runs = 0;
-    JobManager& jm = CountingSessionJobs(runs);
+    auto looks = std::make_shared<std::atomic<int>>(0);
+    auto taken_over = std::make_shared<std::vector<std::string>>();
+    JobManager& jm = CountingSessionJobs(runs, [&c, looks, taken_over](JobManager::Options& o) {
+      if (c.foreign == Foreign::kNoStore) return;
+      o.foreign.lease = std::chrono::milliseconds(100);
+      o.foreign.look = [&c, looks](const std::string& node) -> absl::StatusOr<Lease> {
+        EXPECT_EQ(node, "other-node");
+        const int look = ++*looks;
+        switch (c.foreign) {
+          case Foreign::kHeld:
+            return Lease{true, "7", "other-run", ""};
+          case Foreign::kNotRead:
+            return absl::UnavailableError("the lease store did not answer");
+          case Foreign::kGivenUp:
+            return Lease{false, "7", "other-run", "other-run"};
+          case Foreign::kRenewed:
+            return Lease{look > 2, "7", "other-run", ""};
+          default:
+            return Lease{false, "7", "other-run", ""};
+        }
+      };
+      // (Called on the job's thread only.)
+      o.foreign.take_over = [taken_over](const std::string& node, const std::string& count) -> absl::StatusOr<bool> {
+        taken_over->push_back(node + "@" + count);
+        return true;
+      };
+    });
     EXPECT_TRUE(jm.RunCycle());
     EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("cl-1"); }, 30s));
     EXPECT_EQ(runs.load(), c.first_runs);
-    EXPECT_TRUE(log.Contains(google::GLOG_INFO, c.line)) << c.line;
+    bool said = false;
+    for (const auto& line : log.Lines()) {
+      const size_t at = line.text.find(c.line);
+      if (at != std::string::npos && line.text.find(c.line_end, at + std::strlen(c.line)) != std::string::npos) {
+        said = true;
+      }
+    }
+    EXPECT_TRUE(said) << c.line << "..." << c.line_end;
+    EXPECT_EQ(*taken_over, c.first_runs == 1 && c.foreign != Foreign::kNoStore
+                               ? std::vector<std::string>{"other-node@7"}
+                               : std::vector<std::string>{});
     if (c.aged_runs) {
       EXPECT_EQ(ExpiresAt("cl-1"), due.expires_at());
       Sql("UPDATE \"kuv_job_claim\" SET \"changed_at\" = now() - interval '31 minutes'");

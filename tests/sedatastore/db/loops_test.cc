@@ -215,14 +215,15 @@ class SeDatastoreCleanupInDoubt : public ServedSds {
     ServedSds::TearDown();
     relay_.reset();
   }
-  // A row of the diff table at a version of the test's choosing.
+  // A row of the diff table at a version of the test's choosing, with a
+  // chain of its own, as the save writes rows.
   void Row(int64_t version, const std::string& uuid, const Pool* before, const Pool* after) {
     auto d = infra::MakeDiff("Pool", uuid, before, after);
     ASSERT_TRUE(d.ok() && d->has_value()) << d.status();
     auto txn = db().Begin();
     ASSERT_TRUE(txn.ok());
-    auto inserted = txn->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\") "
-                              "VALUES ($1, $2, $3)",
+    auto inserted = txn->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\", "
+                              "\"chain\") VALUES ($1, $2, $3, md5(gen_random_uuid()::text))",
                               {std::to_string(version), (*d)->model_uuid, (*d)->payload});
     ASSERT_TRUE(inserted.ok()) << inserted.status();
     ASSERT_TRUE(txn->Commit().ok());

@@ -236,6 +236,62 @@ TEST_F(SeDatastoreRestart, TableRefilledPastTheVersionInOneTransactionIsLoadedAg
   EXPECT_EQ(got.pool_object().name(), p.name());
 }
 
+// The table restored under a running store in one transaction, chains and
+// all, from a backup taken two rows back, and written on by another
+// history up to the store's version whose last row is the very change the
+// store applied last: the row at its version is as applied, the history up
+// to it is not. The store loads again and ends with the datastore's values.
+TEST_F(SeDatastoreRestart, TableRestoredToTheVersionEndingInTheSameRowIsLoadedAgain) {
+  UpdatePoolP(3);
+  SetUpStore();
+  std::vector<std::vector<std::string>> backup;
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    auto rows = txn->Query("SELECT \"version\"::text AS \"v\", \"model_uuid\", \"payload\"::text AS \"payload\", "
+                           "\"chain\" FROM \"infrastructure_diff\" ORDER BY \"version\"");
+    txn->Rollback();
+    ASSERT_TRUE(rows.ok());
+    for (const auto& r : *rows) {
+      backup.push_back({*r.at("v"), *r.at("model_uuid"), *r.at("payload"), r.at("chain").value_or("")});
+    }
+  }
+  const Pool p_at_backup = pool_p_, q_at_backup = pool_q_;
+  Pool q_first = q_at_backup, p_last = p_at_backup;
+  q_first.set_name("q-first");
+  p_last.set_name("p-last");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-q", &q_at_backup, &q_first).ok());
+  ASSERT_TRUE(controller_->Put("pool", "pool-q", &q_first).ok());
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-p", &p_at_backup, &p_last).ok());
+  ASSERT_TRUE(controller_->Put("pool", "pool-p", &p_last).ok());
+  const int64_t curr = controller_->NewestVersion();
+  ASSERT_TRUE(testing::WaitFor([&] { return store().CurrVersion() == curr; }));
+  ASSERT_EQ(StoredName(store(), "pool-q"), "q-first");
+
+  testing::LogCapture log;
+  Pool q_second = q_at_backup;
+  q_second.set_name("q-second");
+  ASSERT_TRUE(controller_->Put("pool", "pool-q", &q_second).ok());
+  auto txn = db().Begin();
+  ASSERT_TRUE(txn.ok());
+  ASSERT_TRUE(txn->Exec("TRUNCATE \"infrastructure_diff\"").ok());
+  for (const auto& r : backup) {
+    ASSERT_TRUE(txn->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\", \"chain\") "
+                          "VALUES ($1::bigint, $2, $3::json, NULLIF($4, ''))",
+                          r)
+                    .ok());
+  }
+  ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", "pool-q", &q_at_backup, &q_second).ok());
+  ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", "pool-p", &p_at_backup, &p_last).ok());
+  ASSERT_TRUE(txn->Commit().ok());
+  ASSERT_EQ(controller_->NewestVersion(), curr);
+
+  EXPECT_TRUE(testing::WaitFor([&] { return StoredName(store(), "pool-q") == "q-second"; }))
+      << StoredName(store(), "pool-q");
+  EXPECT_EQ(StoredName(store(), "pool-p"), "p-last");
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "diff table's row at the current version "));
+}
+
 // An SE whose stream was closed while the table restarted comes back with
 // a version of the old sequence, above the new current one: its stream
 // ends with code 5 before anything is sent, and after a sync it follows

@@ -94,7 +94,7 @@ class ServedSds : public SdsTest {
   }
   void RecordServedAtNewest() {
     Sql("INSERT INTO \"kuv_se_served\" SELECT s.\"uuid\", d.\"version\", d.\"model_uuid\", "
-        "md5(d.\"payload\"::text) FROM \"api_serviceengine\" s, "
+        "md5(d.\"payload\"::text) || ':' || COALESCE(d.\"chain\", '') FROM \"api_serviceengine\" s, "
         "(SELECT * FROM \"infrastructure_diff\" ORDER BY \"version\" DESC LIMIT 1) d "
         "ON CONFLICT (\"se_uuid\") DO UPDATE SET \"version\" = EXCLUDED.\"version\", "
         "\"model_uuid\" = EXCLUDED.\"model_uuid\", \"digest\" = EXCLUDED.\"digest\"");

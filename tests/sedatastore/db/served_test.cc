@@ -18,6 +18,7 @@
 #include "tests/sedatastore/db/mirror_se.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_db.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -68,6 +69,29 @@ class SeDatastoreServedBefore : public ServedSds {
     ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-r", &pool_r_, &next).ok());
     pool_r_ = next;
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
+  }
+  // The diff table and the records emptied, five rows written, the store
+  // set up and every SE served from it.
+  void ServedFromFiveRows() {
+  Sql("TRUNCATE \"infrastructure_diff\" RESTART IDENTITY");
+  Sql("TRUNCATE \"kuv_se_served\"");
+  RenameQ(5);
+  SetUpStore(/*served_before=*/false);
+  StartSes();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r"); }, 30s))
+      << Mirrors();
+  }
+  // Three rows: vs-old deleted, vs-new created (on every SE) with its
+  // runtime.
+  void ReplaceVsOldByVsNew() {
+  VirtualService old_vs = MakeVs("vs-old");
+  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-old", &old_vs, nullptr).ok());
+  ASSERT_TRUE(ds_->Delete("virtualservice", "vs-old").ok());
+  VirtualService new_vs = MakeVs("vs-new");
+  VirtualServiceRuntime new_rt = OnAll("vs-new");
+  ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-new", nullptr, &new_vs).ok());
+  ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-new", nullptr, &new_rt).ok());
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-new", &new_vs, &new_rt).ok());
   }
   // The stand-in SEs, which sync first and come back at their version
   // whenever their stream breaks.
@@ -200,14 +224,7 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryAtItsLengthSync) {
     pool_q_ = q_at_backup;
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
     RenameR("r-second");
-    VirtualService old_vs = MakeVs("vs-old");
-    ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-old", &old_vs, nullptr).ok());
-    ASSERT_TRUE(ds_->Delete("virtualservice", "vs-old").ok());
-    VirtualService new_vs = MakeVs("vs-new");
-    VirtualServiceRuntime new_rt = OnAll("vs-new");
-    ASSERT_TRUE(controller_->RecordDiff("VirtualService", "vs-new", nullptr, &new_vs).ok());
-    ASSERT_TRUE(controller_->RecordDiff("VirtualServiceRuntime", "vs-new", nullptr, &new_rt).ok());
-    ASSERT_TRUE(controller_->Put("virtualservice", "vs-new", &new_vs, &new_rt).ok());
+    ASSERT_NO_FATAL_FAILURE(ReplaceVsOldByVsNew());
     RenameQ(13 - static_cast<int>(controller_->NewestVersion()));
     ASSERT_EQ(controller_->NewestVersion(), 13);
 
@@ -234,6 +251,98 @@ TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryAtItsLengthSync) {
     pool_r_ = MakePool("pool-r", "r");
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
   }
+}
+
+// The diff table restored, chains and all, from a backup taken at version
+// 5 while the role is down, and a later history brings it back to 13 with
+// other changes whose last row is the very change the first history ended
+// with (pool R renamed from the same name to the same name): the row at 13
+// is as served, but not the history up to it. The SEs come back at the 13
+// of the first history and are told to sync: none keeps the deleted
+// service or lacks the new one.
+TEST_F(SeDatastoreServedBefore, SesBackFromARestoredHistoryEndingInTheSameRowSync) {
+  ASSERT_NO_FATAL_FAILURE(ServedFromFiveRows());
+  const Pool r_at_backup = pool_r_;
+  const Pool q_at_backup = pool_q_;
+  const std::vector<infra::DbRow> diffs = Rows("SELECT * FROM \"infrastructure_diff\" ORDER BY \"version\"");
+  ASSERT_EQ(diffs.size(), 5u);
+
+  // The first history: R renamed to r-7 over rows 6 to 12, then to r-last.
+  for (int i = 1; i <= 7; ++i) RenameR("r-" + std::to_string(i));
+  RenameR("r-last");
+  ASSERT_EQ(controller_->NewestVersion(), 13);
+  ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-last"); }, 30s)) << Mirrors();
+  ASSERT_TRUE(store().RecordServed());
+  const std::vector<infra::DbRow> first_13 = Rows("SELECT * FROM \"infrastructure_diff\" WHERE \"version\" = 13");
+  const int syncs_before = Syncs();
+  StopRole();
+
+  // Restored with its chains; the second history deletes vs-old, creates
+  // vs-new, and ends as the first did.
+  PutBack("infrastructure_diff", {"version", "model_uuid", "payload", "chain"}, diffs);
+  pool_r_ = r_at_backup;
+  pool_q_ = q_at_backup;
+  ASSERT_NO_FATAL_FAILURE(ReplaceVsOldByVsNew());
+  RenameQ(11 - static_cast<int>(controller_->NewestVersion()));
+  RenameR("r-7");
+  RenameR("r-last");
+  ASSERT_EQ(controller_->NewestVersion(), 13);
+  const std::vector<infra::DbRow> second_13 = Rows("SELECT * FROM \"infrastructure_diff\" WHERE \"version\" = 13");
+  ASSERT_EQ(first_13.size(), 1u);
+  ASSERT_EQ(second_13.size(), 1u);
+  ASSERT_EQ(first_13[0].at("model_uuid"), second_13[0].at("model_uuid"));
+  ASSERT_EQ(first_13[0].at("payload"), second_13[0].at("payload"));
+
+  StartRole();
+  ASSERT_EQ(store().CurrVersion(), 13);
+  EXPECT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-new"}, "r-last"); }, 60s))
+      << Mirrors();
+  const int synced = Syncs() - syncs_before;
+  std::cout << "[ figure ] the same last row: " << synced << " of 3 SEs synced\n";
+  EXPECT_EQ(synced, 3) << Mirrors();
+}
+
+// The upgrade: the diff table's rows and the records of what SEs were
+// served as the release before wrote them (no chain; the digest the md5 of
+// the payload alone), and the project's tables applied again. Each SE
+// syncs once at the first start, and never at the plain restarts after,
+// with no diff row written meanwhile or with one.
+TEST_F(SeDatastoreServedBefore, AfterTheUpgradeEachSeSyncsOnce) {
+  ASSERT_NO_FATAL_FAILURE(ServedFromFiveRows());
+  RenameR("r-old-release");
+  ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-old-release"); }, 30s)) << Mirrors();
+  ASSERT_TRUE(StoreCaughtUp());
+  ASSERT_TRUE(store().RecordServed());
+  StopRole();
+  Sql("UPDATE \"infrastructure_diff\" SET \"chain\" = NULL");
+  Sql("UPDATE \"kuv_se_served\" r SET \"digest\" = md5(d.\"payload\"::text) FROM \"infrastructure_diff\" d "
+      "WHERE d.\"version\" = r.\"version\"");
+  ASSERT_EQ(Rows("SELECT 1 FROM \"kuv_se_served\"").size(), 3u);
+  std::string err;
+  ASSERT_TRUE(env_->pg()->RunSql(testing::ProjectTablesSql(), &err)) << err;
+  const int syncs_before = Syncs();
+
+  StartRole();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s)) << Mirrors();
+  ASSERT_TRUE(testing::WaitFor([&] { return Syncs() - syncs_before == 3; }, 30s)) << Mirrors();
+  ASSERT_TRUE(store().RecordServed());
+  for (const bool new_row : {false, true}) {
+    SCOPED_TRACE(new_row ? "a row written before the restart" : "no row written");
+    if (new_row) {
+      RenameR("r-new-release");
+      ASSERT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-new-release"); }, 30s))
+          << Mirrors();
+      ASSERT_TRUE(StoreCaughtUp());
+    }
+    StopRole();
+    StartRole();
+    ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s)) << Mirrors();
+    RenameQ(1);
+    ASSERT_TRUE(StoreCaughtUp());
+    ASSERT_TRUE(store().RecordServed());
+    EXPECT_EQ(Syncs() - syncs_before, 3) << Mirrors();
+  }
+  std::cout << "[ figure ] the upgrade: " << Syncs() - syncs_before << " syncs of 3 SEs over 3 starts\n";
 }
 
 // A plain restart with the same table, whose newest row concerns no SE

@@ -1,4 +1,8 @@
 // The initial load against real redis and PostgreSQL.
+#include <string>
+#include <thread>
+
+#include "absl/strings/match.h"
 #include "controller/sedatastore/registry.h"
 #include "tests/sedatastore/db/sds_fixture.h"
 #include "tests/support/log_capture.h"
@@ -38,6 +42,47 @@ TEST_F(SeDatastoreSetup, VersionBoundsComeFromTheDiffTable) {
   ASSERT_TRUE(store.SetupWithoutWatcher().ok());
   EXPECT_EQ(store.CurrVersion(), 3);
   EXPECT_EQ(store.MinVersion(), 2);
+}
+
+// An ACCESS EXCLUSIVE lock (a REINDEX, a VACUUM FULL, an ALTER TABLE) held
+// on the diff table or on the records of what SEs were served while a
+// fresh store sets up: the set-up waits for it, says which process holds
+// it (its role and application, never its statement), and goes on once it
+// is let go.
+TEST_F(SeDatastoreSetup, ALockedTableKeepsTheSetUpWaitingAndIsNamed) {
+  Pool p = MakePool("pool-1", "p");
+  ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-1", nullptr, &p).ok());
+  for (const char* table : {"infrastructure_diff", "kuv_se_served"}) {
+    SCOPED_TRACE(table);
+    auto hold = db().Begin();
+    ASSERT_TRUE(hold.ok());
+    ASSERT_TRUE(hold->Exec("SET LOCAL application_name = 'table-lock-holder'").ok());
+    ASSERT_TRUE(hold->Exec(std::string("LOCK TABLE \"") + table + "\" IN ACCESS EXCLUSIVE MODE").ok());
+    testing::LogCapture log;
+    SeDatastore& store = MakeStore();
+    grpc::Status setup;
+    std::thread setting_up([&] { setup = store.SetupWithoutWatcher(); });
+    const std::string waits = std::string("SE datastore set-up: the read of table ") + table +
+                              " waits for a lock that process ";
+    const bool told = testing::WaitFor([&] {
+      for (const auto& line : log.Lines()) {
+        if (line.severity == google::WARNING && absl::StrContains(line.text, waits) &&
+            absl::StrContains(line.text, "application \"table-lock-holder\", AccessExclusiveLock, its transaction "
+                                         "open ")) {
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(told);
+    EXPECT_EQ(store.CheckSetup().error_message(), "still setting up se datastore");
+    hold->Rollback();
+    setting_up.join();
+    EXPECT_TRUE(setup.ok()) << setup.error_message();
+    EXPECT_EQ(store.CurrVersion(), 1);
+    EXPECT_TRUE(log.Contains(google::INFO, std::string("SE datastore set-up: the read of table ") + table +
+                                               " went on after "));
+  }
 }
 
 TEST_F(SeDatastoreSetup, LoadsSesObjectsAndRuntimes) {

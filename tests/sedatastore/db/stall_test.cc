@@ -173,13 +173,14 @@ TEST_F(SeDatastoreStall, TableThatHoldsTheAppliedRowsAgainEndsTheWaitForALoad) {
   const int64_t curr = store().CurrVersion();
   auto row = db().Begin();
   ASSERT_TRUE(row.ok());
-  auto rows = row->Query("SELECT \"model_uuid\", \"payload\"::text AS \"payload\" FROM \"infrastructure_diff\" "
-                         "WHERE \"version\" = $1",
+  auto rows = row->Query("SELECT \"model_uuid\", \"payload\"::text AS \"payload\", \"chain\" FROM "
+                         "\"infrastructure_diff\" WHERE \"version\" = $1",
                          {std::to_string(curr)});
   row->Rollback();
   ASSERT_TRUE(rows.ok() && rows->size() == 1);
   const std::string model_uuid = *rows->front().at("model_uuid");
   const std::string payload = *rows->front().at("payload");
+  const std::string chain = *rows->front().at("chain");
 
   testing::LogCapture log;
   Paused paused(redis_->objects()->pid());
@@ -192,9 +193,9 @@ TEST_F(SeDatastoreStall, TableThatHoldsTheAppliedRowsAgainEndsTheWaitForALoad) {
   auto put_back = db().Begin();
   ASSERT_TRUE(put_back.ok());
   ASSERT_TRUE(put_back
-                  ->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\") "
-                         "VALUES ($1, $2, $3::json)",
-                         {std::to_string(curr), model_uuid, payload})
+                  ->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\", "
+                         "\"chain\") VALUES ($1, $2, $3::json, $4)",
+                         {std::to_string(curr), model_uuid, payload, chain})
                   .ok());
   ASSERT_TRUE(put_back->Commit().ok());
   ASSERT_TRUE(testing::WaitFor([&] {
