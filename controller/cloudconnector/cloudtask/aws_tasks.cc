@@ -502,7 +502,7 @@ void ReleaseFipTask::InitForReleaseFip(std::shared_ptr<const AwsClient> client, 
               vip, std::move(vpc_id));
 }
 
-bool ReleaseFipTask::KeptForOthers(const std::string& public_ip) {
+ReleaseFipTask::Use ReleaseFipTask::OthersUse(const std::string& public_ip) {
   absl::StatusOr<DatastoreClient::AddressUsers> users =
       ds_ != nullptr ? ds_->DsGetAddressUsers(GetCloudID(), vip_, public_ip, deleted_service_)
                      : absl::UnavailableError("no objects store to tell whether a virtual service uses it");
@@ -514,10 +514,10 @@ bool ReleaseFipTask::KeptForOthers(const std::string& public_ip) {
                                              LogSafeError(users.status()));
     Error(text);
     LOG(ERROR) << text;
-    return true;
+    return Use::kNotKnown;
   }
   if (!users->holding_vip.empty()) keeps_vip_ = true;
-  if (users->naming_fip.empty() && users->holding_vip.empty()) return false;
+  if (users->naming_fip.empty() && users->holding_vip.empty()) return Use::kFree;
   auto names = [](const std::set<std::string>& vs) {
     std::string out;
     for (const std::string& v : vs) absl::StrAppend(&out, out.empty() ? "" : " ", utils::LogSafe(v));
@@ -528,7 +528,7 @@ bool ReleaseFipTask::KeptForOthers(const std::string& public_ip) {
                       names(users->naming_fip), names(users->holding_vip));
   Warn(text);
   LOG(WARNING) << text;
-  return true;
+  return Use::kInUse;
 }
 
 bool ReleaseFipTask::Execute() {
@@ -551,15 +551,28 @@ bool ReleaseFipTask::Execute() {
   if (found->empty()) {
     // No address to take off; the VIP still stays while another service
     // holds it.
-    (void)KeptForOthers(fip_);
+    (void)OthersUse(fip_);
     SetStatus(kTaskDone);
     return true;
   }
   for (const aws::Address& a : *found) {
-    // Another service that names the address or holds the VIP keeps both:
-    // asked before the act's first write.
-    if (KeptForOthers(a.public_ip)) continue;
     const bool owes = releasable && release;
+    // Another service that names the address or holds the VIP keeps both:
+    // asked before the act's first write. Not known: nothing is written
+    // but the owe, made once the services read (or settled by a
+    // reconcile's take-up by what it finds then).
+    const Use use = OthersUse(a.public_ip);
+    if (use == Use::kInUse) continue;
+    if (use == Use::kNotKnown) {
+      if (owes) {
+        OwedReleaseOf of = of_delete;
+        if (a.private_ip_address == vip_) of.association = a.association_id;
+        const OweRecord r = RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip,
+                                              GetLogger().get(), of.association);
+        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, r != OweRecord::kNowhere, of);
+      }
+      continue;
+    }
     std::optional<OweRecord> recorded;
     if (!a.private_ip_address.empty()) {
       if (a.private_ip_address == vip_) {
@@ -598,7 +611,13 @@ bool ReleaseFipTask::Execute() {
       }
       // Asked again right before the release: a service may have named
       // the address meanwhile. The owe then goes with its mark.
-      if (KeptForOthers(a.public_ip)) {
+      const Use now = OthersUse(a.public_ip);
+      if (now == Use::kNotKnown) {
+        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
+                   of_delete);
+        continue;
+      }
+      if (now == Use::kInUse) {
         if (*recorded == OweRecord::kMarked) (void)vpconn_->ClearReleaseOwed(a.allocation_id);
         if (*recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(GetCloudID(), a.allocation_id);
         continue;

@@ -200,10 +200,11 @@ class ReleaseFipTask : public AwsTask {
   std::string String() const override;
 
  private:
-  // Whether another service still uses the address or the VIP: true when
-  // one does or the services cannot be read (each with its line); the
-  // VIP is kept as well where that is why.
-  bool KeptForOthers(const std::string& public_ip);
+  // Whether another service still uses the address or the VIP (each
+  // answer but kFree with its line); the VIP is kept as well where one
+  // holds it or none could be read.
+  enum class Use { kFree, kInUse, kNotKnown };
+  Use OthersUse(const std::string& public_ip);
   std::string deleted_service_;
   std::atomic<bool> keeps_vip_{false};
   std::string fip_;
