@@ -106,7 +106,11 @@ TEST(OwedEc2Writes, AnOweRecordedNowhereIsRecordedOnceAStoreTakesIt) {
   auto record = [records] {
     return records->fetch_add(1) == 0 ? absl::UnavailableError("objects store stalled") : absl::OkStatus();
   };
-  auto refused = [] { return cc::FenceRefused(cc::FenceRefusal::kNotKnown); };
+  // Refused until the lease answers again, after the stop.
+  auto answers = std::make_shared<std::atomic<bool>>(false);
+  auto refused = [answers] {
+    return answers->load() ? absl::OkStatus() : cc::FenceRefused(cc::FenceRefusal::kNotKnown);
+  };
   cc::GetOwedEc2Writes().Owe("cloud-owed", "release of elastic IP 198.51.100.10 (eipalloc-late)", refused, false,
                              record);
   EXPECT_TRUE(kuv::testing::WaitFor(
@@ -123,6 +127,13 @@ TEST(OwedEc2Writes, AnOweRecordedNowhereIsRecordedOnceAStoreTakesIt) {
                            "1 owed EC2 changes not made at the stop: 1 recorded on their resources or in the objects "
                            "store for the next run, 0 recorded nowhere"));
   EXPECT_FALSE(log.Contains(google::ERROR, "owed EC2 changes not made at the stop"));
+  // Made by the next thread, once the lease answers; recorded already.
+  answers->store(true);
+  cc::GetOwedEc2Writes().Owe("cloud-owed", "release of elastic IP 198.51.100.11 (eipalloc-next)",
+                             [] { return absl::OkStatus(); });
+  EXPECT_TRUE(kuv::testing::WaitFor([] { return cc::GetOwedEc2Writes().Owed() == 0; }, 30s));
+  EXPECT_EQ(records->load(), 2);
+  cc::GetOwedEc2Writes().Stop();
 }
 
 }  // namespace
