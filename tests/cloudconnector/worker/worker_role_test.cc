@@ -875,5 +875,51 @@ TEST_F(WorkerRole, AReleaseRefusedDuringALeaseStallIsOwedAndMadeAfterIt) {
       << testing::ReadText(log);
 }
 
+// A delete of a VIP whose elastic IP is associated with it, the lease
+// stores stalling (SIGSTOP) while the delete looks the address up: the
+// act's first write, the disassociation, cannot pass the fence. The
+// release is owed from before that write, recorded where the next run
+// finds it as soon as a store takes it, and made once the stores answer
+// again: the address is released, not left allocated and owed by nothing.
+TEST_F(WorkerRole, ADeleteWhoseDisassociationIsRefusedOwesItsReleaseAndMakesIt) {
+  const std::string log = (role_->stack->root() / "cc-owed-disassociation.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& e : s.enis) {
+      if (e.id == "eni-se1") e.secondary_ips.push_back("10.0.1.171");
+    }
+    s.addresses.push_back({"eipalloc-own", "54.0.9.2", "eipassoc-own", "eni-se1", "10.0.1.171", {}});
+  });
+  std::vector<testing::RedisServer*> stores = {&role_->stack->shard(), &role_->stack->store()};
+  aws_->SetDelay("DescribeAddresses", 6s);
+  const int before = aws_->arrivals_of("DescribeAddresses");
+  ::cc_delete_vip_req req;
+  req.set_cc_id(kCloud);
+  req.set_tenant_uuid("admin");
+  req.set_vs_uuid("vs-del");
+  req.mutable_old()->mutable_vip()->set_addr("10.0.1.171");
+  req.mutable_old()->mutable_vip()->set_type(::V4);
+  req.mutable_old()->mutable_fip()->set_addr("54.0.9.2");
+  req.mutable_old()->mutable_fip()->set_type(::V4);
+  req.mutable_old()->set_kuv_alloced_fip(true);
+  EXPECT_EQ(testing::CcCall<::cc_rsp>(role_->tq, "cc_delete_vip", req).ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of("DescribeAddresses") > before; }, 30s))
+      << testing::ReadText(log);
+  for (testing::RedisServer* s : stores) ASSERT_TRUE(testing::Freeze(s->pid()));
+  absl::Cleanup thaw = [&] {
+    for (testing::RedisServer* s : stores) ::kuv::testing::Resume(s->pid());
+  };
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadText(log).find("EC2 change owed: release of elastic IP 54.0.9.2") != std::string::npos; },
+      40s))
+      << testing::ReadText(log);
+  EXPECT_FALSE(aws_->Snapshot().addresses.empty()) << "released while the lease was not known";
+  std::move(thaw).Invoke();
+  aws_->SetDelay("DescribeAddresses", 0ms);
+  EXPECT_TRUE(testing::WaitFor([] { return aws_->Snapshot().addresses.empty(); }, 30s))
+      << "the owed release was not made\n"
+      << testing::ReadText(log);
+}
+
 }  // namespace
 }  // namespace kuv::cc_worker_test
