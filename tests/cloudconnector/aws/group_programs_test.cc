@@ -7,12 +7,8 @@
 
 #include <gmock/gmock.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "absl/cleanup/cleanup.h"
 #include "cloud_connector_rpc.pb.h"
-#include "controller/cloudconnector/task_scheduler.h"
 #include "tests/cloudconnector/aws/fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -53,19 +49,6 @@ class GroupProgramTest : public Stack {
     auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", cookie);
     EXPECT_EQ(got.size(), 1u) << cookie;
     return got.empty() ? ::SeVmAttachIpStatus() : got[0];
-  }
-  static void Reconcile() {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ran = false;
-    service_->QueueReconcile(std::dynamic_pointer_cast<cc::AwsAgent>(cc::GetCloudAgent(kCloud)),
-                             std::make_shared<cc::ReconcileTicket>([&](bool, bool) {
-                               std::lock_guard lock(mu);
-                               ran = true;
-                               cv.notify_all();
-                             }));
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran; })) << "the reconcile did not end";
   }
   static bool HasRule(const std::string& group, const Rule& rule) {
     const auto rules = Rules(group);
@@ -119,7 +102,7 @@ TEST_F(GroupProgramTest, ARecordUnderAnotherFormOfTheSeIsProgrammedOnceWithTheVi
   });
   ASSERT_NO_FATAL_FAILURE(SaveVs("vs-gp-a", "10.0.1.100", 9090));
   ASSERT_TRUE((*ds_)->common()->objects().Do({"HSET", kOwedGroups, "sevm-i-se1", "0 sg-se1"}).ok());
-  ASSERT_NO_FATAL_FAILURE(Reconcile());
+  ASSERT_NO_FATAL_FAILURE(ReconcileNow());
   EXPECT_TRUE(testing::WaitFor([&] { return !Kept("sevm-i-se1"); }, 30s)) << "the record outlived the program";
   EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 9090, 9090, "0.0.0.0/0"}));
   EXPECT_THAT(Rules("sg-se1"), Not(Contains(Rule{"tcp", 8080, 8080, "0.0.0.0/0"})));
@@ -169,7 +152,7 @@ TEST_F(GroupProgramTest, AnOwedProgramOfAnSeWithoutItsVmRecordIsMadeOrDropped) {
     ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-gp-keep", &vs, nullptr).ok());
     ASSERT_TRUE((*ds_)->common()->objects().Do({"HSET", kOwedGroups, "se-i-se1", "0 sg-se1"}).ok());
     testing::LogCapture log;
-    ASSERT_NO_FATAL_FAILURE(Reconcile());
+    ASSERT_NO_FATAL_FAILURE(ReconcileNow());
     EXPECT_TRUE(testing::WaitFor([&] { return !Kept("se-i-se1"); }, 30s)) << "the record was never settled";
     if (c.group_gone) {
       EXPECT_TRUE(log.Contains(google::WARNING,

@@ -6,12 +6,8 @@
 
 #include <gmock/gmock.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "absl/cleanup/cleanup.h"
 #include "cloud_connector_rpc.pb.h"
-#include "controller/cloudconnector/task_scheduler.h"
 #include "tests/cloudconnector/aws/fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -50,19 +46,6 @@ class PublicAddressTest : public Stack {
     }
     return std::nullopt;
   }
-  static void Reconcile() {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ran = false;
-    service_->QueueReconcile(std::dynamic_pointer_cast<cc::AwsAgent>(cc::GetCloudAgent(kCloud)),
-                             std::make_shared<cc::ReconcileTicket>([&](bool, bool) {
-                               std::lock_guard lock(mu);
-                               ran = true;
-                               cv.notify_all();
-                             }));
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran; })) << "the reconcile did not end";
-  }
 };
 
 // The delete's disassociation fails: its reply lost after EC2 made it, or
@@ -89,6 +72,8 @@ TEST_F(PublicAddressTest, AReleaseWhoseDisassociationFailsIsOwedAndMade) {
     ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-pa-0", "54.0.3.1")).ret_status(), ::SYSERR_SUCCESS);
     EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-d").has_value(); }, 30s))
         << "the address stayed allocated";
+    // The VIP's own removal ends the act (it does not wait for what is owed).
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }, 30s));
     // Marked, with the association, before the first write.
     const auto tags = aws_->Requests("CreateTags");
     ASSERT_FALSE(tags.empty());
@@ -100,7 +85,7 @@ TEST_F(PublicAddressTest, AReleaseWhoseDisassociationFailsIsOwedAndMade) {
     EXPECT_TRUE(with_association);
     std::vector<std::string> order;
     for (const auto& r : aws_->Requests()) {
-      if (r.face != "ec2" || r.action.rfind("Describe", 0) == 0) continue;
+      if (r.face != "ec2" || (r.action != "CreateTags" && r.action != "DisassociateAddress")) continue;
       if (order.empty() || order.back() != r.action) order.push_back(r.action);
     }
     ASSERT_GE(order.size(), 2u);
@@ -130,8 +115,8 @@ TEST_F(PublicAddressTest, AReconcileMakesAnOwedDisassociationOnlyOfTheAssociatio
   ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-pa-keep", &vs, nullptr).ok());
   testing::LogCapture log;
   // Taken up once two reconciles in a row find the same.
-  ASSERT_NO_FATAL_FAILURE(Reconcile());
-  ASSERT_NO_FATAL_FAILURE(Reconcile());
+  ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+  ASSERT_NO_FATAL_FAILURE(ReconcileNow());
   EXPECT_FALSE(Address("eipalloc-own").has_value());
   const auto since = Address("eipalloc-since");
   ASSERT_TRUE(since.has_value());
@@ -213,7 +198,7 @@ TEST_F(PublicAddressTest, AVipKeepsOnePublicAddressAndADisagreementIsSaidOnce) {
     ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-0", "54.0.3.5"));
     ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-0b", c.second));
     testing::LogCapture log;
-    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Reconcile());
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(ReconcileNow());
     const std::string line =
         "the virtual services holding VIP 10.0.1.100 name different public addresses (vs-pa-0 54.0.3.5, vs-pa-0b "
         "54.0.3.6); it keeps 54.0.3.6";
