@@ -176,6 +176,44 @@ TEST_F(PublicAddressTest, ADeleteKeepsWhatAnotherServiceStillUses) {
   }
 }
 
+// The services cannot be read at the delete (one of them is unreadable):
+// nothing is known free, so the address and the VIP stay, and the release
+// is owed (marked with the association it is to remove); once the services
+// read again, the owe takes the address off and releases it.
+TEST_F(PublicAddressTest, ADeleteThatCannotReadTheServicesKeepsAndOwes) {
+  aws_->WithState([](AwsStandin::State& s) {
+    s.addresses.push_back({"eipalloc-u", "54.0.3.7", "eipassoc-u", "eni-park", "10.0.1.100", {}});
+  });
+  auto& objects = (*ds_)->common()->objects();
+  ASSERT_TRUE(objects.Do({"HSET", "dsobj:virtualservice:vs-pa-bad", "config", std::string("\xff\xff\xff", 3), "ver", "1"})
+                  .ok());
+  ASSERT_TRUE(objects.Do({"SADD", "dsidx:virtualservice", "vs-pa-bad"}).ok());
+  absl::Cleanup mend = [&] {
+    (void)objects.Do({"DEL", "dsobj:virtualservice:vs-pa-bad"});
+    (void)objects.Do({"SREM", "dsidx:virtualservice", "vs-pa-bad"});
+  };
+  testing::LogCapture log;
+  ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-pa-0", "54.0.3.7")).ret_status(), ::SYSERR_SUCCESS);
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        return log.Contains(google::ERROR, "elastic IP 54.0.3.7 of VIP 10.0.1.100 kept, and the VIP: the virtual "
+                                           "services that may still use them could not be read");
+      },
+      30s));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return AgentLogText(kCloudName).find("VIP 10.0.1.100 stays") != std::string::npos; }, 30s));
+  EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
+  const auto kept = Address("eipalloc-u");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->association_id, "eipassoc-u");
+  EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION"), 1u);
+  EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION") ? kept->tags.at("KUVRELEASE_OWED_ASSOCIATION") : "",
+            "eipassoc-u");
+  std::move(mend).Invoke();
+  EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-u").has_value(); }, 60s))
+      << "the owed release was not made once the services read";
+}
+
 // Two services hold the VIP and name different public addresses; EC2
 // carries one a private address. The one the VIP holds stays through
 // every reconcile (no association made), and the disagreement is said
