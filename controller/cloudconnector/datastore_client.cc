@@ -148,6 +148,7 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
       if (const std::string& fip = vip.floating_ip().addr(); !fip.empty()) {
         if (info.Fip.empty()) info.Fip = fip;
         info.Fips.insert(fip);
+        info.FipOf.emplace(key, fip);
       }
       info.Holders.insert(key);
       std::vector<::VsProtocol> all = std::move(info.Services);
@@ -173,6 +174,28 @@ absl::StatusOr<std::set<std::string>> DatastoreClientImpl::DsGetNamedFips() {
     }
     for (const ::Vip& vip : vs.vip()) {
       if (!vip.floating_ip().addr().empty()) out.insert(vip.floating_ip().addr());
+    }
+  }
+  return out;
+}
+
+absl::StatusOr<DatastoreClient::AddressUsers> DatastoreClientImpl::DsGetAddressUsers(const std::string& cloud_uuid,
+                                                                                    const std::string& vip,
+                                                                                    const std::string& fip,
+                                                                                    const std::string& except) {
+  auto keys = ds_->GetAllKeys(kVirtualServiceTable);
+  if (!keys.ok()) return keys.status();
+  AddressUsers out;
+  for (const std::string& key : *keys) {
+    if (key == except) continue;
+    ::VirtualService vs;
+    if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, nullptr); !st.ok()) {
+      return absl::Status(st.code(), absl::StrFormat(kVsUnreadable, utils::LogSafe(key), st.message()));
+    }
+    if (vs.uuid() == except && !except.empty()) continue;
+    for (const ::Vip& v : vs.vip()) {
+      if (!fip.empty() && v.floating_ip().addr() == fip) out.naming_fip.insert(key);
+      if (!vip.empty() && vs.cloud_uuid() == cloud_uuid && v.ip_address().addr() == vip) out.holding_vip.insert(key);
     }
   }
   return out;

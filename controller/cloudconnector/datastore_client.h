@@ -43,6 +43,7 @@ struct ReconcileVipInfo {
   std::vector<::VsProtocol> Services;    // without repeats
   std::vector<::SeList> SeList;          // neither standby nor being deleted
   std::set<std::string> Holders;         // uuids of the virtual services that hold it
+  std::map<std::string, std::string> FipOf;  // holder -> the floating address it names, if any
 };
 // VIP address to its view.
 using ReconcileVipInfoMap = std::map<std::string, ReconcileVipInfo>;
@@ -76,6 +77,19 @@ class DatastoreClient : public VsIpSource {
   // be read, is the error: an address it may name is not known to be free.
   virtual absl::StatusOr<std::set<std::string>> DsGetNamedFips() {
     return absl::UnimplementedError("floating addresses are not read here");
+  }
+  // The virtual services other than `except` that name the floating
+  // address `fip` (any cloud), and those of the cloud that hold the VIP
+  // address `vip`; an empty address is looked for nowhere. A failed
+  // listing, or a virtual service that cannot be read, is the error.
+  struct AddressUsers {
+    std::set<std::string> naming_fip;
+    std::set<std::string> holding_vip;
+  };
+  virtual absl::StatusOr<AddressUsers> DsGetAddressUsers(const std::string& /*cloud_uuid*/,
+                                                         const std::string& /*vip*/, const std::string& /*fip*/,
+                                                         const std::string& /*except*/) {
+    return absl::UnimplementedError("virtual services are not read here");
   }
   // Owed releases of elastic IPs that could not carry their mark (a user's
   // own address, one that refuses tags): kept in the objects store, where
@@ -139,6 +153,8 @@ class DatastoreClientImpl : public DatastoreClient {
   absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) override;
   absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) override;
   absl::StatusOr<std::set<std::string>> DsGetNamedFips() override;
+  absl::StatusOr<AddressUsers> DsGetAddressUsers(const std::string& cloud_uuid, const std::string& vip,
+                                                 const std::string& fip, const std::string& except) override;
   absl::Status DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
                                  const std::string& value) override;
   absl::StatusOr<std::map<std::string, std::string>> DsOwedReleases(const std::string& cloud_uuid) override;

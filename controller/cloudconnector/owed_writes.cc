@@ -30,6 +30,7 @@ struct Entry {
   std::string cloud, what;
   OwedEc2Writes::Write write;
   bool recorded = true;
+  OwedEc2Writes::Write record;  // for one recorded nowhere yet
   int tries = 0;
   Clock::time_point next{};
   Clock::time_point said{};  // its last line of a try that failed
@@ -74,6 +75,16 @@ struct OwedEc2Writes::State {
       owed.erase(it);
       in_flight = e.recorded;
       lock.unlock();
+      if (!e.recorded && e.record) {
+        const absl::Status recorded = e.record();
+        if (recorded.ok()) {
+          e.recorded = true;
+          LOG(WARNING) << absl::StrFormat(kOwedWriteRecordedLate, utils::LogSafe(e.what), utils::LogSafe(e.cloud));
+          lock.lock();
+          in_flight = true;
+          lock.unlock();
+        }
+      }
       const absl::Status made = e.write();
       const FenceRefusal refusal = FenceRefusalOf(made);
       // Both may hold what EC2 or a caller gave: escaped in every line.
@@ -123,11 +134,12 @@ OwedEc2Writes::State& StateOf() {
 
 }  // namespace
 
-void OwedEc2Writes::Owe(std::string cloud, std::string what, Write write, bool recorded) {
+void OwedEc2Writes::Owe(std::string cloud, std::string what, Write write, bool recorded, Write record) {
   State& s = StateOf();
   std::lock_guard lock(s.mu);
   LOG(WARNING) << absl::StrFormat(kOwedWriteKept, utils::LogSafe(what), utils::LogSafe(cloud));
-  s.owed.push_back(Entry{std::move(cloud), std::move(what), std::move(write), recorded, 0, Clock::now()});
+  s.owed.push_back(Entry{std::move(cloud), std::move(what), std::move(write), recorded, std::move(record), 0,
+                         Clock::now()});
   ++s.changes;
   s.cv.notify_all();
   if (s.started) return;
@@ -147,7 +159,8 @@ void OwedEc2Writes::Owe(std::string cloud, std::string what, Write write, bool r
 size_t OwedEc2Writes::Owed() {
   State& s = StateOf();
   std::lock_guard lock(s.mu);
-  return s.owed.size();
+  // The write being made is owed until its outcome is known.
+  return s.owed.size() + (s.in_flight.has_value() ? 1 : 0);
 }
 
 void OwedEc2Writes::Stop() {

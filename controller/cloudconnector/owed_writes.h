@@ -31,9 +31,11 @@ class OwedEc2Writes {
   // them: escaped in every line that prints it.
   // `recorded`: the owe is also recorded where any later run of the role
   // finds it (a mark on the resource, the objects store); the lines of a
-  // stop and a take-over say which.
-  void Owe(std::string cloud, std::string what, Write write, bool recorded = true);
-  // Writes still owed.
+  // stop and a take-over say which. One recorded nowhere yet is recorded
+  // by `record` before each of its tries until that succeeds, so that what
+  // a stop leaves is found by the next run as soon as a store answered.
+  void Owe(std::string cloud, std::string what, Write write, bool recorded = true, Write record = nullptr);
+  // Writes still owed, the one being made included.
   size_t Owed();
   // Ends the thread; writes owed later start it again.
   void Stop();

@@ -136,7 +136,9 @@ RequestPtr ConverttoRequest(const google::protobuf::Message& message, ::CloudTyp
   }
   if (const auto* m = dynamic_cast<const ::cc_delete_vip_req*>(&message)) {
     if (!m->has_old()) return nullptr;
-    return DeleteRequestFromVipInfo(m->cc_id(), m->old(), cloud_type);
+    auto r = DeleteRequestFromVipInfo(m->cc_id(), m->old(), cloud_type);
+    r->Vsuuid = m->vs_uuid();
+    return r;
   }
   return nullptr;
 }
@@ -172,11 +174,13 @@ UpdateVipDecision GetUpdateVipRequest(std::shared_ptr<const ::cc_update_vip_req>
   if (reply) reply->Close();
   if (del_vip || del_fip) {
     auto r = DeleteRequestFromVipInfo(req->cc_id(), o, cloud_type);
+    r->Vsuuid = req->vs_uuid();
     r->Delvip = del_vip;
     r->Delfip = del_fip;
     out.request = std::move(r);
   } else if (o.fip().has_addr() && !(has_new && n.has_fip())) {
     auto r = DeleteRequestFromVipInfo(req->cc_id(), o, cloud_type);
+    r->Vsuuid = req->vs_uuid();
     r->Delvip = false;
     r->Delfip = true;
     r->Releasefip = false;

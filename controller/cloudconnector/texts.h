@@ -177,6 +177,9 @@ inline constexpr char kOwedWriteDropped[] = "owed EC2 change dropped: %s of clou
 inline constexpr char kOwedWritesLeftAtStop[] =
     "%d owed EC2 changes not made at the stop: %d recorded on their resources or in the objects store for the next "
     "run, %d recorded nowhere";
+// An owe recorded nowhere when it became owed, recorded since (what, cloud).
+inline constexpr char kOwedWriteRecordedLate[] =
+    "owed EC2 change %s of cloud %s: recorded for the next run now, on its resource or in the objects store";
 inline constexpr char kOwedWritesThread[] = "kuv-cc-owedec2";
 inline constexpr char kNotifyResMgrFailed[] = "Failed to notify ResMgr for cookie:%s, error : %s";
 inline constexpr char kStatusRetrying[] = "status for cookie:%s not sent, sent again shortly: %s";

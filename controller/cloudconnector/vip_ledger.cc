@@ -54,6 +54,21 @@ void VipLedger::ForgetCloud(const std::string& cloud) {
   holders_.erase(cloud);
   free_by_reads_.erase(cloud);
   left_out_.erase(cloud);
+  fip_said_.erase(cloud);
+}
+
+bool VipLedger::NoteFipDisagreement(const std::string& cloud, const std::string& vip, const std::string& said) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::string>& of_cloud = fip_said_[cloud];
+  if (said.empty()) {
+    of_cloud.erase(vip);
+    return false;
+  }
+  auto [it, added] = of_cloud.try_emplace(vip, said);
+  if (added) return true;
+  if (it->second == said) return false;
+  it->second = said;
+  return true;
 }
 
 bool VipLedger::FirstLeftOut(const std::string& cloud, const std::string& eni) {

@@ -73,6 +73,12 @@ class VipLedger {
   // true the first time only.
   bool FirstLeftOut(const std::string& cloud, const std::string& eni);
 
+  // What the holders of the VIP name as its public addresses, when they
+  // disagree (`said`: the services and their addresses), or "" when they
+  // agree: true when it differs from what was noted last for the VIP, so
+  // that a disagreement is said once per change.
+  bool NoteFipDisagreement(const std::string& cloud, const std::string& vip, const std::string& said);
+
  private:
   void ExpireLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -85,6 +91,8 @@ class VipLedger {
   std::map<std::string, std::set<std::string>> free_by_reads_ ABSL_GUARDED_BY(mu_);
   // cloud -> the interfaces its sweeps left out and named
   std::map<std::string, std::set<std::string>> left_out_ ABSL_GUARDED_BY(mu_);
+  // cloud -> VIP -> the disagreement last said
+  std::map<std::string, std::map<std::string, std::string>> fip_said_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process's ledger.

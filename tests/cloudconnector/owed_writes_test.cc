@@ -97,5 +97,44 @@ TEST(OwedEc2Writes, TheStopAndTheTakeOverSayWhereWhatIsOwedIsRecorded) {
   cc::GetOwedEc2Writes().Stop();
 }
 
+// An owe that could be recorded nowhere when it became owed (its mark and
+// the objects store both failed) is recorded before its next try once a
+// store takes it: a stop then leaves it where the next run finds it.
+TEST(OwedEc2Writes, AnOweRecordedNowhereIsRecordedOnceAStoreTakesIt) {
+  testing::LogCapture log;
+  auto records = std::make_shared<std::atomic<int>>(0);
+  auto record = [records] {
+    return records->fetch_add(1) == 0 ? absl::UnavailableError("objects store stalled") : absl::OkStatus();
+  };
+  // Refused until the lease answers again, after the stop.
+  auto answers = std::make_shared<std::atomic<bool>>(false);
+  auto refused = [answers] {
+    return answers->load() ? absl::OkStatus() : cc::FenceRefused(cc::FenceRefusal::kNotKnown);
+  };
+  cc::GetOwedEc2Writes().Owe("cloud-owed", "release of elastic IP 198.51.100.10 (eipalloc-late)", refused, false,
+                             record);
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return log.Contains(google::WARNING,
+                            "owed EC2 change release of elastic IP 198.51.100.10 (eipalloc-late) of cloud cloud-owed: "
+                            "recorded for the next run now");
+      },
+      30s));
+  EXPECT_EQ(records->load(), 2);
+  EXPECT_EQ(cc::GetOwedEc2Writes().Owed(), 1u);
+  cc::GetOwedEc2Writes().Stop();
+  EXPECT_TRUE(log.Contains(google::WARNING,
+                           "1 owed EC2 changes not made at the stop: 1 recorded on their resources or in the objects "
+                           "store for the next run, 0 recorded nowhere"));
+  EXPECT_FALSE(log.Contains(google::ERROR, "owed EC2 changes not made at the stop"));
+  // Made by the next thread, once the lease answers; recorded already.
+  answers->store(true);
+  cc::GetOwedEc2Writes().Owe("cloud-owed", "release of elastic IP 198.51.100.11 (eipalloc-next)",
+                             [] { return absl::OkStatus(); });
+  EXPECT_TRUE(kuv::testing::WaitFor([] { return cc::GetOwedEc2Writes().Owed() == 0; }, 30s));
+  EXPECT_EQ(records->load(), 2);
+  cc::GetOwedEc2Writes().Stop();
+}
+
 }  // namespace
 }  // namespace kuv::cc_owed_writes_test

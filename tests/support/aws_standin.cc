@@ -1527,6 +1527,16 @@ AwsStandin::Reply AwsStandin::Ec2(const std::string& action, Request& r) {
       return fail(400, "Resource.AlreadyAssociated", "address is associated");
     }
     BeforeChange();
+    if (state_.one_address_per_private_ip) {
+      for (Address& other : state_.addresses) {
+        if (&other == &*it || other.eni != P(p, "NetworkInterfaceId") || other.private_ip != P(p, "PrivateIpAddress")) {
+          continue;
+        }
+        other.association_id.clear();
+        other.eni.clear();
+        other.private_ip.clear();
+      }
+    }
     it->association_id = new_id("eipassoc");
     it->eni = P(p, "NetworkInterfaceId");
     it->private_ip = P(p, "PrivateIpAddress");

@@ -108,6 +108,10 @@ class AwsStandin {
     std::vector<RouteTable> route_tables;
     std::vector<Instance> instances;
     std::vector<std::string> zones;
+    // EC2's rule that one private address carries one elastic IP: an
+    // association onto a private address that carries another takes that
+    // one off.
+    bool one_address_per_private_ip = false;
   };
 
   // A role the metadata service hands out and the key of its document.

@@ -214,6 +214,25 @@ inline constexpr char kOwedReleaseNowhere[] =
 // address, allocation id, cloud).
 inline constexpr char kOwedReleaseTry[] =
     "owed release of elastic IP %s (%s) of cloud %s, kept in the objects store: tried";
+// (cloud, VIP, each holder and the address it names, the one the VIP keeps)
+inline constexpr char kVipFipsDisagree[] =
+    "reconcile of cloud %s: the virtual services holding VIP %s name different public addresses (%s); it keeps %s, "
+    "the others are not associated";
+// (cloud, public address, VIP, interface, the outcome)
+inline constexpr char kVipFipRepaired[] = "reconcile of cloud %s: elastic IP %s associated with VIP %s on %s: %s";
+// (VIP, task)
+inline constexpr char kDeleteVipKept[] =
+    "VIP %s stays: another virtual service holds it, or none could be read (task %s)";
+// An address a delete leaves, and the VIP (public address, VIP, the
+// deleted service, the services naming the address, those holding the VIP).
+inline constexpr char kFipKeptInUse[] =
+    "elastic IP %s of VIP %s kept at the delete of virtual service %s: still named by %s; the VIP held by %s";
+// (public address, VIP, the read's error)
+inline constexpr char kFipKeptUnread[] =
+    "elastic IP %s of VIP %s kept, and the VIP: the virtual services that may still use them could not be read (%s)";
+// Why an owed release is dropped (the services, or the VIP and its holders).
+inline constexpr char kFipNamedBy[] = "virtual service %s names it";
+inline constexpr char kFipVipHeldBy[] = "its VIP %s is held by virtual service %s";
 // Why an owed release is dropped with its mark (why).
 inline constexpr char kOwedReleaseInUse[] = "%s: its owe dropped and its mark removed";
 
@@ -227,6 +246,17 @@ inline constexpr char kSgProgramWhat[] = "program of the security group of SE %s
 inline constexpr char kSgOwedNotKept[] =
     "owed program of the security group of SE %s could not be kept in the objects store (%s): a later run's "
     "reconcile programs it only if the SE serves a VIP";
+// (group, SE)
+inline constexpr char kSgAddOnly[] =
+    "security group %s of SE %s: the SE's other services could not be read; its ports are admitted and no rule is "
+    "revoked";
+// (cloud, the store's error)
+inline constexpr char kSgViewUnread[] =
+    "cloud %s: the services of the batch's SEs could not be read (%s); their groups admit the requests' ports and "
+    "revoke nothing";
+// (SE, cloud)
+inline constexpr char kSgOwedGroupGone[] =
+    "owed program of the security group of SE %s of cloud %s dropped: the SE has no security group any more";
 inline constexpr char kSeSgTagPrefix[] = "kuv-se-";
 inline constexpr char kAnyCidr[] = "0.0.0.0/0";
 inline constexpr char kSkipRule[] = "skip";

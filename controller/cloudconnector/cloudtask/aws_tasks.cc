@@ -235,6 +235,11 @@ bool AssignIpTask::Execute() {
         break;
       }
     } else if (dst_nic_id_.empty()) {  // delete
+      if (keep_while_ != nullptr && keep_while_->KeepsVip()) {
+        Info(absl::StrFormat(kDeleteVipKept, utils::LogSafe(vip), task_id));
+        SetStatus(kTaskDone);
+        continue;
+      }
       auto found = vpconn_->LookupEni({{"vpc-id", vpcid_}, {"addresses.private-ip-address", vip}});
       if (!found.ok()) return FailWith(found.status());
       if (!found->has_value()) {
@@ -357,15 +362,34 @@ bool OutcomeUnknown(const absl::Status& st) {
   return !st.ok() && FenceRefusalOf(st) == FenceRefusal::kNone && aws::ErrorCode(st).empty();
 }
 
+std::string OwedReleaseStoreValue(const std::string& public_ip, const std::string& association,
+                                  std::chrono::system_clock::time_point when) {
+  std::string value = ReleaseOwedValue(public_ip, when);
+  if (!association.empty()) absl::StrAppend(&value, " ", association);
+  return value;
+}
+
+bool ParseOwedReleaseStoreValue(const std::string& value, std::string* public_ip, std::string* association,
+                                std::chrono::system_clock::time_point* when) {
+  std::string rest;
+  if (!ParseReleaseOwed(value, &rest, when)) return false;
+  // A public address holds no space; what follows it is the association.
+  const size_t space = rest.find(' ');
+  *public_ip = rest.substr(0, space);
+  *association = space == std::string::npos ? "" : rest.substr(space + 1);
+  return true;
+}
+
 OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
-                            const std::string& allocation, const std::string& public_ip, AgentLog* log) {
-  const absl::Status marked = client.MarkReleaseOwed(allocation, cloud);
+                            const std::string& allocation, const std::string& public_ip, AgentLog* log,
+                            const std::string& association) {
+  const absl::Status marked = client.MarkReleaseOwed(allocation, cloud, association);
   if (marked.ok()) return OweRecord::kMarked;
   const std::string ip = utils::LogSafe(public_ip), id = utils::LogSafe(allocation);
-  const absl::Status kept = ds != nullptr
-                                ? ds->DsKeepOwedRelease(cloud, allocation,
-                                                        ReleaseOwedValue(public_ip, std::chrono::system_clock::now()))
-                                : absl::FailedPreconditionError("no objects store");
+  const absl::Status kept =
+      ds != nullptr ? ds->DsKeepOwedRelease(cloud, allocation,
+                                            OwedReleaseStoreValue(public_ip, association, std::chrono::system_clock::now()))
+                    : absl::FailedPreconditionError("no objects store");
   const std::string text =
       kept.ok() ? absl::StrFormat(kOwedReleaseKept, ip, id, utils::LogSafe(cloud), LogSafeError(marked))
                 : absl::StrFormat(kOwedReleaseNowhere, ip, id, utils::LogSafe(cloud), LogSafeError(marked),
@@ -375,8 +399,30 @@ OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const 
   return kept.ok() ? OweRecord::kKept : OweRecord::kNowhere;
 }
 
+absl::StatusOr<std::string> AddressInUse(DatastoreClient* ds, const std::string& cloud, const std::string& public_ip,
+                                         const OwedReleaseOf& of) {
+  if (ds == nullptr) return absl::UnavailableError("no objects store to tell whether a virtual service uses it");
+  if (of.vip.empty() && of.deleted_service.empty()) {
+    absl::StatusOr<std::set<std::string>> named = ds->DsGetNamedFips();
+    if (!named.ok()) return absl::UnavailableError(named.status().message());
+    return named->count(public_ip) != 0 ? std::string(kFipNamedNow) : std::string();
+  }
+  auto users = ds->DsGetAddressUsers(cloud, of.vip, public_ip, of.deleted_service);
+  if (!users.ok()) return absl::UnavailableError(users.status().message());
+  auto names = [](const std::set<std::string>& vs) {
+    std::string out;
+    for (const std::string& v : vs) absl::StrAppend(&out, out.empty() ? "" : " ", utils::LogSafe(v));
+    return out;
+  };
+  if (!users->naming_fip.empty()) return absl::StrFormat(kFipNamedBy, names(users->naming_fip));
+  if (!users->holding_vip.empty()) {
+    return absl::StrFormat(kFipVipHeldBy, utils::LogSafe(of.vip), names(users->holding_vip));
+  }
+  return std::string();
+}
+
 absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
-                             const std::string& allocation, const std::string& public_ip) {
+                             const std::string& allocation, const std::string& public_ip, const OwedReleaseOf& of) {
   bool in_store = false;
   if (ds != nullptr) {
     auto kept = ds->DsOwedReleases(cloud);
@@ -397,13 +443,19 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
   }
   const aws::Address& a = found->front();
   std::string why;
-  if (!a.association_id.empty()) {
+  const bool own_association = !a.association_id.empty() && a.association_id == of.association;
+  if (!a.association_id.empty() && !own_association) {
     why = absl::StrFormat(kFipAssociatedNow, utils::LogSafe(a.private_ip_address));
   } else {
-    if (ds == nullptr) return absl::UnavailableError("no objects store to tell whether a virtual service names it");
-    absl::StatusOr<std::set<std::string>> named = ds->DsGetNamedFips();
-    if (!named.ok()) return absl::UnavailableError(named.status().message());
-    if (named->count(a.public_ip) != 0) why = kFipNamedNow;
+    absl::StatusOr<std::string> in_use = AddressInUse(ds, cloud, a.public_ip, of);
+    if (!in_use.ok()) return in_use.status();
+    why = *in_use;
+  }
+  if (why.empty() && own_association) {
+    // The act's first write, still owed: the association it named, and no
+    // other, is taken off.
+    const absl::Status off = client.DisassociateFip(a.association_id);
+    if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) return off;
   }
   if (!why.empty()) {
     const bool marked = std::any_of(a.tags.begin(), a.tags.end(), [](const aws::Tag& t) { return t.key == kReleaseOwedTag; });
@@ -419,13 +471,21 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
 }
 
 void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<DatastoreClient> ds, const std::string& cloud,
-                const std::string& allocation, const std::string& public_ip, bool recorded) {
+                const std::string& allocation, const std::string& public_ip, bool recorded, const OwedReleaseOf& of) {
+  // Recorded nowhere yet: recorded as soon as the mark or the store takes
+  // it, before each try, so that a stop does not end with it.
+  auto record = [client, ds, cloud, allocation, public_ip, of]() -> absl::Status {
+    const absl::Status marked = client->MarkReleaseOwed(allocation, cloud, of.association);
+    if (marked.ok() || ds == nullptr) return marked;
+    return ds->DsKeepOwedRelease(cloud, allocation,
+                                 OwedReleaseStoreValue(public_ip, of.association, std::chrono::system_clock::now()));
+  };
   GetOwedEc2Writes().Owe(
       cloud, absl::StrFormat(kFipReleaseWhat, public_ip, allocation),
-      [client = std::move(client), ds = std::move(ds), cloud, allocation, public_ip] {
-        return MakeOwedRelease(*client, ds.get(), cloud, allocation, public_ip);
+      [client = std::move(client), ds = std::move(ds), cloud, allocation, public_ip, of] {
+        return MakeOwedRelease(*client, ds.get(), cloud, allocation, public_ip, of);
       },
-      recorded);
+      recorded, recorded ? OwedEc2Writes::Write() : OwedEc2Writes::Write(std::move(record)));
 }
 
 // ---- ReleaseFipTask ----
@@ -440,6 +500,35 @@ void ReleaseFipTask::InitForReleaseFip(std::shared_ptr<const AwsClient> client, 
   kuvallocedfip_ = kuvallocedfip;
   InitAwsTask(std::move(client), std::move(log), kReleaseFipTask, std::move(cloud_uuid), std::move(request_object_id),
               vip, std::move(vpc_id));
+}
+
+ReleaseFipTask::Use ReleaseFipTask::OthersUse(const std::string& public_ip) {
+  absl::StatusOr<DatastoreClient::AddressUsers> users =
+      ds_ != nullptr ? ds_->DsGetAddressUsers(GetCloudID(), vip_, public_ip, deleted_service_)
+                     : absl::UnavailableError("no objects store to tell whether a virtual service uses it");
+  if (!users.ok()) {
+    // Nothing is known free: the address and the VIP stay, as a reconcile
+    // would leave them; what is owed is settled by its take-up.
+    keeps_vip_ = true;
+    const std::string text = absl::StrFormat(kFipKeptUnread, utils::LogSafe(public_ip), utils::LogSafe(vip_),
+                                             LogSafeError(users.status()));
+    Error(text);
+    LOG(ERROR) << text;
+    return Use::kNotKnown;
+  }
+  if (!users->holding_vip.empty()) keeps_vip_ = true;
+  if (users->naming_fip.empty() && users->holding_vip.empty()) return Use::kFree;
+  auto names = [](const std::set<std::string>& vs) {
+    std::string out;
+    for (const std::string& v : vs) absl::StrAppend(&out, out.empty() ? "" : " ", utils::LogSafe(v));
+    return out.empty() ? std::string("none") : out;
+  };
+  const std::string text =
+      absl::StrFormat(kFipKeptInUse, utils::LogSafe(public_ip), utils::LogSafe(vip_), utils::LogSafe(deleted_service_),
+                      names(users->naming_fip), names(users->holding_vip));
+  Warn(text);
+  LOG(WARNING) << text;
+  return Use::kInUse;
 }
 
 bool ReleaseFipTask::Execute() {
@@ -457,25 +546,85 @@ bool ReleaseFipTask::Execute() {
     found = vpconn_->GetFip("", filters);
     if (!found.ok()) return FailWith(found.status());
   }
+  const bool release = releasefip_ && (kuvallocedfip_ || freeelasticips_);
+  const OwedReleaseOf of_delete{"", vip_, deleted_service_};
+  if (found->empty()) {
+    // No address to take off; the VIP still stays while another service
+    // holds it.
+    (void)OthersUse(fip_);
+    SetStatus(kTaskDone);
+    return true;
+  }
   for (const aws::Address& a : *found) {
+    const bool owes = releasable && release;
+    // Another service that names the address or holds the VIP keeps both:
+    // asked before the act's first write. Not known: nothing is written
+    // but the owe, made once the services read (or settled by a
+    // reconcile's take-up by what it finds then).
+    const Use use = OthersUse(a.public_ip);
+    if (use == Use::kInUse) continue;
+    if (use == Use::kNotKnown) {
+      if (owes) {
+        OwedReleaseOf of = of_delete;
+        if (a.private_ip_address == vip_) of.association = a.association_id;
+        const OweRecord r = RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip,
+                                              GetLogger().get(), of.association);
+        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, r != OweRecord::kNowhere, of);
+      }
+      continue;
+    }
+    std::optional<OweRecord> recorded;
     if (!a.private_ip_address.empty()) {
       if (a.private_ip_address == vip_) {
+        // The owe is recorded before the act's first write, the
+        // disassociation, with the association it removes: an act cut
+        // short or refused here still owes its rest where any run finds
+        // it, and no later try removes another association.
+        if (owes) {
+          recorded = RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip,
+                                       GetLogger().get(), a.association_id);
+        }
         const absl::Status st = vpconn_->DisassociateFip(a.association_id);
-        if (!st.ok()) return FailWith(st);
+        // Not found: taken off already (an earlier try's reply was lost).
+        if (!st.ok() && !absl::EndsWith(aws::ErrorCode(st), ".NotFound")) {
+          if (owes && FenceRefusalOf(st) != FenceRefusal::kTakenOver) {
+            OwedReleaseOf of = of_delete;
+            of.association = a.association_id;
+            OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
+                       of);
+            Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
+            continue;
+          }
+          return FailWith(st);
+        }
         Info(absl::StrFormat(kReleasedFport, a.allocation_id));
       } else {
         Warn(absl::StrFormat(kFipAssociatedElsewhere, a.public_ip, a.private_ip_address));
         releasable = false;
       }
     }
-    if (releasable && releasefip_ && (kuvallocedfip_ || freeelasticips_)) {
+    if (releasable && release) {
       // The owe is recorded before the release is tried, so that a run cut
       // short here leaves it where any later run finds it.
-      const OweRecord recorded =
-          RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip, GetLogger().get());
+      if (!recorded.has_value()) {
+        recorded = RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip, GetLogger().get());
+      }
+      // Asked again right before the release: a service may have named
+      // the address meanwhile. The owe then goes with its mark.
+      const Use now = OthersUse(a.public_ip);
+      if (now == Use::kNotKnown) {
+        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
+                   of_delete);
+        continue;
+      }
+      if (now == Use::kInUse) {
+        if (*recorded == OweRecord::kMarked) (void)vpconn_->ClearReleaseOwed(a.allocation_id);
+        if (*recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(GetCloudID(), a.allocation_id);
+        continue;
+      }
       const absl::Status st = vpconn_->ReleaseFip(a.allocation_id);
       if (st.ok()) {
-        if (recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(GetCloudID(), a.allocation_id);
+        if (*recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(GetCloudID(), a.allocation_id);
         continue;
       }
       const FenceRefusal refusal = FenceRefusalOf(st);
@@ -483,7 +632,8 @@ bool ReleaseFipTask::Execute() {
         // Refused for want of the lease, or failed at EC2 for now: the
         // release is owed whatever the address's association was, not
         // given up.
-        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, recorded != OweRecord::kNowhere);
+        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
+                   of_delete);
         Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
         continue;
       }
@@ -522,6 +672,8 @@ absl::StatusOr<SgTask::Group> SgTask::GetSgID(const AwsClient& client, const std
   if (!tagged.ok()) return tagged.status();
   if (!tagged->empty()) return Group{tagged->front().group_id, true};
   auto instances = client.getInstances(instance, {});
+  // EC2's word that the instance is gone: it has no group.
+  if (!instances.ok() && aws::ErrorCode(instances.status()) == kInstanceNotFoundCode) return Group{};
   if (!instances.ok()) return instances.status();
   if (instances->empty() || instances->front().security_groups.empty()) return Group{};
   return Group{instances->front().security_groups.front().group_id, false};
@@ -590,6 +742,10 @@ absl::Status SgTask::Program(const Group& group, Progress* progress) {
     Info(absl::StrFormat(kFallbackGroup, group.id));
     return absl::OkStatus();
   }
+  if (add_only_) {
+    Warn(absl::StrFormat(kSgAddOnly, group.id, utils::LogSafe(se_id_)));
+    return absl::OkStatus();
+  }
   progress->revoking = true;
   for (const Sgrule& r : *existing) {
     if (r.proto == kSkipRule || r.proto == kAllTraffic) continue;
@@ -605,14 +761,16 @@ absl::Status SgTask::Program(const Group& group, Progress* progress) {
 namespace {
 
 // The SE's service ports as the objects store shows them now: those of
-// every VIP that the SE serves.
-absl::StatusOr<std::vector<SePort>> SePortsNow(DatastoreClient& ds, const std::string& cloud, const std::string& se) {
+// every VIP that the SE serves, whichever form of its id the view names it
+// by, after `also`.
+absl::StatusOr<std::vector<SePort>> SePortsNow(DatastoreClient& ds, const std::string& cloud, const std::string& se,
+                                               std::vector<SePort> also) {
   absl::StatusOr<ReconcileVipInfoMap> view = ds.DsGetReconcileVipInfo(cloud);
   if (!view.ok()) return view.status();
-  std::vector<SePort> out;
+  std::vector<SePort> out = std::move(also);
   for (const auto& [vip, v] : *view) {
     for (const ::SeList& s : v.SeList) {
-      if (s.se_uuid() != se) continue;
+      if (Ccuuid(s.se_uuid()) != Ccuuid(se)) continue;
       for (SePort& p : getSePorts(v.Services)) out.push_back(std::move(p));
       break;
     }
@@ -624,9 +782,10 @@ absl::StatusOr<std::vector<SePort>> SePortsNow(DatastoreClient& ds, const std::s
 
 void SgTask::OweRest(const absl::Status& refused) {
   // What is owed is worked out again when it is made, from the SE's
-  // services then: a late revoke never closes a port a service uses by
-  // then. Recorded in the objects store too, so that a later run programs
-  // the group if this one ends first.
+  // services then and the ports this task opened: a late revoke never
+  // closes a port a service uses by then, nor the one the attach was for
+  // before its service shows the SE. Recorded in the objects store too,
+  // so that a later run programs the group if this one ends first.
   const std::string cloud = GetCloudID();
   bool recorded = false;
   if (ds_ != nullptr) {
@@ -642,10 +801,11 @@ void SgTask::OweRest(const absl::Status& refused) {
   auto ds = ds_;
   const std::string se = se_id_, vpc = vpcid_, cidr = vpccidr_;
   const auto data = accessdata_, mgmt = accessmgmt_;
+  const std::vector<SePort> opened = se_ports_;
   GetOwedEc2Writes().Owe(
       cloud, absl::StrFormat(kSgProgramWhat, se, sg_id_),  // escaped where it is printed
-      [client, log, ds, cloud, se, vpc, cidr, data, mgmt]() -> absl::Status {
-        absl::StatusOr<std::vector<SePort>> ports = SePortsNow(*ds, cloud, se);
+      [client, log, ds, cloud, se, vpc, cidr, data, mgmt, opened]() -> absl::Status {
+        absl::StatusOr<std::vector<SePort>> ports = SePortsNow(*ds, cloud, se, opened);
         if (!ports.ok()) return absl::UnavailableError(ports.status().message());
         SgTask again;
         again.Init(client, log, *std::move(ports), se, cloud, cloud, vpc, cidr, data, mgmt);
@@ -660,7 +820,15 @@ void SgTask::OweRest(const absl::Status& refused) {
         if (st.ok()) (void)ds->DsDropOwedGroup(cloud, se);
         return st;
       },
-      recorded);
+      recorded,
+      recorded ? OwedEc2Writes::Write() : OwedEc2Writes::Write([ds, cloud, se, group = sg_id_]() -> absl::Status {
+        return ds->DsKeepOwedGroup(cloud, se, ReleaseOwedValue(group, std::chrono::system_clock::now()));
+      }));
+}
+
+void SgTask::DropOwedRecords() {
+  if (!settles_owed_ || ds_ == nullptr) return;
+  for (const std::string& key : owed_keys_) (void)ds_->DsDropOwedGroup(GetCloudID(), key);
 }
 
 bool SgTask::Execute() {
@@ -673,6 +841,15 @@ bool SgTask::Execute() {
   const std::string instance = Ccuuid(se_id_);
   absl::StatusOr<Group> group = GetSgID(*vpconn_, instance);
   if (!group.ok()) return FailWith(group.status());
+  if (group->id.empty() && settles_owed_) {
+    // Nothing left to program: the owe goes with its record.
+    const std::string text = absl::StrFormat(kSgOwedGroupGone, utils::LogSafe(se_id_), utils::LogSafe(GetCloudID()));
+    Warn(text);
+    LOG(WARNING) << text;
+    DropOwedRecords();
+    SetStatus(kTaskDone);
+    return true;
+  }
   if (group->id.empty()) {
     SetError(kSgNotFound + instance);
     SetStatus(kTaskFailed);
@@ -683,7 +860,7 @@ bool SgTask::Execute() {
   Progress progress;
   const absl::Status st = Program(*group, &progress);
   if (st.ok()) {
-    if (settles_owed_ && ds_ != nullptr) (void)ds_->DsDropOwedGroup(GetCloudID(), se_id_);
+    DropOwedRecords();
     return true;
   }
   // Refused for want of the lease, or failed at EC2 for now, after a
@@ -698,6 +875,10 @@ bool SgTask::Execute() {
 
 std::optional<std::chrono::milliseconds> SgTask::WaitStep() {
   if (GetStatus() == kTaskFailed) return std::nullopt;
+  if (sg_id_.empty()) {  // an owed program dropped with its group
+    SetStatus(kTaskDone);
+    return std::nullopt;
+  }
   return LookOnce(
       [&] {
         const std::vector<Sgrule> rules = vpconn_->GetSgrulesFromSgid(sg_id_);

@@ -17,6 +17,7 @@
 // other fields are set by the generator before the hand-over.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -75,6 +76,8 @@ class AwsTask : public TaskBase {
   int looks_ = 0;  // of the wait, so far
 };
 
+class ReleaseFipTask;
+
 class AssignIpTask : public AwsTask {
  public:
   void InitForAttach(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log, const std::string& mac,
@@ -97,6 +100,9 @@ class AssignIpTask : public AwsTask {
   // tagged with its uuid) that holds the interface. An interface nobody
   // vouched for is never touched.
   void ClaimInterface(const std::string& mac, const std::string& se_id);
+  // A delete: the VIP stays where the release before it found it still
+  // held by another service.
+  void KeepWhileHeld(std::shared_ptr<const ReleaseFipTask> release) { keep_while_ = std::move(release); }
 
   bool Execute() override;
   bool Wait() override { return WaitWhole(); }
@@ -123,28 +129,54 @@ class AssignIpTask : public AwsTask {
   mutable std::mutex nic_mu_;
   std::string nic_id_;  // written under nic_mu_; Execute's own reads need no lock
   std::map<std::string, std::set<std::string>> owners_;  // MAC -> SEs that claimed it
+  std::shared_ptr<const ReleaseFipTask> keep_while_;
 };
 
-// Records that the release of the elastic IP is owed, before it is tried:
-// its mark on the address, or, where the mark cannot be written, an entry
-// in the objects store through `ds` (an ERROR line). False when neither
-// could be written (an ERROR line): only this run knows it then.
+// Records that the release of the elastic IP is owed, before the act's
+// first write: its mark on the address, or, where the mark cannot be
+// written, an entry in the objects store through `ds` (an ERROR line);
+// kNowhere when neither could be written (an ERROR line): only this run
+// knows it then. `association`: the one the act takes off first, if any.
 enum class OweRecord { kMarked, kKept, kNowhere };
 // Whether a write's failure leaves its outcome unknown: it may have been
 // sent and made (a transport failure, a reply lost or unreadable), as
 // opposed to a refusal of the fence or an error EC2 answered.
 bool OutcomeUnknown(const absl::Status& st);
 OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
-                       const std::string& allocation, const std::string& public_ip, AgentLog* log);
+                            const std::string& allocation, const std::string& public_ip, AgentLog* log,
+                            const std::string& association = "");
+// The value an owe kept in the objects store carries, and its reading
+// (false: not one): the time, the public address and the association.
+std::string OwedReleaseStoreValue(const std::string& public_ip, const std::string& association,
+                                  std::chrono::system_clock::time_point when);
+bool ParseOwedReleaseStoreValue(const std::string& value, std::string* public_ip, std::string* association,
+                                std::chrono::system_clock::time_point* when);
+// What an owed release is about beyond its address: the association it
+// takes off first, and, for one owed by a service's delete, that VIP and
+// service (another service that names the address or holds the VIP keeps
+// it).
+struct OwedReleaseOf {
+  std::string association;
+  std::string vip;
+  std::string deleted_service;
+};
+// Why the address is in use by a virtual service other than the deleted
+// one (it names the address, or holds the VIP): empty when none is; the
+// read's error (nothing is known free then).
+absl::StatusOr<std::string> AddressInUse(DatastoreClient* ds, const std::string& cloud, const std::string& public_ip,
+                                         const OwedReleaseOf& of);
 // The owed release itself, as any run makes it: made only while the
-// address is unassociated and no virtual service names it; otherwise its
+// address is unassociated (or still carries the one association the owe
+// names, taken off first) and no virtual service names it; otherwise its
 // mark and kept entry are removed and the owe dropped (a FailedPrecondition
 // that says why). A look-up that failed is its error, tried again.
 absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
-                             const std::string& allocation, const std::string& public_ip);
+                             const std::string& allocation, const std::string& public_ip,
+                             const OwedReleaseOf& of = {});
 // Owes the release to the process's owed writes.
 void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<DatastoreClient> ds, const std::string& cloud,
-                const std::string& allocation, const std::string& public_ip, bool recorded);
+                const std::string& allocation, const std::string& public_ip, bool recorded,
+                const OwedReleaseOf& of = {});
 
 class ReleaseFipTask : public AwsTask {
  public:
@@ -153,13 +185,28 @@ class ReleaseFipTask : public AwsTask {
                          std::string request_object_id, std::string vpc_id, bool freeelasticips,
                          bool kuvallocedfip);
   void SetReleaseFip(bool release) { releasefip_ = release; }
-  // Where an owed release is kept when its address cannot be marked.
+  // Where an owed release is kept when its address cannot be marked, and
+  // the services are read that may still use the address.
   void SetDatastore(std::shared_ptr<DatastoreClient> ds) { ds_ = std::move(ds); }
+  // The virtual service whose delete this is: the only one whose use of
+  // the address and the VIP ends with it.
+  void SetDeletedService(std::string vs) { deleted_service_ = std::move(vs); }
+  // Whether the VIP is to stay (another service holds it, or the services
+  // could not be read): the address's delete then leaves it. Set by
+  // Execute, read once it ended.
+  bool KeepsVip() const { return keeps_vip_.load(); }
 
   bool Execute() override;
   std::string String() const override;
 
  private:
+  // Whether another service still uses the address or the VIP (each
+  // answer but kFree with its line); the VIP is kept as well where one
+  // holds it or none could be read.
+  enum class Use { kFree, kInUse, kNotKnown };
+  Use OthersUse(const std::string& public_ip);
+  std::string deleted_service_;
+  std::atomic<bool> keeps_vip_{false};
   std::string fip_;
   std::string vip_;
   bool kuvallocedfip_ = false;
@@ -189,9 +236,16 @@ class SgTask : public AwsTask {
   // Where a revoke owed is recorded for later runs, and the SE's services
   // are read when it is made.
   void SetDatastore(std::shared_ptr<DatastoreClient> ds) { ds_ = std::move(ds); }
-  // The SE's group owes a program an earlier run recorded: its record is
-  // dropped once this task made it.
-  void SettlesOwed() { settles_owed_ = true; }
+  // The SE's group owes a program an earlier run recorded under `keys`
+  // (the SE's id in the form that run wrote): those records are dropped
+  // once this task made it, or when the SE's group is gone.
+  void SettlesOwed(std::vector<std::string> keys) {
+    settles_owed_ = true;
+    owed_keys_ = std::move(keys);
+  }
+  // The SE's other services could not be read: the task admits its ports
+  // and revokes nothing.
+  void AddOnly() { add_only_ = true; }
 
   bool Execute() override;
   bool Wait() override { return WaitWhole(); }
@@ -216,6 +270,11 @@ class SgTask : public AwsTask {
   std::string blocked_;
   std::shared_ptr<DatastoreClient> ds_;
   bool settles_owed_ = false;
+  bool add_only_ = false;
+  std::vector<std::string> owed_keys_;
+
+  // Drops the records of the owed program this task settles.
+  void DropOwedRecords();
 
   struct Progress {
     int made = 0;           // writes made

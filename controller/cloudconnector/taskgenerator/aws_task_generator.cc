@@ -41,6 +41,7 @@ struct VipSeRequest {
   bool kuvallocedfip = false;
   std::string fip;
   bool releasefip = false;
+  std::string deletedService;  // of a delete: the virtual service whose VIP it is
 
   std::string String() const {
     std::string detach;
@@ -63,8 +64,30 @@ struct Batch {
   std::map<std::string, std::vector<SePort>> sePorts;
   std::optional<AllocateVipFip> alloc;
   std::string objectId;
-  std::set<std::string> owedGroups;  // SEs whose group owes a program an earlier run recorded
+  // SEs whose group owes a program an earlier run recorded -> the keys of
+  // their records, as each run wrote them (an SE id of any form).
+  std::map<std::string, std::vector<std::string>> owedGroups;
+  // SEs whose ports a request of the batch named (not a reconcile): their
+  // group is programmed from the request's ports and the view's together.
+  std::set<std::string> requestSes;
 };
+
+// The one form in which the batch keys an SE, whichever form a request, a
+// record or the view names it by ("i-x", "se-i-x", "sevm-i-x"): one SE, one
+// port list, one program of its group.
+std::string SeKey(const std::string& id) { return Seuuid(id); }
+
+// The ports without repeats, in their first order.
+void Dedupe(std::vector<SePort>* ports) {
+  std::vector<SePort> out;
+  for (SePort& p : *ports) {
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const SePort& o) {
+      return o.port == p.port && o.portEnd == p.portEnd && o.proto == p.proto;
+    });
+    if (!seen) out.push_back(std::move(p));
+  }
+  *ports = std::move(out);
+}
 
 VipSeRequest& Record(Batch& b, const std::string& vip, const std::string& se_group) {
   auto it = b.vips.find(vip);
@@ -205,6 +228,13 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
       std::string id, association, private_ip, since;
       bool marked = true;     // on the address itself
       bool in_store = false;  // kept in the objects store
+      std::string owed_association;  // the one the owe takes off first, if any
+    };
+    auto owed_association = [](const aws::Address& a) {
+      for (const aws::Tag& t : a.tags) {
+        if (t.key == kReleaseOwedAssociationTag) return t.value;
+      }
+      return std::string();
     };
     auto since = [](std::chrono::system_clock::time_point when) {
       return absl::FormatTime(absl::RFC3339_sec, absl::FromChrono(when), absl::UTCTimeZone());
@@ -219,7 +249,8 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
         if (t.key != kReleaseOwedTag || !ParseReleaseOwed(t.value, &of, &when)) continue;
         // An act under way may still associate what it allocated.
         if (when + hold > now) break;
-        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when)};
+        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when), true, false,
+                                owed_association(a)};
         break;
       }
     }
@@ -232,14 +263,14 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
       whole = false;
     } else {
       for (const auto& [allocation, value] : *kept) {
-        std::string public_ip;
+        std::string public_ip, association;
         std::chrono::system_clock::time_point when;
         if (listed.count(allocation) != 0) {
           // Marked since (its mark was written by a later try).
           for (auto& [ip, o] : due) o.in_store |= o.id == allocation;
           continue;
         }
-        if (!ParseReleaseOwed(value, &public_ip, &when)) continue;
+        if (!ParseOwedReleaseStoreValue(value, &public_ip, &association, &when)) continue;
         if (when + hold > now) continue;
         LOG(ERROR) << absl::StrFormat(kOwedReleaseTry, utils::LogSafe(public_ip), utils::LogSafe(allocation), cloud);
         auto found = client.GetFip("", {{"domain", "vpc"}, {"allocation-id", allocation}});
@@ -255,7 +286,8 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
         const aws::Address& a = found->front();
         const bool marked = std::any_of(a.tags.begin(), a.tags.end(),
                                         [](const aws::Tag& t) { return t.key == kReleaseOwedTag; });
-        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when), marked, true};
+        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when), marked, true,
+                                marked ? owed_association(a) : association};
       }
     }
     // Every floating address the view's holders name, and those any virtual
@@ -280,7 +312,9 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     std::set<std::string> candidates;
     for (const auto& [ip, o] : due) {
       std::string why;
-      if (!o.association.empty()) {
+      // Only the association the owe itself names may be taken off: any
+      // other is someone's since.
+      if (!o.association.empty() && o.association != o.owed_association) {
         why = absl::StrFormat(kFipAssociatedNow, utils::LogSafe(o.private_ip));
       } else if (named.count(ip) != 0) {
         why = kFipNamedNow;
@@ -313,6 +347,14 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     }
     for (const std::string& ip : GetLeftBehind().SeenAgain(cloud_uuid_, "fip", candidates)) {
       const Owed& o = due[ip];
+      if (!o.association.empty()) {
+        const absl::Status off = client.DisassociateFip(o.association);
+        if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) {
+          awsError(off, log.get());
+          whole = false;
+          continue;
+        }
+      }
       const absl::Status released = client.ReleaseFip(o.id);
       if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
         if (o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid_, o.id);
@@ -383,6 +425,64 @@ AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAg
       rpc_(std::move(rpc)),
       ledger_(ledger != nullptr ? *ledger : GetVipLedger()) {}
 
+void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfo& v,
+                                           AgentLog* log, const std::function<void()>& defer) {
+  // EC2 carries one elastic IP a private address: a VIP gets one public
+  // address however many of its holders name one. The one it holds stays;
+  // none held, the one the first holder names (by uuid). Holders naming
+  // different ones are said once per change, never flipped between.
+  std::vector<aws::Address> found;
+  bool whole = true;
+  for (const std::string& named : v.Fips) {
+    auto fips = client.GetFip(named, {{"domain", "vpc"}});
+    if (!fips.ok()) {
+      awsError(fips.status(), log);
+      defer();
+      whole = false;
+      continue;
+    }
+    found.insert(found.end(), fips->begin(), fips->end());
+  }
+  const aws::Address* keep = nullptr;
+  for (const aws::Address& a : found) {
+    if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) keep = &a;
+  }
+  // An address not read may be the one held: nothing is chosen then.
+  if (keep == nullptr && whole) {
+    for (const auto& [holder, fip] : v.FipOf) {
+      for (const aws::Address& a : found) {
+        if (keep == nullptr && a.public_ip == fip) keep = &a;
+      }
+      if (keep != nullptr) break;
+    }
+  }
+  if (v.Fips.size() > 1) {
+    std::string said;
+    for (const auto& [holder, fip] : v.FipOf) {
+      absl::StrAppend(&said, said.empty() ? "" : ", ", utils::LogSafe(holder), " ", utils::LogSafe(fip));
+    }
+    if (ledger_.NoteFipDisagreement(cloud_uuid_, v.Vip, said)) {
+      const std::string text = absl::StrFormat(kVipFipsDisagree, utils::LogSafe(cloud_uuid_), utils::LogSafe(v.Vip),
+                                               said, keep != nullptr ? utils::LogSafe(keep->public_ip) : "none yet");
+      log->Warning(text);
+      LOG(WARNING) << text;
+    }
+  } else {
+    (void)ledger_.NoteFipDisagreement(cloud_uuid_, v.Vip, "");
+  }
+  if (keep == nullptr || keep->private_ip_address == v.Vip) return;
+  // A look-up that failed answers empty, as one that found no interface:
+  // either way nothing is associated.
+  const std::string nic = client.GetNicFromIP(vpc, v.Vip);
+  if (nic.empty()) return;
+  const absl::Status st = client.AssociateFip(keep->allocation_id, nic, v.Vip);
+  const std::string text = absl::StrFormat(kVipFipRepaired, utils::LogSafe(cloud_uuid_), utils::LogSafe(keep->public_ip),
+                                           utils::LogSafe(v.Vip), utils::LogSafe(nic),
+                                           st.ok() ? std::string("done") : LogSafeError(st));
+  log->Info(text);
+  LOG(INFO) << text;
+}
+
 TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests) {
   return GenerateTasks(requests, [](const TaskList&) {});
 }
@@ -402,6 +502,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
 
   // ---- consolidation ----
   Batch b;
+  std::optional<ReconcileVipInfoMap> view;  // the cloud's VIPs, once read
   b.objectId = requests.front()->GetObjectID();
   for (const RequestPtr& req : requests) {
     switch (req->GetType()) {
@@ -414,7 +515,10 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           log->Error(absl::StrFormat(kUnexpectedVipRequest, req->String()));
           break;
         }
-        if (req->GetType() != kDeleteVip) b.sePorts[r->SeID] = getSePorts(r->Services);
+        if (req->GetType() != kDeleteVip) {
+          b.sePorts[SeKey(r->SeID)] = getSePorts(r->Services);
+          b.requestSes.insert(SeKey(r->SeID));
+        }
         if (req->GetType() == kSyncServices) break;
         VipSeRequest& rec = Record(b, r->Vip, r->SeGroupUUID);
         if (req->GetType() == kAttachIp) {
@@ -429,6 +533,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           rec.releasefip = r->Releasefip;
           rec.fip = r->Fip;
           rec.kuvallocedfip = r->Kuvallocedfip;
+          rec.deletedService = r->Vsuuid;
         }
         rec.reqs.push_back(r);
         break;
@@ -457,6 +562,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           if (ticket != nullptr) ticket->Defer();
         };
         absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
+        if (info.ok()) view = *info;
         if (!info.ok()) {
           defer();
           // Without the whole view of the cloud's VIPs every live address
@@ -469,28 +575,12 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         }
         for (const auto& [vip, v] : *info) {
           for (const ::SeList& se : v.SeList) {
-            auto& ports = b.sePorts[se.se_uuid()];
+            auto& ports = b.sePorts[SeKey(se.se_uuid())];
             for (SePort& p : getSePorts(v.Services)) ports.push_back(std::move(p));
             VipSeRequest& rec = Record(b, v.Vip, "");
             if (!se.has_is_primary() || se.is_primary()) rec.primarySe = VipSeInfo{se.se_uuid(), se.vip_intf_mac(), ""};
           }
-          // Every holder's floating address (shared VIPs of two services).
-          for (const std::string& named_fip : v.Fips) {
-            auto fips = client->GetFip(named_fip, {{"domain", "vpc"}});
-            if (!fips.ok()) {
-              awsError(fips.status(), log.get());
-              defer();
-              continue;
-            }
-            for (const aws::Address& a : *fips) {
-              if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) continue;
-              // A look-up that failed answers empty, as one that found no
-              // interface: either way nothing is associated.
-              const std::string nic = client->GetNicFromIP(vpc, v.Vip);
-              if (nic.empty()) break;
-              (void)client->AssociateFip(a.allocation_id, nic, v.Vip);
-            }
-          }
+          if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, v, log.get(), defer);
         }
         const std::string cloud = utils::LogSafe(cloud_uuid_);
         // Only the cloud's own SE data interfaces, inside its VPC, are
@@ -567,8 +657,8 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             defer();
           } else {
             for (const auto& [se, when] : *owed_groups) {
-              b.sePorts[se];
-              b.owedGroups.insert(se);
+              b.sePorts[SeKey(se)];
+              b.owedGroups[SeKey(se)].push_back(se);
             }
           }
         }
@@ -579,6 +669,29 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         break;
     }
   }
+  // A request names the ports of its own service; the SE's group admits
+  // those of every service it serves, as the view shows them: a program
+  // made from one request's ports alone would revoke another service's.
+  std::set<std::string> addOnly;  // SEs whose view could not be read
+  if (!b.requestSes.empty() && !view.has_value()) {
+    absl::StatusOr<ReconcileVipInfoMap> read = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
+    if (read.ok()) {
+      view = *std::move(read);
+    } else {
+      addOnly = b.requestSes;
+      log->Error(absl::StrFormat(kSgViewUnread, cloud_uuid_, LogSafeError(read.status())));
+    }
+  }
+  if (view.has_value()) {
+    for (const auto& [vip, v] : *view) {
+      for (const ::SeList& se : v.SeList) {
+        const std::string key = SeKey(se.se_uuid());
+        if (b.requestSes.count(key) == 0) continue;
+        for (SePort& p : getSePorts(v.Services)) b.sePorts[key].push_back(std::move(p));
+      }
+    }
+  }
+  for (auto& [se, ports] : b.sePorts) Dedupe(&ports);
   {
     std::string recs = "map[";
     for (const auto& [vip, r] : b.vips) absl::StrAppend(&recs, recs.size() > 4 ? " " : "", vip, ":", r.String());
@@ -622,6 +735,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
                                rec.kuvallocedfip);
         rel->SetReleaseFip(rec.releasefip);
         rel->SetDatastore(agent_->GetDSClient());
+        rel->SetDeletedService(rec.deletedService);
         fipTasks[vip] = rel;
         v.own.push_back(rel);
       }
@@ -629,7 +743,10 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         auto del = std::make_shared<AssignIpTask>();
         del->InitForDelete(client, log, vip, cloud_uuid_, b.objectId, vpc, timing);
         vipTasks[vip] = del;
-        if (rel != nullptr) del->AddDependency(rel);
+        if (rel != nullptr) {
+          del->AddDependency(rel);
+          del->KeepWhileHeld(rel);
+        }
         v.own.push_back(del);
       }
       continue;
@@ -647,7 +764,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       task->ClaimInterface(mac, rec.primarySe->seID);
       vipTasks[vip] = task;
       v.assign = task;
-      v.ses.push_back(rec.primarySe->seID);
+      v.ses.push_back(SeKey(rec.primarySe->seID));
       continue;
     }
     if (rec.detachSes.empty()) continue;
@@ -664,7 +781,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     for (const auto& [mac, se] : rec.detachSes) task->ClaimInterface(mac, se.seID);
     vipTasks[vip] = task;
     v.assign = task;
-    for (const auto& [mac, se] : rec.detachSes) v.ses.push_back(se.seID);
+    for (const auto& [mac, se] : rec.detachSes) v.ses.push_back(SeKey(se.seID));
   }
   // Named before they run: a task's text is not read while it runs.
   const std::string vipText = TaskMapText(vipTasks), fipText = TaskMapText(fipTasks);
@@ -678,19 +795,30 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
   std::map<std::string, std::shared_ptr<SgTask>> seTasks;
   for (const auto& [se, ports] : b.sePorts) {
     auto vm = agent_->GetDSClient()->DsGetSeVM(Sevmuuid(se));
-    if (!vm.ok() || !vm->has_security_group_uuid()) continue;
+    const auto owed = b.owedGroups.find(se);
+    // A program an earlier run owes is made even once the SE's VM record
+    // is gone: its group (found by the instance) is brought in line with
+    // the view, or, gone too, its record dropped.
+    const bool vmless = !vm.ok() || !vm->has_security_group_uuid();
+    if (vmless && owed == b.owedGroups.end()) continue;
     absl::StatusOr<AWSAgentInterface::Access> access = agent_->GetAccessInfo(se);
+    if (vmless && !access.ok()) {
+      // No SE record to read it from: management access is kept (never
+      // revoked on a guess) and the stale service ports go.
+      access = AWSAgentInterface::Access{::SG_INGRESS_ACCESS_ALL, ::SG_INGRESS_ACCESS_ALL};
+    }
     auto task = std::make_shared<SgTask>();
     task->SetDatastore(agent_->GetDSClient());
     task->Init(client, log, ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
                access.ok() ? access->data : ::SG_INGRESS_ACCESS_NONE,
                access.ok() ? access->mgmt : ::SG_INGRESS_ACCESS_NONE, timing);
+    if (addOnly.count(se) != 0) task->AddOnly();
     if (!access.ok()) {
       // What the SE's group may admit is unknown: the task fails when run,
       // before any change; the VIPs waiting for it fail with it.
       task->Block(absl::StrFormat(kAccessInfoUnreadable, se, access.status().message()));
     }
-    if (b.owedGroups.count(se) != 0) task->SettlesOwed();
+    if (owed != b.owedGroups.end()) task->SettlesOwed(owed->second);
     seTasks[se] = task;
     out.push_back(task);
   }

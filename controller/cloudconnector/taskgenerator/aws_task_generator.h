@@ -15,6 +15,7 @@
 // keeps everything it builds private to the call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class AWSTaskGenerator : public TaskGenerator {
   // `plan`: the reconcile's sweep, whose view a release must trust.
   bool TakeUpLeftBehind(const AwsClient& client, const ReconcileVipInfoMap& view, const SweepPlan& plan,
                         const std::shared_ptr<AgentLogger>& log);
+  // Gives the VIP of a reconcile's view one public address among those its
+  // holders name (see the .cc); `defer` marks the reconcile unfinished.
+  void RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfo& v, AgentLog* log,
+                           const std::function<void()>& defer);
   // Ends every request of a batch that cannot run with a failure: events
   // and statuses for attaches and detaches, the reply for allocations.
   void FailUnrunnable(const std::vector<RequestPtr>& requests, const std::string& text,

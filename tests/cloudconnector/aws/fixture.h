@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -30,6 +32,7 @@
 #include "controller/cloudconnector/events.h"
 #include "controller/cloudconnector/notification.h"
 #include "controller/cloudconnector/rpc_caller.h"
+#include "controller/cloudconnector/task_scheduler.h"
 #include "infra/datastore.h"
 #include "infra/notification_infra.h"
 #include "infra/paths.h"
@@ -302,6 +305,21 @@ class Stack : public ::testing::Test {
       if (r.face == "ec2") out.push_back(r.action);
     }
     return out;
+  }
+
+  // Queues a reconcile of the ready cloud and waits until it ended.
+  static void ReconcileNow() {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    service_->QueueReconcile(std::dynamic_pointer_cast<cc::AwsAgent>(cc::GetCloudAgent(kCloud)),
+                             std::make_shared<cc::ReconcileTicket>([&](bool, bool) {
+                               std::lock_guard lock(mu);
+                               ran = true;
+                               cv.notify_all();
+                             }));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return ran; })) << "the reconcile did not end";
   }
 
   // The per-cloud log of a cloud name, as written so far.

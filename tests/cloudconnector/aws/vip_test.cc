@@ -394,8 +394,9 @@ TEST_F(VipTest, DeleteReleasesElasticIpBeforeUnassigning) {
   ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", del("10.0.1.100", "54.0.0.1")).ret_status(), ::SYSERR_SUCCESS);
   ASSERT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }));
   const auto order = Mutations();
-  // The release is marked owed on the address before it is tried.
-  EXPECT_THAT(order, ElementsAre("DisassociateAddress", "CreateTags", "ReleaseAddress", "UnassignPrivateIpAddresses"));
+  // The release is marked owed on the address before the act's first
+  // write, the disassociation.
+  EXPECT_THAT(order, ElementsAre("CreateTags", "DisassociateAddress", "ReleaseAddress", "UnassignPrivateIpAddresses"));
   EXPECT_EQ(aws_->Requests("ReleaseAddress")[0].Param("AllocationId"), "eipalloc-1");
   EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.120"));
 

@@ -24,7 +24,10 @@
 #include "cloud_objects.pb.h"
 #include "infra/envelope.h"
 #include "infra/redis_client.h"
+#include "se.pb.h"
+#include "se_group.pb.h"
 #include "se_res_mgr_rpc.pb.h"
+#include "se_runtime.pb.h"
 #include "taskqueue.pb.h"
 #include "system.pb.h"
 #include "tests/cloudconnector/role_stack.h"
@@ -39,6 +42,7 @@
 #include "tests/support/worker_stack.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/text_proto.h"
+#include "vi_mgr_runtime.pb.h"
 #include "vs.pb.h"
 #include "vs_runtime.pb.h"
 
@@ -873,6 +877,106 @@ TEST_F(WorkerRole, AReleaseRefusedDuringALeaseStallIsOwedAndMadeAfterIt) {
       [&] { return testing::ReadText(log).find("owed EC2 change made: release of elastic IP 54.0.9.1") != std::string::npos; },
       10s))
       << testing::ReadText(log);
+}
+
+// A delete of a VIP whose elastic IP is associated with it, the lease
+// stores stalling (SIGSTOP) while the delete looks the address up: the
+// act's first write, the disassociation, cannot pass the fence. The
+// release is owed from before that write, recorded where the next run
+// finds it as soon as a store takes it, and made once the stores answer
+// again: the address is released, not left allocated and owed by nothing.
+TEST_F(WorkerRole, ADeleteWhoseDisassociationIsRefusedOwesItsReleaseAndMakesIt) {
+  const std::string log = (role_->stack->root() / "cc-owed-disassociation.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& e : s.enis) {
+      if (e.id == "eni-se1") e.secondary_ips.push_back("10.0.1.171");
+    }
+    s.addresses.push_back({"eipalloc-own", "54.0.9.2", "eipassoc-own", "eni-se1", "10.0.1.171", {}});
+  });
+  std::vector<testing::RedisServer*> stores = {&role_->stack->shard(), &role_->stack->store()};
+  aws_->SetDelay("DescribeAddresses", 6s);
+  const int before = aws_->arrivals_of("DescribeAddresses");
+  ::cc_delete_vip_req req;
+  req.set_cc_id(kCloud);
+  req.set_tenant_uuid("admin");
+  req.set_vs_uuid("vs-del");
+  req.mutable_old()->mutable_vip()->set_addr("10.0.1.171");
+  req.mutable_old()->mutable_vip()->set_type(::V4);
+  req.mutable_old()->mutable_fip()->set_addr("54.0.9.2");
+  req.mutable_old()->mutable_fip()->set_type(::V4);
+  req.mutable_old()->set_kuv_alloced_fip(true);
+  EXPECT_EQ(testing::CcCall<::cc_rsp>(role_->tq, "cc_delete_vip", req).ret_status(), ::SYSERR_SUCCESS);
+  ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of("DescribeAddresses") > before; }, 30s))
+      << testing::ReadText(log);
+  for (testing::RedisServer* s : stores) ASSERT_TRUE(testing::Freeze(s->pid()));
+  absl::Cleanup thaw = [&] {
+    for (testing::RedisServer* s : stores) ::kuv::testing::Resume(s->pid());
+  };
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadText(log).find("EC2 change owed: release of elastic IP 54.0.9.2") != std::string::npos; },
+      40s))
+      << testing::ReadText(log);
+  EXPECT_FALSE(aws_->Snapshot().addresses.empty()) << "released while the lease was not known";
+  std::move(thaw).Invoke();
+  aws_->SetDelay("DescribeAddresses", 0ms);
+  EXPECT_TRUE(testing::WaitFor([] { return aws_->Snapshot().addresses.empty(); }, 30s))
+      << "the owed release was not made\n"
+      << testing::ReadText(log);
+}
+
+// An earlier run stopped owing the program of an SE's group, recorded under
+// the SE's VM id ("sevm-i-se1"); the view names the SE "se-i-se1" serving
+// port 80. The successor's start reconcile programs the group once, from
+// both: port 80 stays open throughout, the stale 8080 goes, the record is
+// dropped.
+TEST_F(WorkerRole, AGroupOwedUnderTheSesVmIdIsProgrammedOnceByTheSuccessor) {
+  const std::string owed = std::string("cloudconnector:owed-groups:") + kCloud;
+  aws_->WithState([](AwsStandin::State& s) {
+    s.groups.push_back({"sg-se1", "se1", "SE group", "vpc-1", {{"Name", "kuv-se-i-se1"}},
+                        {{"tcp", 80, 80, "0.0.0.0/0"}, {"tcp", 8080, 8080, "0.0.0.0/0"}}});
+    for (auto& i : s.instances) {
+      if (i.id == "i-se1") i.groups = {"sg-se1"};
+    }
+    for (auto& e : s.enis) {
+      if (e.id == "eni-se1") e.secondary_ips.push_back("10.0.1.120");
+    }
+  });
+  auto se = testing::Text<::ServiceEngine>("uuid: \"se-i-se1\" name: \"i-se1\" se_group_uuid: \"seg-w\"");
+  auto se_rt = testing::Text<::ServiceEngineRuntime>("uuid: \"se-i-se1\"");
+  auto group = testing::Text<::ServiceEngineGroup>("uuid: \"seg-w\" name: \"seg-w\"");
+  auto vm = testing::Text<::VIMgrSEVMRuntime>("type: CLOUD_AWS uuid: \"sevm-i-se1\" name: \"i-se1\" "
+                                              "managed_object_id: \"i-se1\" security_group_uuid: \"sg-se1\"");
+  ASSERT_TRUE(role_->ds->Save("serviceengine", "se-i-se1", &se, &se_rt).ok());
+  ASSERT_TRUE(role_->ds->Save("serviceenginegroup", "seg-w", &group, nullptr).ok());
+  ASSERT_TRUE(role_->ds->Save("vimgrsevm", "sevm-i-se1", nullptr, &vm).ok());
+  ASSERT_TRUE(SaveVs("vs-sg", "10.0.1.120", "se-i-se1", kSeMac).ok());
+  ASSERT_TRUE(role_->ds->common()->objects().Do({"HSET", owed, "sevm-i-se1", "0 sg-se1"}).ok());
+  absl::Cleanup forget = [&] {
+    (void)role_->ds->Delete("virtualservice", "vs-sg");
+    (void)role_->ds->Delete("vimgrsevm", "sevm-i-se1");
+    (void)role_->ds->common()->objects().Do({"DEL", owed});
+  };
+  aws_->ClearRequests();
+  const std::string log = (role_->stack->root() / "cc-owed-group.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto entry = role_->ds->common()->objects().Do({"HEXISTS", owed, "sevm-i-se1"});
+        return entry.ok() && entry->integer == 0;
+      },
+      30s))
+      << "the owed program was not made\n"
+      << testing::ReadText(log);
+  std::vector<AwsStandin::Rule> rules;
+  for (const auto& g : aws_->Snapshot().groups) {
+    if (g.id == "sg-se1") rules = g.rules;
+  }
+  EXPECT_THAT(rules, ::testing::Contains(AwsStandin::Rule{"tcp", 80, 80, "0.0.0.0/0"}));
+  EXPECT_THAT(rules, ::testing::Not(::testing::Contains(AwsStandin::Rule{"tcp", 8080, 8080, "0.0.0.0/0"})));
+  for (const auto& r : aws_->Requests("RevokeSecurityGroupIngress")) {
+    EXPECT_NE(r.Param("IpPermissions.1.FromPort"), "80") << "the served port was closed";
+  }
 }
 
 }  // namespace

@@ -251,14 +251,19 @@ absl::StatusOr<aws::AllocatedAddress> AwsClient::AllocateFip(const std::string& 
   return made;
 }
 
-absl::Status AwsClient::MarkReleaseOwed(const std::string& allocation_id, const std::string& cloud) const {
-  return UpdateTags({allocation_id}, {{kReleaseOwedTag, ReleaseOwedValue(cloud, std::chrono::system_clock::now())}});
+absl::Status AwsClient::MarkReleaseOwed(const std::string& allocation_id, const std::string& cloud,
+                                        const std::string& association) const {
+  std::map<std::string, std::string> tags = {
+      {kReleaseOwedTag, ReleaseOwedValue(cloud, std::chrono::system_clock::now())}};
+  if (!association.empty()) tags.emplace(kReleaseOwedAssociationTag, association);
+  return UpdateTags({allocation_id}, tags);
 }
 
 absl::Status AwsClient::ClearReleaseOwed(const std::string& allocation_id) const {
   aws::QueryParams p;
   aws::AddList(&p, "ResourceId", {allocation_id});
   p.emplace_back("Tag.1.Key", kReleaseOwedTag);
+  p.emplace_back("Tag.2.Key", kReleaseOwedAssociationTag);
   auto r = Call("DeleteTags", std::move(p));
   if (!r.ok()) LogError(r.status());
   return r.status();

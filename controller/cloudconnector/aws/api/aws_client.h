@@ -75,6 +75,11 @@ inline constexpr char kVipFipName[] = "KuvVipFip";
 // released by a reconcile; a release owed whose address is associated or
 // named again by then is dropped with its mark.
 inline constexpr char kReleaseOwedTag[] = "KUVRELEASE_OWED";
+// Beside the mark, when the owed act begins by taking the address off its
+// VIP: the association it is to remove. An owe finds the address still
+// carrying that one association and removes it; any other association is
+// someone's since, and the address is kept.
+inline constexpr char kReleaseOwedAssociationTag[] = "KUVRELEASE_OWED_ASSOCIATION";
 // The mark's value: "<unix seconds> <cloud uuid>".
 std::string ReleaseOwedValue(const std::string& cloud, std::chrono::system_clock::time_point when);
 // The cloud and time of a mark's value; false when it is not one.
@@ -159,9 +164,11 @@ class AwsClient {
   // in the same call): the act that allocated it clears the mark once it
   // associated it.
   absl::StatusOr<aws::AllocatedAddress> AllocateFip(const std::string& cloud) const;
-  // Writes the owed-release mark of the cloud, dated now, on the address.
-  absl::Status MarkReleaseOwed(const std::string& allocation_id, const std::string& cloud) const;
-  // Removes the owed-release mark from the address.
+  // Writes the owed-release mark of the cloud, dated now, on the address,
+  // with the association the owe is to remove, if any (one write).
+  absl::Status MarkReleaseOwed(const std::string& allocation_id, const std::string& cloud,
+                               const std::string& association = "") const;
+  // Removes the owed-release mark (and its association) from the address.
   absl::Status ClearReleaseOwed(const std::string& allocation_id) const;
   // The elastic IPs that carry an owed-release mark of the cloud, or the
   // listing's failure.
