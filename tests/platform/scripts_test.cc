@@ -647,6 +647,36 @@ TEST(RunScript, AStackFolderNameTheServersCannotCarryIsRefusedBeforeAnythingIsMa
   fs::remove_all(dir, ec);
 }
 
+// A folder whose name holds a line break is checked whole, not up to the
+// line break: one that others can write (mode 0777), beside a trusted
+// folder named as its first line, is untrusted, and no folder is made in
+// it, whether it is named or reached through a link.
+TEST(RunScript, AFolderNamedWithALineBreakIsCheckedWhole) {
+  const fs::path dir = OwnTempPath("run-script-line-break-path");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "a");
+  const fs::path open = dir / "a\nb";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  fs::create_symlink(open, dir / "way");
+  const std::string untrusted = open.string() + ", which can be written by other users (mode 777)";
+  const auto trust = kuv::testing::RunProcess(
+      {"/bin/bash", "-c",
+       "source \"$0\" && if trusted_path \"$1\"; then echo trusted; else echo \"$untrusted $untrusted_why\"; fi",
+       kSourceDir + "/platform/files.bash", open.string()});
+  EXPECT_EQ(trust.output, open.string() + " can be written by other users (mode 777)\n");
+  for (const fs::path& stack : {open / "stack", dir / "way/stack", open / "x/stack"}) {
+    SCOPED_TRACE(stack.string());
+    const auto claim = kuv::testing::RunProcess(
+        {"/bin/bash", "-c", "source \"$0\" && if own_folder \"$1\"; then echo \"made $owned_dir\"; else echo \"$folder_refusal\"; fi",
+         kSourceDir + "/platform/files.bash", stack.string()});
+    EXPECT_EQ(claim.output, "is inside " + untrusted + "\n");
+    EXPECT_TRUE(fs::is_empty(open));
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // The --role runs of one user share one stack: a run joins the default
 // folder that this user's live --role runs hold, whichever of the nine it
 // is (another user made the first name before those runs came, and removed
