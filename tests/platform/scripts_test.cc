@@ -707,6 +707,46 @@ TEST(RunScript, RoleRunsOfOneUserJoinTheDefaultFolderTheirLiveRunsHold) {
   fs::remove_all(dir, ec);
 }
 
+// A run that looks for the default folder its user's --role runs hold
+// takes no lock of theirs as it looks: a run that takes one of those
+// folders in that moment (the first of two role runs started at once) is
+// never turned away for it. Here the look, wherever it would lock a
+// folder's run.lock to see whether it is held, holds that lock until the
+// other run has tried to take the folder.
+TEST(RunScript, ALookForTheRoleRunsFolderNeverTurnsAwayARunTakingIt) {
+  const fs::path dir = OwnTempPath("run-script-role-look");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  const std::string base = (dir / "kuv-run-role-stack-7").string(), marks = dir.string();
+  MakeStackFolder(base);
+  Write(fs::path(base) / "run.lock", "");  // as an earlier run left it
+  std::string error;
+  // flock as the looking run finds it: a lock taken on a run.lock opened
+  // for reading alone (a look, not a take) is held until "go".
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/flock", "#!/bin/bash\n"
+                                                             "fd=${!#}\n"
+                                                             "/usr/bin/flock \"$@\"; rc=$?\n"
+                                                             "flags=$(awk '/^flags:/ {print $2}' /proc/$$/fdinfo/$fd 2>/dev/null)\n"
+                                                             "if ((rc == 0)) && [[ $(readlink /proc/$$/fd/$fd) == */run.lock ]] && "
+                                                             "((flags && (8#$flags & 3) == 0)); then\n"
+                                                             "  : >" + marks + "/looking\n"
+                                                             "  until [ -e " + marks + "/go ]; do sleep 0.02; done\n"
+                                                             "fi\n"
+                                                             "exit $rc\n",
+                                          &error))
+      << error;
+  const std::string code =
+      ": ; (PATH=" + dir.string() + "/bin:$PATH; default_stack_dir=1; claim_stack_dir " + base +
+      " shared >/dev/null 2>&1) & look=$!; "
+      "until [ -e " + marks + "/looking ] || ! kill -0 $look 2>/dev/null; do sleep 0.02; done; "
+      "(claim_stack_dir " + base + " shared && echo \"taken $KUV_STACK_DIR\"); "
+      ": >" + marks + "/go; wait $look";
+  const auto r = Sourced("scripts/run", code);
+  EXPECT_EQ(r.output, "taken " + base + "\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // After an update, a --role stack that the scripts before started in the
 // folder without the user's uid runs on, joined by no run: a --role run on
 // the default folders names it once, with the command that stops it. One
