@@ -345,17 +345,21 @@ TEST(LocalStackTest, AStartWritesNoFileOfRootsThroughALinkInPostgreSQLsFolder) {
   const std::string dir = base + "/stack";
   const std::string inner =
       "s=" + kPlatformDir + "/local-stack; d=" + dir + "; b=" + base + "\n"
-      "$s start --free-ports --dir $d >/dev/null 2>&1 || echo 'first start failed'\n"
-      "$s stop --dir $d >/dev/null 2>&1 || echo 'stop failed'\n"
       // Rules PostgreSQL starts with, which the start then makes ask for
       // passwords: it writes them anew.
-      "echo 'host all all 127.0.0.1/32 trust' >$b/rules; echo \"root's own\" >$b/layout; chmod 644 $b/rules $b/layout\n"
+      "echo 'host all all 127.0.0.1/32 trust' >$b/rules; echo \"root's own\" >$b/layout; echo \"root's log\" >$b/log\n"
+      "chmod 644 $b/rules $b/layout $b/log\n"
+      // A new stack's PostgreSQL folder, with a link where initdb's log goes.
+      "mkdir -m 710 $d && chgrp postgres $d && mkdir $d/postgres && chown postgres: $d/postgres\n"
+      "runuser -u postgres -- ln -s $b/log $d/postgres/initdb.log || echo 'no link made'\n"
+      "$s start --free-ports --dir $d >$b/start.log 2>&1 || { echo 'first start failed'; cat $b/start.log; }\n"
+      "$s stop --dir $d >/dev/null 2>&1 || echo 'stop failed'\n"
       "runuser -u postgres -- ln -sfn $b/rules $d/postgres/data/pg_hba.conf || echo 'no link made'\n"
       "runuser -u postgres -- ln -sfn $b/layout $d/postgres/tables.sha256 || echo 'no link made'\n"
       "$s start --free-ports --dir $d >$b/start.log 2>&1; rc=$?; echo \"start: $rc\"\n"
       "[ $rc = 0 ] || cat $b/start.log\n"
-      "for f in rules layout; do echo \"$f: $(stat -c %U $b/$f) $(cat $b/$f)\"; done\n"
-      "for f in data/pg_hba.conf tables.sha256; do\n"
+      "for f in rules layout log; do echo \"$f: $(stat -c %U $b/$f) $(cat $b/$f)\"; done\n"
+      "for f in initdb.log data/pg_hba.conf tables.sha256; do\n"
       "  [ ! -L $d/postgres/$f ] && echo \"$f: $(stat -c %U $d/postgres/$f)\"\n"
       "done\n"
       "grep -c scram-sha-256 $d/postgres/data/pg_hba.conf\n"
@@ -365,6 +369,8 @@ TEST(LocalStackTest, AStartWritesNoFileOfRootsThroughALinkInPostgreSQLsFolder) {
             "start: 0\n"
             "rules: root host all all 127.0.0.1/32 trust\n"
             "layout: root root's own\n"
+            "log: root root's log\n"
+            "initdb.log: postgres\n"
             "data/pg_hba.conf: postgres\n"
             "tables.sha256: postgres\n"
             "1\n");
