@@ -25,7 +25,8 @@ trusted_path() {
     untrusted=$path untrusted_why="is not an absolute path"
     return 1
   }
-  IFS=/ read -r -a parts <<<"${path#/}"
+  # Read whole: a line break is a character of a name like any other.
+  IFS=/ read -r -d '' -a parts < <(printf '%s' "${path#/}") || true
   part=""
   for i in "${parts[@]}"; do
     [ -n "$i" ] || continue

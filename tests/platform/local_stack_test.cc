@@ -334,6 +334,49 @@ TEST(LocalStackTest, TheSuperusersPasswordFileIsUsedOnlyAsAPasswordOfTheStacks) 
   std::filesystem::remove_all(base);
 }
 
+// The files a start writes in PostgreSQL's folders (the postgres user's,
+// as root) are written as that user: links that it put there in their
+// place, to files of root's, are replaced, and root's files stay as they
+// were, of root's, while the start works.
+TEST(LocalStackTest, AStartWritesNoFileOfRootsThroughALinkInPostgreSQLsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string inner =
+      "s=" + kPlatformDir + "/local-stack; d=" + dir + "; b=" + base + "\n"
+      // Rules PostgreSQL starts with, which the start then makes ask for
+      // passwords: it writes them anew.
+      "echo 'host all all 127.0.0.1/32 trust' >$b/rules; echo \"root's own\" >$b/layout; echo \"root's log\" >$b/log\n"
+      "chmod 644 $b/rules $b/layout $b/log\n"
+      // A new stack's PostgreSQL folder, with a link where initdb's log goes.
+      "mkdir -m 710 $d && chgrp postgres $d && mkdir $d/postgres && chown postgres: $d/postgres\n"
+      "runuser -u postgres -- ln -s $b/log $d/postgres/initdb.log || echo 'no link made'\n"
+      "$s start --free-ports --dir $d >$b/start.log 2>&1 || { echo 'first start failed'; cat $b/start.log; }\n"
+      "$s stop --dir $d >/dev/null 2>&1 || echo 'stop failed'\n"
+      "runuser -u postgres -- ln -sfn $b/rules $d/postgres/data/pg_hba.conf || echo 'no link made'\n"
+      "runuser -u postgres -- ln -sfn $b/layout $d/postgres/tables.sha256 || echo 'no link made'\n"
+      "$s start --free-ports --dir $d >$b/start.log 2>&1; rc=$?; echo \"start: $rc\"\n"
+      "[ $rc = 0 ] || cat $b/start.log\n"
+      "for f in rules layout log; do echo \"$f: $(stat -c %U $b/$f) $(cat $b/$f)\"; done\n"
+      "for f in initdb.log data/pg_hba.conf tables.sha256; do\n"
+      "  [ ! -L $d/postgres/$f ] && echo \"$f: $(stat -c %U $d/postgres/$f)\"\n"
+      "done\n"
+      "grep -c scram-sha-256 $d/postgres/data/pg_hba.conf\n"
+      "$s stop --dir $d >/dev/null 2>&1\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(300));
+  EXPECT_EQ(output,
+            "start: 0\n"
+            "rules: root host all all 127.0.0.1/32 trust\n"
+            "layout: root root's own\n"
+            "log: root root's log\n"
+            "initdb.log: postgres\n"
+            "data/pg_hba.conf: postgres\n"
+            "tables.sha256: postgres\n"
+            "1\n");
+  std::filesystem::remove_all(base);
+}
+
 // A stop or start from another pid namespace sharing the folder (a
 // container, a run under unshare -p) sees none of the stack's processes:
 // each server's lock shows that it runs, and the stop (--force too) and the

@@ -647,6 +647,36 @@ TEST(RunScript, AStackFolderNameTheServersCannotCarryIsRefusedBeforeAnythingIsMa
   fs::remove_all(dir, ec);
 }
 
+// A folder whose name holds a line break is checked whole, not up to the
+// line break: one that others can write (mode 0777), beside a trusted
+// folder named as its first line, is untrusted, and no folder is made in
+// it, whether it is named or reached through a link.
+TEST(RunScript, AFolderNamedWithALineBreakIsCheckedWhole) {
+  const fs::path dir = OwnTempPath("run-script-line-break-path");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "a");
+  const fs::path open = dir / "a\nb";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  fs::create_symlink(open, dir / "way");
+  const std::string untrusted = open.string() + ", which can be written by other users (mode 777)";
+  const auto trust = kuv::testing::RunProcess(
+      {"/bin/bash", "-c",
+       "source \"$0\" && if trusted_path \"$1\"; then echo trusted; else echo \"$untrusted $untrusted_why\"; fi",
+       kSourceDir + "/platform/files.bash", open.string()});
+  EXPECT_EQ(trust.output, open.string() + " can be written by other users (mode 777)\n");
+  for (const fs::path& stack : {open / "stack", dir / "way/stack", open / "x/stack"}) {
+    SCOPED_TRACE(stack.string());
+    const auto claim = kuv::testing::RunProcess(
+        {"/bin/bash", "-c", "source \"$0\" && if own_folder \"$1\"; then echo \"made $owned_dir\"; else echo \"$folder_refusal\"; fi",
+         kSourceDir + "/platform/files.bash", stack.string()});
+    EXPECT_EQ(claim.output, "is inside " + untrusted + "\n");
+    EXPECT_TRUE(fs::is_empty(open));
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // The --role runs of one user share one stack: a run joins the default
 // folder that this user's live --role runs hold, whichever of the nine it
 // is (another user made the first name before those runs came, and removed
@@ -673,6 +703,46 @@ TEST(RunScript, RoleRunsOfOneUserJoinTheDefaultFolderTheirLiveRunsHold) {
     EXPECT_EQ(r.output, "joined " + base + held + "\nalone " + base + "\n");
     EXPECT_FALSE(fs::exists(base + "-4"));
   }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A run that looks for the default folder its user's --role runs hold
+// takes no lock of theirs as it looks: a run that takes one of those
+// folders in that moment (the first of two role runs started at once) is
+// never turned away for it. Here the look, wherever it would lock a
+// folder's run.lock to see whether it is held, holds that lock until the
+// other run has tried to take the folder.
+TEST(RunScript, ALookForTheRoleRunsFolderNeverTurnsAwayARunTakingIt) {
+  const fs::path dir = OwnTempPath("run-script-role-look");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  const std::string base = (dir / "kuv-run-role-stack-7").string(), marks = dir.string();
+  MakeStackFolder(base);
+  Write(fs::path(base) / "run.lock", "");  // as an earlier run left it
+  std::string error;
+  // flock as the looking run finds it: a lock taken on a run.lock opened
+  // for reading alone (a look, not a take) is held until "go".
+  ASSERT_TRUE(kuv::testing::InstallScript(dir / "bin/flock", "#!/bin/bash\n"
+                                                             "fd=${!#}\n"
+                                                             "/usr/bin/flock \"$@\"; rc=$?\n"
+                                                             "flags=$(awk '/^flags:/ {print $2}' /proc/$$/fdinfo/$fd 2>/dev/null)\n"
+                                                             "if ((rc == 0)) && [[ $(readlink /proc/$$/fd/$fd) == */run.lock ]] && "
+                                                             "((flags && (8#$flags & 3) == 0)); then\n"
+                                                             "  : >" + marks + "/looking\n"
+                                                             "  until [ -e " + marks + "/go ]; do sleep 0.02; done\n"
+                                                             "fi\n"
+                                                             "exit $rc\n",
+                                          &error))
+      << error;
+  const std::string code =
+      ": ; (PATH=" + dir.string() + "/bin:$PATH; default_stack_dir=1; claim_stack_dir " + base +
+      " shared >/dev/null 2>&1) & look=$!; "
+      "until [ -e " + marks + "/looking ] || ! kill -0 $look 2>/dev/null; do sleep 0.02; done; "
+      "(claim_stack_dir " + base + " shared && echo \"taken $KUV_STACK_DIR\"); "
+      ": >" + marks + "/go; wait $look";
+  const auto r = Sourced("scripts/run", code);
+  EXPECT_EQ(r.output, "taken " + base + "\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
