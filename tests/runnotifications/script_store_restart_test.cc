@@ -97,15 +97,16 @@ TEST_F(ScriptStoreRestart, AScriptMissingAfterARestartIsRetriedWithPausesAndOneL
   ASSERT_TRUE(testing::WaitForText(log, "script db_set_watch on " + stack_->store().address(), 20s))
       << ReadText(log);
 
-  // Over a few seconds: a handful of rounds, each one line naming the store
-  // and the script, and about one call of the missing script a round.
+  // Over a few seconds: the tries go on with pauses, said by the line
+  // waited for above and then once every 10 s, not once a try; and about one
+  // call of the missing script a round.
   const size_t from = ReadText(log).size();
   const int64_t calls_before = NoScriptReplies(stack_->store());
   ASSERT_GE(calls_before, 0);
   std::this_thread::sleep_for(4s);  // the window the retries are counted in
   const int rounds = LinesWith(log, from, "NOSCRIPT");
-  EXPECT_GE(rounds, 1);
   EXPECT_LE(rounds, 8) << ReadText(log).substr(from);
+  EXPECT_GT(NoScriptReplies(stack_->store()), calls_before) << "the missing script was not tried again";
   EXPECT_EQ(LinesWith(log, from, "[SetWatch]"), 0);
   EXPECT_LE(LinesWith(log, from, "script db_set_watch on " + stack_->store().address()), 8);
   // The missing script is called about once a round by each of the
