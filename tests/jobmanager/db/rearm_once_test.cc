@@ -90,10 +90,9 @@ class RearmOnce : public JobManagerRoleTest {
   }
   // The stack of a round and a job manager of `uuid` on it (logging to
   // `log` under the stack's root, made absolute in place): eight
-  // housekeeping jobs due, each POST answered after 3 s, and PostgreSQL
-  // stopped 1.5 s into the first four.
-  void JobsUnderWayAsTheDatabaseStops(const std::string& uuid, fs::path& log, pid_t* pid,
-                                      std::vector<std::string>* uuids) {
+  // housekeeping jobs due, each POST answered after 3 s, the first four
+  // under way.
+  void FirstJobsUnderWay(const std::string& uuid, fs::path& log, pid_t* pid, std::vector<std::string>* uuids) {
     ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
     SlowPosts(3s);
     log = stack_->root() / log;
@@ -102,6 +101,11 @@ class RearmOnce : public JobManagerRoleTest {
     ASSERT_TRUE(testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
     *uuids = StoreHousekeeping(2);
     ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(log);
+  }
+  // The same, and PostgreSQL stopped 1.5 s into the first four.
+  void JobsUnderWayAsTheDatabaseStops(const std::string& uuid, fs::path& log, pid_t* pid,
+                                      std::vector<std::string>* uuids) {
+    ASSERT_NO_FATAL_FAILURE(FirstJobsUnderWay(uuid, log, pid, uuids));
     std::this_thread::sleep_for(1500ms);
     env_->pg()->Stop();
   }
@@ -211,14 +215,11 @@ TEST_F(RearmOnce, KeptReArmsOutliveTheRunThatKeptThem) {
 // four that had not begun.
 TEST_F(RearmOnce, APlainStopLetsTheRunningJobsEnd) {
   const std::string uuid = "jm-rearm-handover";
-  ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
-  SlowPosts(3s);
-  const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
-  const pid_t first = StartJobManager(uuid, first_log);
-  ASSERT_GT(first, 0);
-  ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
-  const std::vector<std::string> uuids = StoreHousekeeping(2);
-  ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(first_log);
+  fs::path first_log = "first.log";
+  pid_t first = -1;
+  std::vector<std::string> uuids;
+  ASSERT_NO_FATAL_FAILURE(FirstJobsUnderWay(uuid, first_log, &first, &uuids));
+  const fs::path second_log = stack_->root() / "second.log";
   std::this_thread::sleep_for(1500ms);
   ::kill(first, SIGTERM);
   ASSERT_GT(StartJobManager(uuid, second_log), 0);
@@ -403,14 +404,11 @@ TEST_F(RearmOnce, ARunTakenOverLeavesWhatItOwesToItsSuccessor) {
 // it once the database is back: 8 POSTs for 8 jobs.
 TEST_F(RearmOnce, ARunTakenOverWithTheDatabaseAwayLeavesItsOutcomesInTheLeaseStore) {
   const std::string uuid = "jm-taken-db-away";
-  ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
-  SlowPosts(3s);
-  const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
-  const pid_t first = StartJobManager(uuid, first_log);
-  ASSERT_GT(first, 0);
-  ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
-  const std::vector<std::string> uuids = StoreHousekeeping(2);
-  ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(first_log);
+  fs::path first_log = "first.log";
+  pid_t first = -1;
+  std::vector<std::string> uuids;
+  ASSERT_NO_FATAL_FAILURE(FirstJobsUnderWay(uuid, first_log, &first, &uuids));
+  const fs::path second_log = stack_->root() / "second.log";
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(testing::Freeze(first)) << "the first run did not stop";
   const auto frozen_at = std::chrono::steady_clock::now();
