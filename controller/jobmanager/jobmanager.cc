@@ -1336,17 +1336,9 @@ absl::Status JobManager::WriteInRun(RunState& run, const std::string& uuid, cons
   }
   run.end = RunEnd::kNotWritten;
   if (IsTakenOverWrite(status)) {
-    // The job ran: told to the run that took over through the claim, while
-    // that run has not taken the claim yet.
-    absl::StatusOr<bool> marked = db == nullptr ? absl::StatusOr<bool>(absl::UnavailableError(kNoDbText))
-                                                : claims_->MarkDone(*db, uuid, rearm);
-    if (marked.ok() && *marked) {
-      LOG(WARNING) << absl::StrFormat(kEntryLeftNoted, utils::LogSafe(uuid), utils::LogSafe(obj_key),
-                                      status.message(), what);
-    } else {
-      LOG(WARNING) << absl::StrFormat(kEntryLeftRunsAgain, utils::LogSafe(uuid), utils::LogSafe(obj_key),
-                                      status.message());
-    }
+    const KeptIn left = LeaveToSuccessor(uuid, obj_key, rearm, *run.as_read, status);
+    if (left == KeptIn::kClaim) run.end = RunEnd::kKeptInClaim;
+    if (left == KeptIn::kLeaseStore) run.end = RunEnd::kKeptInLeaseStore;
     return status;
   }
   if (std::optional<KeptIn> kept = KeepWrite(uuid, obj_key, rearm, *run.as_read, status, false)) {
@@ -1372,6 +1364,52 @@ absl::Status JobManager::WriteInRun(RunState& run, const std::string& uuid, cons
   (void)claims_->Free(*db, uuid);
   LOG(WARNING) << RefusedRunsAgain(uuid, obj_key, what, SubjobType(run.as_read->subjobs(0)));
   return status;
+}
+
+JobManager::KeptIn JobManager::LeaveToSuccessor(const std::string& uuid, const std::string& obj_key,
+                                                const JobEntry* rearm, const JobEntry& as_read,
+                                                const absl::Status& refused) {
+  const char* what = rearm != nullptr ? kRearm : kDeletion;
+  // The job ran: told to the run that took over through the claim, while
+  // that run has not taken the claim yet (unfenced, like any mark: it
+  // lands only while the claim is still this run's).
+  std::shared_ptr<infra::Db> db = Database();
+  absl::StatusOr<bool> marked = db == nullptr ? absl::StatusOr<bool>(absl::UnavailableError(kNoDbText))
+                                              : claims_->MarkDone(*db, uuid, rearm);
+  if (marked.ok() && *marked) {
+    LOG(WARNING) << absl::StrFormat(kEntryLeftNoted, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                    refused.message(), what);
+    return KeptIn::kClaim;
+  }
+  // A claim another run holds already was taken as one left running: no
+  // record of this run's claim would be honoured there.
+  if (marked.ok()) {
+    LOG(WARNING) << absl::StrFormat(kEntryLeftRunsAgain, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                    refused.message(), kClaimNotThisRuns);
+    return KeptIn::kHereOnly;
+  }
+  // The database did not take the mark: the lease store's record, which
+  // the run that took over looks at before it runs a claim left running.
+  absl::Status recorded = RecordOwed(uuid, rearm, as_read);
+  if (recorded.ok()) {
+    LOG(WARNING) << absl::StrFormat(kEntryLeftInLeaseStore, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                    refused.message(), marked.status().message(), what);
+    return KeptIn::kLeaseStore;
+  }
+  LOG(WARNING) << absl::StrFormat(kEntryLeftRunsAgain, utils::LogSafe(uuid), utils::LogSafe(obj_key),
+                                  refused.message(),
+                                  absl::StrCat(kClaimNotMarked, marked.status().message(), "; ", recorded.message()));
+  return KeptIn::kHereOnly;
+}
+
+void JobManager::LeaveKeptToSuccessor(const std::string& uuid, const KeptWrite& write, const absl::Status& refused) {
+  const JobEntry* rearm = write.rearm.has_value() ? &*write.rearm : nullptr;
+  const KeptIn left = LeaveToSuccessor(uuid, write.as_read.obj_key(), rearm, write.as_read, refused);
+  std::lock_guard lock(kept_mu_);
+  if (auto it = kept_.find(uuid); it != kept_.end()) {
+    it->second.in_claim = left == KeptIn::kClaim;
+    it->second.in_lease_store = left == KeptIn::kLeaseStore;
+  }
 }
 
 void JobManager::WriteOwedOutcome(const std::string& uuid, const std::string& obj_key, const ClaimTaken& owed) {
@@ -1485,8 +1523,12 @@ bool JobManager::TryKeptWrite(const std::string& uuid, const KeptWrite& write) {
   if (IsTakenOverWrite(status)) {
     // The run that took over settles it: from the claim, or from the lease
     // store's record, which stays for it (this run writes and removes
-    // nothing more).
-    LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+    // nothing more). One held by this run only is left to it first.
+    if (write.in_claim || write.in_lease_store) {
+      LOG(WARNING) << absl::StrFormat(kEntryLeft, utils::LogSafe(uuid), utils::LogSafe(obj_key), status.message());
+    } else {
+      LeaveKeptToSuccessor(uuid, write, status);
+    }
     return false;
   }
   if (status.ok() && end == WriteEnd::kChangedByOther) {
@@ -1543,8 +1585,14 @@ void JobManager::SettleKeptAtStop(std::chrono::steady_clock::time_point deadline
     }
     if (kept.empty()) return;
     // Taken over: what it keeps is the successor's to write, from the
-    // claims and the lease store's records left as they are.
-    if (taken_over_.load()) return;
+    // claims and the lease store's records left as they are; what only
+    // this run holds is left to the successor now.
+    if (taken_over_.load()) {
+      for (const auto& [uuid, write] : kept) {
+        if (!write.in_claim && !write.in_lease_store) LeaveKeptToSuccessor(uuid, write, TakenOverWrite());
+      }
+      return;
+    }
     if (!told) {
       LOG(INFO) << absl::StrFormat(kStopStoresKept, kept.size());
       told = true;

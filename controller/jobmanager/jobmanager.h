@@ -355,6 +355,14 @@ class JobManager {
   // A job's write of its entry (rearm, or the delete when null) in its run:
   // the write, and what becomes of the job when it is not stored.
   absl::Status WriteInRun(RunState& run, const std::string& uuid, const std::string& obj_key, JobEntry* rearm);
+  // A job's write refused because another run took the lease over: what
+  // the job came to is left for that run, in the claim or else in the lease
+  // store (told; where it was left, or kHereOnly when nowhere).
+  KeptIn LeaveToSuccessor(const std::string& uuid, const std::string& obj_key, const JobEntry* rearm,
+                          const JobEntry& as_read, const absl::Status& refused);
+  // The same for a kept write held by this run only; its flags follow.
+  void LeaveKeptToSuccessor(const std::string& uuid, const KeptWrite& write, const absl::Status& refused)
+      ABSL_LOCKS_EXCLUDED(kept_mu_);
   // A job's start that found its job already ran for this due time (its
   // claim done by an earlier run): the outcome it owes is written instead.
   void WriteOwedOutcome(const std::string& uuid, const std::string& obj_key, const ClaimTaken& owed);

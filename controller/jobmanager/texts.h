@@ -79,11 +79,19 @@ inline constexpr char kSecondRunRepeats[] = "a second run of %s may repeat its e
 inline constexpr char kEntryLeftNoted[] =
     "[JobEntry: %s] [Obj: %s]: %s; its claim tells the run that took over that the job ran, so that run writes the "
     "%s instead of running the job";
+// Or, when the claim could not be marked (the mark's failure), the lease
+// store's record tells it; only when neither was written (the mark's
+// failure and the record's, or that the claim is no longer this run's)
+// does the job run again.
+inline constexpr char kEntryLeftInLeaseStore[] =
+    "[JobEntry: %s] [Obj: %s]: %s; its claim could not be marked (%s): the lease store tells the run that took "
+    "over that the job ran, so that run writes the %s instead of running the job";
 inline constexpr char kEntryLeftRunsAgain[] =
-    "[JobEntry: %s] [Obj: %s]: %s; the run that took over runs the job again";
+    "[JobEntry: %s] [Obj: %s]: %s; the run that took over runs the job again (%s)";
 // The claim of a job's run (see job_claims.h).
 inline constexpr char kClaimKeptChanging[] = "its claim kept changing under this run";
 inline constexpr char kClaimNotThisRuns[] = "the job's claim is no longer this run's";
+inline constexpr char kClaimNotMarked[] = "its claim could not be marked: ";
 inline constexpr char kClaimNoteOneLine[] = "a claim's note is one line";
 inline constexpr char kClaimNotTaken[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run now: its run could not be claimed (%s); the entry stays due";

@@ -90,10 +90,9 @@ class RearmOnce : public JobManagerRoleTest {
   }
   // The stack of a round and a job manager of `uuid` on it (logging to
   // `log` under the stack's root, made absolute in place): eight
-  // housekeeping jobs due, each POST answered after 3 s, and PostgreSQL
-  // stopped 1.5 s into the first four.
-  void JobsUnderWayAsTheDatabaseStops(const std::string& uuid, fs::path& log, pid_t* pid,
-                                      std::vector<std::string>* uuids) {
+  // housekeeping jobs due, each POST answered after 3 s, the first four
+  // under way.
+  void FirstJobsUnderWay(const std::string& uuid, fs::path& log, pid_t* pid, std::vector<std::string>* uuids) {
     ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
     SlowPosts(3s);
     log = stack_->root() / log;
@@ -102,6 +101,11 @@ class RearmOnce : public JobManagerRoleTest {
     ASSERT_TRUE(testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
     *uuids = StoreHousekeeping(2);
     ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(log);
+  }
+  // The same, and PostgreSQL stopped 1.5 s into the first four.
+  void JobsUnderWayAsTheDatabaseStops(const std::string& uuid, fs::path& log, pid_t* pid,
+                                      std::vector<std::string>* uuids) {
+    ASSERT_NO_FATAL_FAILURE(FirstJobsUnderWay(uuid, log, pid, uuids));
     std::this_thread::sleep_for(1500ms);
     env_->pg()->Stop();
   }
@@ -211,14 +215,11 @@ TEST_F(RearmOnce, KeptReArmsOutliveTheRunThatKeptThem) {
 // four that had not begun.
 TEST_F(RearmOnce, APlainStopLetsTheRunningJobsEnd) {
   const std::string uuid = "jm-rearm-handover";
-  ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
-  SlowPosts(3s);
-  const fs::path first_log = stack_->root() / "first.log", second_log = stack_->root() / "second.log";
-  const pid_t first = StartJobManager(uuid, first_log);
-  ASSERT_GT(first, 0);
-  ASSERT_TRUE(testing::WaitForText(first_log, kReadyLine, 60s)) << ReadText(first_log);
-  const std::vector<std::string> uuids = StoreHousekeeping(2);
-  ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(first_log);
+  fs::path first_log = "first.log";
+  pid_t first = -1;
+  std::vector<std::string> uuids;
+  ASSERT_NO_FATAL_FAILURE(FirstJobsUnderWay(uuid, first_log, &first, &uuids));
+  const fs::path second_log = stack_->root() / "second.log";
   std::this_thread::sleep_for(1500ms);
   ::kill(first, SIGTERM);
   ASSERT_GT(StartJobManager(uuid, second_log), 0);
@@ -392,6 +393,54 @@ TEST_F(RearmOnce, ARunTakenOverLeavesWhatItOwesToItsSuccessor) {
     pids_.clear();
     stack_.reset();
   }
+}
+
+// A run taken over while its jobs are under way, with the database away
+// when their writes come: the run is frozen (SIGSTOP) 1 s into the first
+// four POSTs (each answered after 3 s), PostgreSQL is stopped, a new run of
+// its uuid takes the lease over, and the first is resumed 9 s later. Its
+// writes are refused as taken over and its claims cannot be marked, so
+// what the jobs came to goes to the lease store, where the successor finds
+// it once the database is back: 8 POSTs for 8 jobs.
+TEST_F(RearmOnce, ARunTakenOverWithTheDatabaseAwayLeavesItsOutcomesInTheLeaseStore) {
+  const std::string uuid = "jm-taken-db-away";
+  fs::path first_log = "first.log";
+  pid_t first = -1;
+  std::vector<std::string> uuids;
+  ASSERT_NO_FATAL_FAILURE(FirstJobsUnderWay(uuid, first_log, &first, &uuids));
+  const fs::path second_log = stack_->root() / "second.log";
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(testing::Freeze(first)) << "the first run did not stop";
+  const auto frozen_at = std::chrono::steady_clock::now();
+  env_->pg()->Stop();
+  std::string error;
+  absl::Cleanup back = [&] {
+    if (!env_->pg()->running()) EXPECT_TRUE(env_->pg()->Restart(&error)) << error;
+  };
+  ASSERT_GT(StartJobManager(uuid, second_log), 0);
+  ASSERT_TRUE(testing::WaitForText(second_log, "Starting Job Manager", 60s)) << ReadText(second_log);
+  std::this_thread::sleep_until(frozen_at + 9s);
+  ::kuv::testing::Resume(first);
+  // Each of the four writes is refused and told, the database still away.
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(first_log, "another run of this worker took the lease over; ") == 4; }, 60s))
+      << ReadText(first_log);
+  EXPECT_EQ(Count(first_log, ": the lease store tells the run that took over that the job ran, so that run writes "
+                             "the re-arm instead of running the job"),
+            4)
+      << ReadText(first_log);
+  EXPECT_EQ(Count(first_log, "the run that took over runs the job again"), 0) << ReadText(first_log);
+  std::move(back).Invoke();
+  ASSERT_TRUE(env_->pg()->running());
+  int status = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return ::waitpid(first, &status, WNOHANG) == first; }, 60s))
+      << ReadText(first_log);
+  std::erase(pids_, first);
+  ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << ReadText(first_log) << "\n----\n"
+                                                                      << ReadText(second_log);
+  std::cout << absl::StrFormat("[taken over, the database away] %d POSTs for %d jobs\n", AllPosts(), uuids.size());
+  ExpectOncePerJob(2);
+  EXPECT_EQ(Count(second_log, "its job ran already for this due time"), 4) << ReadText(second_log);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
 }
 
 // A claim of a job manager of another worker uuid whose run is gone: the
