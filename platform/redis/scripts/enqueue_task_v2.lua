@@ -73,18 +73,6 @@ if task_uuid ~= '' then
   end
 end
 
-if once then
-  if end_ms then
-    redis.call('SET', 'qonce:' .. once, '1', 'PXAT', math.floor(end_ms) + 1)
-  else
-    local life = tonumber(KEYS[7]) or 0
-    if life < 1 then
-      life = 600
-    end
-    redis.call('SET', 'qonce:' .. once, '1', 'EX', math.floor(life))
-  end
-end
-
 -- The header tells the worker from when the task's time-out counts (this
 -- server's clock, Unix milliseconds), so that it can pass over a request
 -- whose caller has stopped waiting: when it was queued, or, for a caller
@@ -98,6 +86,20 @@ end
 redis.call('RPUSH', 'q:' .. queue, task_uuid, string.format('{"type":1,"sent_ms":%d}', sent_ms), payload)
 if task_uuid ~= '' then
   redis.call('SADD', index, task_uuid)
+end
+-- The name is recorded queued only once the task is: a push that fails (a
+-- key of another kind in the list's place) leaves nothing that would take a
+-- try sent again for one that was queued.
+if once then
+  if end_ms then
+    redis.call('SET', 'qonce:' .. once, '1', 'PXAT', math.floor(end_ms) + 1)
+  else
+    local life = tonumber(KEYS[7]) or 0
+    if life < 1 then
+      life = 600
+    end
+    redis.call('SET', 'qonce:' .. once, '1', 'EX', math.floor(life))
+  end
 end
 announce(queue, redis.call('HGET', 'qmeta:' .. queue, 'targets'))
 return nil
