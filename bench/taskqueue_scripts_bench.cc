@@ -10,7 +10,9 @@
 // go in the order taken (as a notification queue's) or shuffled (as calls
 // finish). Prints, per benchmark, each variant's median (us_<variant>), the
 // shipped scripts' ratio to each baseline, and the bytes held per task in
-// flight beside the task's own size (held_to_task_bytes).
+// flight beside the task's own size (held_to_task_bytes). BM_EnqueueAtBacklog
+// gives the shipped enqueue's median time (us_median) at an empty queue and
+// at a backlog of 100,000 tasks.
 
 #include <benchmark/benchmark.h>
 
