@@ -10,7 +10,9 @@
 // go in the order taken (as a notification queue's) or shuffled (as calls
 // finish). Prints, per benchmark, each variant's median (us_<variant>), the
 // shipped scripts' ratio to each baseline, and the bytes held per task in
-// flight beside the task's own size (held_to_task_bytes).
+// flight beside the task's own size (held_to_task_bytes). BM_EnqueueAtBacklog
+// gives the shipped enqueue's median time (us_median) at an empty queue and
+// at a backlog of 100,000 tasks.
 
 #include <benchmark/benchmark.h>
 
@@ -296,6 +298,54 @@ void BM_Drop(benchmark::State& state) {
   }
 }
 
+// An enqueue's redis time with a backlog of state.range(0) tasks waiting
+// on its queue (laid out as the enqueue lays them, index of their uuids
+// included), each enqueue of a uuid not queued yet: the check for a uuid
+// queued already must not grow with the backlog.
+void BM_EnqueueAtBacklog(benchmark::State& state) {
+  const int backlog = static_cast<int>(state.range(0));
+  Stack& s = GetStack();
+  RedisClient& c = *s.client;
+  const std::string queue = "bench_enqueue_backlog_" + std::to_string(backlog);
+  c.Do({"DEL", "q:" + queue, "quuids:" + queue}).IgnoreError();
+  const std::string header = "{\"type\":1,\"sent_ms\":1}";
+  const std::string payload = RequestBytes("backlog", 64);
+  for (int at = 0; at < backlog;) {
+    kuv::infra::RedisPipeline p = c.Pipeline();
+    for (int k = 0; k < 1000 && at < backlog; ++k, ++at) {
+      char uuid[40];
+      std::snprintf(uuid, sizeof uuid, "b0000000-1111-4222-8333-%012d", at);
+      p.Add({"RPUSH", "q:" + queue, uuid, header, payload});
+      p.Add({"SADD", "quuids:" + queue, uuid});
+    }
+    for (const auto& r : p.Exec()) {
+      if (!r.ok()) kuv::bench::Fail(r.status().ToString());
+    }
+  }
+  std::vector<double> us;
+  int n = 0;
+  for (auto _ : state) {
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "e0000000-1111-4222-8333-%012d", n++);
+    const std::vector<std::string> keys = {queue, "0", "0", uuid, RequestBytes(uuid, 64), "", "0"};
+    const EvalStat before = Evalsha(c);
+    auto r = kuv::infra::RunScript(c, s.tq->scripts(), "enqueue_task_v2", keys);
+    const EvalStat after = Evalsha(c);
+    if (!r.ok() && !kuv::infra::IsRedisNil(r.status())) kuv::bench::Fail("enqueue: " + r.status().ToString());
+    us.push_back(after.usec - before.usec);
+    state.SetIterationTime((after.usec - before.usec) / 1e6);
+  }
+  state.counters["us_median"] = Median(us);
+  c.Do({"DEL", "q:" + queue, "quuids:" + queue}).IgnoreError();
+}
+
+BENCHMARK(BM_EnqueueAtBacklog)
+    ->ArgNames({"backlog"})
+    ->Arg(0)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 BENCHMARK(BM_Dequeue48)->Arg(64)->Arg(1024)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_Drop)
     ->ArgNames({"request_bytes", "shuffled"})

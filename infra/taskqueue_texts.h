@@ -11,6 +11,9 @@ inline constexpr char kOwnQueueGroupList[] = "q_of_q:%s-%s:%s";
 // Kept by a worker on every client where it created its queues.
 inline constexpr char kQueuesMarker[] = "queues_of_node:%s";
 inline constexpr char kQueueList[] = "q:%s";
+// The uuids of the tasks on a queue's list, kept beside it by every writer
+// of the list so that an enqueue finds a uuid queued already without a scan.
+inline constexpr char kQueueUuidIndex[] = "quuids:%s";
 inline constexpr char kResponseQueue[] = "rsp_kuv_worker:default-%s-%s";
 inline constexpr char kTaskqueueService[] = "taskqueue";
 inline constexpr char kScriptStoreService[] = "redis_5001";

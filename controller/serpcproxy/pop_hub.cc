@@ -989,6 +989,9 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
   // binding of the queue, as if never popped.
   void HandBack() {
     std::vector<std::string> push = {"LPUSH", "q:" + queue_};
+    // The uuids go into the queue's index with their tasks, so that an
+    // enqueue of the same uuid is refused while they wait there again.
+    std::vector<std::string> index = {"SADD", absl::StrFormat(infra::kQueueUuidIndex, queue_)};
     std::vector<std::vector<std::string>> drops;
     const std::string& node = hub_.tq_.GetNodeUuid();
     size_t n = 0;
@@ -998,6 +1001,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
       push.push_back(it->payload);
       push.push_back(it->header);
       push.push_back(it->uuid);
+      index.push_back(it->uuid);
       drops.push_back({"EVALSHA", drop_sha_, "4", queue_, it->uuid, node, hub_.tq_.RunId()});
       ++n;
     }
@@ -1011,6 +1015,7 @@ class PopHub::Binding : public std::enable_shared_from_this<Binding> {
     const auto ignore = [](const redisReply*, const std::string&) {};
     commands.emplace_back(std::vector<std::string>{"MULTI"}, ignore);
     commands.emplace_back(std::move(push), ignore);
+    commands.emplace_back(std::move(index), ignore);
     for (auto& d : drops) commands.emplace_back(std::move(d), ignore);
     commands.emplace_back(
         std::vector<std::string>{"EXEC"},

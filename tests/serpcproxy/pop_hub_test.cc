@@ -350,6 +350,12 @@ TEST_F(PopHub, ADequeueAnsweredAfterItsStopEndedHandsItsTasksToTheQueuesNextBind
   ASSERT_TRUE(hub_->Unbind(first, 10s, &untaken));
   ASSERT_TRUE(untaken.empty()) << "the dequeue answered within the stop's wait";
   relay_->reply_delay = 0ms;
+  // Back on the queue, its uuid back in the queue's index: a second task of
+  // that uuid is refused meanwhile.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_WARNING, "task(s) handed back to the queue"); }, 20s));
+  auto indexed = Shard().Do({"SISMEMBER", "quuids:" + queue_, queue_ + "-late"});
+  ASSERT_TRUE(indexed.ok()) << indexed.status();
+  EXPECT_EQ(indexed->integer, 1);
 
   auto next_taken = std::make_shared<Taken>();
   auto second = hub_->Bind(queue_, group_, TakerOf(next_taken));

@@ -564,6 +564,111 @@ TEST_F(Bus, AnEnqueueIsRefusedWhileItsUuidIsQueuedOrHeldOnItsQueue) {
   EXPECT_EQ(Integer(shard, {"LLEN", "q:dup_q"}), 3);
 }
 
+// The members of a set, sorted.
+std::vector<std::string> Members(kuv::infra::RedisClient& c, const std::string& key) {
+  std::vector<std::string> out;
+  auto r = c.Do({"SMEMBERS", key});
+  if (r.ok()) {
+    for (const auto& e : r->elements) out.push_back(e.str);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The queue's index of the uuids it holds follows every script that puts
+// tasks on its list or takes them off: enqueues and notifications add
+// theirs, a put-back adds its tasks again (and a second task of such a uuid
+// is refused), a dequeue removes what it takes, a stray element it hands
+// over alone included, a drained queue leaves no index behind, and the
+// queue's deletion takes it too.
+TEST_F(Bus, TheIndexOfAQueuesUuidsFollowsItsListAndDrainsWithIt) {
+  auto& shard = *server_->ShardOf("idx_q").client;
+  const std::string index = "quuids:idx_q";
+  const std::string taken_hash = std::string("qtaken:idx_q") + '\0' + "idx-node" + '\0' + "idx-run";
+  absl::Cleanup clean = [&] {
+    shard.Do({"DEL", "q:idx_q", index, "qtakenof:idx_q", "qtakenby:idx-node", taken_hash, "dswatch:idxpool",
+              "dspending:idx_q"})
+        .IgnoreError();
+  };
+  const auto run = [&](const std::string& script, const std::vector<std::string>& keys) {
+    auto r = kuv::infra::RunScript(shard, server_->scripts(), script, keys);
+    return r.ok() || kuv::infra::IsRedisNil(r.status()) ? std::string() : std::string(r.status().message());
+  };
+  const auto enqueue = [&](const std::string& uuid) {
+    auto task = RequestTask(uuid, "Ping", uuid, "rsp");
+    return run("enqueue_task_v2", {"idx_q", "0", "0", uuid, task->SerializeAsString(), "", "0"});
+  };
+  int seq = 0;
+  // The uuids of what a dequeue of up to n handed over ("" for a stray).
+  const auto dequeue = [&](int n) {
+    std::vector<std::string> uuids;
+    const std::vector<std::string> keys = {"idx_q", "idx-node", std::to_string(n), "",
+                                           "slot", "idx-run", "idx-run:" + std::to_string(++seq)};
+    auto r = kuv::infra::RunScript(shard, server_->scripts(), "dequeue_task_v2", keys);
+    EXPECT_TRUE(r.ok()) << r.status();
+    if (r.ok()) {
+      for (const auto& t : r->elements) uuids.push_back(t.elements.size() > 2 ? t.elements[2].str : "?");
+    }
+    return uuids;
+  };
+  const std::string refused = "REFUSED a task with this uuid is queued or held on this queue already";
+
+  for (const char* u : {"i0", "i1", "i2", "i3"}) ASSERT_EQ(enqueue(u), "");
+  ASSERT_EQ(Integer(shard, {"RPUSH", "q:idx_q", "stray"}), 13);
+  ASSERT_EQ(enqueue("i4"), "");
+  // A notification task of a watched table.
+  ASSERT_EQ(Integer(shard, {"SADD", "dswatch:idxpool", "idx_q"}), 1);
+  ASSERT_EQ(run("db_notify", {"IdxPool", "", "obj-1", "create"}), "");
+  std::vector<std::string> in_index = Members(shard, index);
+  ASSERT_EQ(in_index.size(), 6u);
+  const std::string notice_uuid = in_index.front();
+  EXPECT_TRUE(notice_uuid.starts_with("dsn-")) << notice_uuid;
+  EXPECT_THAT(in_index, ::testing::ElementsAre(notice_uuid, "i0", "i1", "i2", "i3", "i4"));
+
+  EXPECT_THAT(dequeue(2), ::testing::ElementsAre("i0", "i1"));
+  EXPECT_THAT(Members(shard, index), ::testing::ElementsAre(notice_uuid, "i2", "i3", "i4"));
+  EXPECT_THAT(enqueue("i1"), ::testing::HasSubstr(refused)) << "held";
+
+  // Put back unrun: queued again, and covered again.
+  ASSERT_EQ(Integer(shard, {"EVALSHA", server_->scripts().at("put_back_task").sha1(), "4", "idx_q", "i0",
+                            "idx-node", "idx-run"}),
+            1);
+  EXPECT_THAT(Members(shard, index), ::testing::ElementsAre(notice_uuid, "i0", "i2", "i3", "i4"));
+  EXPECT_THAT(enqueue("i0"), ::testing::HasSubstr(refused)) << "put back";
+
+  // The stray element is handed over alone and leaves nothing behind.
+  EXPECT_THAT(dequeue(4), ::testing::ElementsAre("i0", "i2", "i3", ""));
+  EXPECT_THAT(Members(shard, index), ::testing::ElementsAre(notice_uuid, "i4"));
+  EXPECT_THAT(enqueue("i4"), ::testing::HasSubstr(refused)) << "queued";
+
+  // A stale entry (a store restored from a backup) refuses nothing, and
+  // the queue's drain takes it with the rest.
+  ASSERT_EQ(run("drop_task", {"idx_q", "i2", "idx-node", "idx-run"}), "");
+  ASSERT_EQ(Integer(shard, {"SADD", index, "ghost", "i2"}), 2);
+  EXPECT_EQ(enqueue("i2"), "") << "a uuid taken off the queue and dropped";
+  EXPECT_THAT(Members(shard, index), ::testing::ElementsAre(notice_uuid, "ghost", "i2", "i4"));
+  EXPECT_THAT(dequeue(48), ::testing::ElementsAre("i4", notice_uuid, "i2"));
+  EXPECT_EQ(Integer(shard, {"EXISTS", "q:idx_q", index}), 0) << "drained";
+
+  // Filled and drained a batch at a time.
+  for (int k = 0; k < 200; ++k) ASSERT_EQ(enqueue("f" + std::to_string(k)), "");
+  EXPECT_EQ(Integer(shard, {"SCARD", index}), 200);
+  int got = 0;
+  while (got < 200) {
+    const size_t n = dequeue(48).size();
+    ASSERT_GT(n, 0u);
+    got += static_cast<int>(n);
+    EXPECT_EQ(Integer(shard, {"SCARD", index}), 200 - got);
+  }
+  EXPECT_EQ(Integer(shard, {"EXISTS", "q:idx_q", index}), 0);
+
+  // The queue's deletion.
+  ASSERT_EQ(enqueue("d1"), "");
+  ASSERT_EQ(run("delete_queue", {"idx_q"}), "");
+  EXPECT_EQ(Integer(shard, {"EXISTS", "q:idx_q", index}), 0);
+  EXPECT_EQ(enqueue("d1"), "") << "the queue's uuids went with it";
+}
+
 // A caller that names the end of its wait on the store's clock: a try that
 // reaches the store before it is queued once, whatever the number of tries,
 // with its time-out counted from when the wait began, and the record that

@@ -80,6 +80,7 @@ for _, queue in ipairs(redis.call('SMEMBERS', 'dswatch:' .. tbl)) do
                                   pb_runtime_name = task_rt, key = uuid})
     local list = 'q:' .. queue
     redis.call('RPUSH', list, task_uuid, '{"type":2}', payload)
+    redis.call('SADD', 'quuids:' .. queue, task_uuid)
     announce(queue, redis.call('HGET', 'qmeta:' .. queue, 'targets'))
     redis.call('HSET', marks, mark_field, method .. '\t' .. task_pb .. '\t' .. task_rt)
     redis.call('EXPIRE', marks, 86400)

@@ -22,5 +22,5 @@ end
 -- "inflight:" and "taken:" are the in-flight records of a store upgraded
 -- in place (see restore_taken).
 redis.call('DEL', 'q:' .. queue, 'qgroups:' .. queue, 'qmeta:' .. queue, 'qpos:' .. queue, lists,
-           'inflight:' .. queue, 'taken:' .. queue)
+           'inflight:' .. queue, 'taken:' .. queue, 'quuids:' .. queue)
 return nil

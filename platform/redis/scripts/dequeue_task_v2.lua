@@ -358,11 +358,26 @@ if moved_n > 0 then
                cmsgpack.pack(now_ms, taken, tonumber(batch), unpack(pending_uuids)))
   end
 end
+-- What leaves the list leaves the queue's index of its uuids too (see
+-- enqueue_task_v2), the tasks handed over and not kept with it: an element
+-- handed over alone may be the uuid of a triple cut short. A list taken
+-- whole takes the index with it, entries the list had lost already too.
 local more = not (i > n and n < window)
 if more then
   redis.call('LTRIM', list, i - 1, -1)
+  local gone = {}
+  for k = 1, taken_n do
+    local t = out[k]
+    local uuid = t[1] == '' and t[2] or t[3]
+    if uuid ~= '' then
+      gone[#gone + 1] = uuid
+    end
+  end
+  if #gone > 0 then
+    redis.call('SREM', 'quuids:' .. queue, unpack(gone))
+  end
   announce(queue, meta[3])
 else
-  redis.call('DEL', list)
+  redis.call('DEL', list, 'quuids:' .. queue)
 end
 return reply(out, more)

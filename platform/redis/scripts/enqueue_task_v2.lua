@@ -41,8 +41,25 @@ end
 -- of one uuid, queued while the first waits or is held, would take the
 -- first one's place there and one of them would never run. Such a task is
 -- refused, and its caller told.
+--
+-- "quuids:<queue>" holds the uuids of the tasks on the queue's list (every
+-- script that puts tasks there adds them, every one that takes them off
+-- removes them), so that the check costs the same however long the list
+-- is. The index may disagree with the list (a store restored from a
+-- backup, or filled by an older release): a uuid it names is looked for on
+-- the list before the task is refused, and one the list no longer holds is
+-- removed, so that a stale entry costs one scan, once. A uuid it lacks is
+-- not looked for: such a task is queued.
+local index = 'quuids:' .. queue
 if task_uuid ~= '' then
-  local clash = redis.call('LPOS', 'q:' .. queue, task_uuid)
+  local clash = false
+  if redis.call('SISMEMBER', index, task_uuid) == 1 then
+    if redis.call('LPOS', 'q:' .. queue, task_uuid) then
+      clash = true
+    else
+      redis.call('SREM', index, task_uuid)
+    end
+  end
   if not clash then
     for _, taken in ipairs(redis.call('SMEMBERS', 'qtakenof:' .. queue)) do
       if redis.call('HEXISTS', taken, task_uuid) == 1 then
@@ -53,18 +70,6 @@ if task_uuid ~= '' then
   end
   if clash then
     return redis.error_reply('REFUSED a task with this uuid is queued or held on this queue already')
-  end
-end
-
-if once then
-  if end_ms then
-    redis.call('SET', 'qonce:' .. once, '1', 'PXAT', math.floor(end_ms) + 1)
-  else
-    local life = tonumber(KEYS[7]) or 0
-    if life < 1 then
-      life = 600
-    end
-    redis.call('SET', 'qonce:' .. once, '1', 'EX', math.floor(life))
   end
 end
 
@@ -79,5 +84,22 @@ if from_ms and from_ms > 0 and from_ms < now_ms then
   sent_ms = math.floor(from_ms)
 end
 redis.call('RPUSH', 'q:' .. queue, task_uuid, string.format('{"type":1,"sent_ms":%d}', sent_ms), payload)
+if task_uuid ~= '' then
+  redis.call('SADD', index, task_uuid)
+end
+-- The name is recorded queued only once the task is: a push that fails (a
+-- key of another kind in the list's place) leaves nothing that would take a
+-- try sent again for one that was queued.
+if once then
+  if end_ms then
+    redis.call('SET', 'qonce:' .. once, '1', 'PXAT', math.floor(end_ms) + 1)
+  else
+    local life = tonumber(KEYS[7]) or 0
+    if life < 1 then
+      life = 600
+    end
+    redis.call('SET', 'qonce:' .. once, '1', 'EX', math.floor(life))
+  end
+end
 announce(queue, redis.call('HGET', 'qmeta:' .. queue, 'targets'))
 return nil

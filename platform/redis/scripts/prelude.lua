@@ -130,11 +130,12 @@ local function put_in_front(queue, tasks)
     return 0
   end
   table.sort(tasks, function(a, b) return a[1] < b[1] end)
-  local back = {}
+  local back, uuids = {}, {}
   for _, t in ipairs(tasks) do
     back[#back + 1] = t[2]
     back[#back + 1] = t[3]
     back[#back + 1] = t[4]
+    uuids[#uuids + 1] = t[2]
   end
   -- LPUSH puts each value in front of the one before: the last value first.
   -- A slice per call, so that no call has too many arguments.
@@ -148,6 +149,12 @@ local function put_in_front(queue, tasks)
     end
     redis.call('LPUSH', list, unpack(args))
     k = stop - 1
+  end
+  -- The queue's index of the uuids on its list (see enqueue_task_v2).
+  k = 1
+  while k <= #uuids do
+    redis.call('SADD', 'quuids:' .. queue, unpack(uuids, k, math.min(#uuids, k + 2999)))
+    k = k + 3000
   end
   announce(queue, redis.call('HGET', 'qmeta:' .. queue, 'targets'), 'missing')
   return #tasks
