@@ -352,10 +352,12 @@ TEST_F(PopHub, ADequeueAnsweredAfterItsStopEndedHandsItsTasksToTheQueuesNextBind
   relay_->reply_delay = 0ms;
   // Back on the queue, its uuid back in the queue's index: a second task of
   // that uuid is refused meanwhile.
+  // (The line is written as the hand-back is sent, before redis applies it.)
   ASSERT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_WARNING, "task(s) handed back to the queue"); }, 20s));
-  auto indexed = Shard().Do({"SISMEMBER", "quuids:" + queue_, queue_ + "-late"});
-  ASSERT_TRUE(indexed.ok()) << indexed.status();
-  EXPECT_EQ(indexed->integer, 1);
+  EXPECT_TRUE(WaitFor([&] {
+    auto indexed = Shard().Do({"SISMEMBER", "quuids:" + queue_, queue_ + "-late"});
+    return indexed.ok() && indexed->integer == 1;
+  })) << "the handed-back task's uuid is not in its queue's index";
 
   auto next_taken = std::make_shared<Taken>();
   auto second = hub_->Bind(queue_, group_, TakerOf(next_taken));
