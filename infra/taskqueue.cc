@@ -1039,6 +1039,9 @@ struct Taskqueue::LoopThread {
   std::string slot;
   std::optional<Take> lost;
   utils::Backoff lost_retry;
+  // Whether the store answered the lost dequeue's latest send without its
+  // scripts (it came back empty, and they are not loaded again yet).
+  bool lost_scripts_missing = false;
   // A thread that pops on one list moves a notice into its hand and takes
   // the task it names in the same round trip (PopIntoHand), while its
   // takes are lone (the first is not: what waited while the worker was
@@ -1397,6 +1400,7 @@ void Taskqueue::TakeAndDeliver(LoopThread& t, Take take, absl::StatusOr<RedisRep
       LOG(ERROR) << absl::StrFormat(kDequeueFailed, loop->label, utils::LogSafe(take.queue),
                                     absl::StrCat(tasks.status().message(), kDequeueAskedAgain));
     }
+    t.lost_scripts_missing = absl::StrContains(tasks.status().message(), "NOSCRIPT");
     LoseTake(t, std::move(take));
     t.check_queues = true;
     return;
@@ -1468,9 +1472,21 @@ bool Taskqueue::LoopLeaseHolds(LoopThread& t, utils::Backoff& pause) {
 bool Taskqueue::RoomForLost(LoopThread& t) {
   // A store that does not answer is not sent the dequeue again (its round
   // trip would hold room for as long as the client waits).
+  const bool asked_anew = !LeaseConfirmedLately(t.loop->client);
   if (!LoopLeaseHolds(t, t.lost_retry)) return false;
-  // The pause between sends of a store that answers, but not this dequeue.
-  SleepFor(t.lost_retry.Next(), t.stop);
+  if (asked_anew) {
+    // The store has just answered a lease ask after a time without one (it
+    // was away, or came back without its scripts): the dequeue goes at
+    // once, not after the pause its failures while away grew to.
+    t.lost_retry.Reset();
+  } else {
+    // The pause between sends of a store that answers, but not this dequeue;
+    // one back without its scripts is asked as often as its missing queues
+    // are looked for, to serve soon after the scripts return.
+    std::chrono::milliseconds pause = t.lost_retry.Next();
+    if (t.lost_scripts_missing) pause = std::min(pause, kQueuesCheckedAgainIn);
+    SleepFor(pause, t.stop);
+  }
   if (t.Stopped()) return false;
   Take& lost = *t.lost;
   if (lost.asked > 0 && lost.room == 0) {

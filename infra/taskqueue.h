@@ -1155,12 +1155,19 @@ class Taskqueue : public rpc::RpcClient {
     std::mutex ask_mu;
     std::condition_variable_any ask_cv;  // an answer came, or an ask is wanted
     bool ask_wanted = false;             // under ask_mu
+    // Callers waiting in StateOf for an answer (under ask_mu): a failed ask
+    // is asked again soon while any does.
+    int waiting = 0;
   };
   // The wait for an answer of the lease where the caller has no deadline
   // of its own: a renewal period from now.
   std::chrono::steady_clock::time_point RenewalFromNow() const {
     return std::chrono::steady_clock::now() + options_.lease_renew;
   }
+  // Whether the latest answer that this run holds its lease on client's
+  // store is young enough to stand for it now (a run that took no lease,
+  // or a store it leases nowhere, counts as confirmed).
+  bool LeaseConfirmedLately(const std::shared_ptr<RedisClient>& client);
   // What an ask of one store's lease tells, and the asks it needs.
   LeaseState StateOf(ClientLease& on, const std::string& label, std::chrono::steady_clock::time_point until);
   // Whether the latest answer on `on` came to an ask young enough to stand

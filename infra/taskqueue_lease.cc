@@ -83,6 +83,11 @@ constexpr std::chrono::milliseconds kLateWriteMargin{500};
 // mark it missed: a stop of the default grace (10 s) and a second.
 constexpr std::chrono::milliseconds kUnmarkedStopWait{11000};
 
+// How soon a failed ask of the lease is asked again while callers wait for
+// its answer (at most a renewal period): as often as a loop whose queues are
+// missing looks for them.
+constexpr std::chrono::milliseconds kFailedAskAgainIn{250};
+
 // How long a clean stop's give_lease waits for a store that does not answer.
 constexpr std::chrono::milliseconds kGiveLeaseLongest{500};
 
@@ -555,9 +560,17 @@ LeaseState Taskqueue::StateOf(ClientLease& on, const std::string& label, std::ch
   std::unique_lock lock(on.ask_mu);
   on.ask_wanted = true;
   on.ask_cv.notify_all();
+  ++on.waiting;
   on.ask_cv.wait_until(lock, until, [&] { return lease_lost_ || lease_given_ || !on.renewed || Fresh(on); });
+  --on.waiting;
   if (lease_lost_) return LeaseState::kLost;
   return !lease_given_ && Fresh(on) ? LeaseState::kHeld : LeaseState::kNotKnown;
+}
+
+bool Taskqueue::LeaseConfirmedLately(const std::shared_ptr<RedisClient>& client) {
+  if (!lease_taken_ || client == nullptr) return true;
+  ClientLease* on = LeaseOf(client);
+  return on == nullptr || Fresh(*on);
 }
 
 LeaseState Taskqueue::LeaseStateOn(const std::shared_ptr<RedisClient>& client, const std::string& label,
@@ -787,6 +800,14 @@ void Taskqueue::RenewLease(std::stop_token stop, ClientLease& on, const std::str
     const auto now = std::chrono::steady_clock::now();
     next_ask = now + options_.lease_renew;
     earliest = leased && verdict == LeaseVerdict::kError ? now + after_failure : now;
+    if (leased && verdict == LeaseVerdict::kError) {
+      // Callers still wait for an answer (their ask came while the store was
+      // away, or back without its scripts): asked again soon, so that the
+      // lease is held again within a moment of the store's return, not a
+      // renewal period later. Nobody waiting: the period, as ever.
+      std::lock_guard lock(on.ask_mu);
+      if (on.waiting > 0) next_ask = std::min(next_ask, now + kFailedAskAgainIn);
+    }
     // Held, but the answer came too late to stand for the lease now (the
     // store stalled meanwhile): asked again at once.
     if (leased && verdict == LeaseVerdict::kHeld && !Fresh(on)) next_ask = now;
