@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,6 +159,10 @@ class Subscriptions {
   // server shuts down: a server waits for its streams, and a subscription
   // never ends by itself).
   void CancelAll();
+  // Waits until every stream has ended (its reactor done, so that each
+  // message it sent has been counted as served or not), or until the time.
+  // True when none is left.
+  bool WaitAllEnded(std::chrono::steady_clock::time_point until);
 
   size_t OpenForTest();
   size_t OpenOfSeForTest(const std::string& se_uuid);
@@ -177,6 +182,7 @@ class Subscriptions {
   infra::SeTokenGuard& guard_;
   const std::shared_ptr<utils::FreedMemoryReturner> freed_;
   std::mutex mu_;
+  std::condition_variable ended_;  // a stream was forgotten
   std::vector<std::weak_ptr<Subscription>> open_ ABSL_GUARDED_BY(mu_);
   bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
   absl::flat_hash_map<std::string, size_t> streams_of_ ABSL_GUARDED_BY(mu_);

@@ -1126,10 +1126,21 @@ void SeDatastoreServers::Open() {
 namespace {
 // How long a stop waits for what the SEs were served to be recorded.
 constexpr std::chrono::milliseconds kStopRecordWithin{3000};
+// How long a stop waits for the cancelled streams to end before that.
+constexpr std::chrono::milliseconds kStopStreamsEndWithin{1000};
 }  // namespace
 
 void SeDatastoreServers::EndSubscriptions() {
-  if (subscriptions) subscriptions->CancelAll();
+  if (subscriptions) {
+    subscriptions->CancelAll();
+    // A message an SE has taken in is counted as served only when its
+    // write ends, which may come after the cancel: recorded before then,
+    // the SE's record would lag what it holds, and it would sync for
+    // nothing when the datastore next starts.
+    if (!subscriptions->WaitAllEnded(std::chrono::steady_clock::now() + kStopStreamsEndWithin)) {
+      LOG(WARNING) << Fill(kStreamsOpenAtStop, {absl::FormatDuration(absl::FromChrono(kStopStreamsEndWithin))});
+    }
+  }
   // What the SEs hold as their streams end, for the next run to take them
   // back at without a Sync. Waited for a bounded time: a database that
   // does not answer holds no stop (the SEs not recorded then sync).

@@ -552,11 +552,25 @@ Subscriptions::Reactor* Subscriptions::Open(grpc::CallbackServerContext* ctx) {
 }
 
 void Subscriptions::Forget(Subscription* s) {
-  std::lock_guard lock(mu_);
-  std::erase_if(open_, [s](const std::weak_ptr<Subscription>& w) {
-    auto locked = w.lock();
-    return locked == nullptr || locked.get() == s;
-  });
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(open_, [s](const std::weak_ptr<Subscription>& w) {
+      auto locked = w.lock();
+      return locked == nullptr || locked.get() == s;
+    });
+  }
+  ended_.notify_all();
+}
+
+bool Subscriptions::WaitAllEnded(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    std::erase_if(open_, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
+    if (open_.empty()) return true;
+    if (ended_.wait_until(lock, until) == std::cv_status::timeout) break;
+  }
+  std::erase_if(open_, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
+  return open_.empty();
 }
 
 void Subscriptions::CancelAll() {

@@ -110,6 +110,9 @@ inline constexpr char kServedUnwritten[] =
 inline constexpr char kServedUnwrittenAtStop[] =
     "what SEs were served could not be recorded at the stop (%v): those whose record lags sync when the datastore "
     "next starts";
+inline constexpr char kStreamsOpenAtStop[] =
+    "streams still open %v after they were cancelled at the stop: what they sent since is not recorded, and "
+    "their SEs may sync when the datastore next starts";
 inline constexpr char kServedWrittenAgain[] = "what SEs were served is recorded again after %v failed writes";
 inline constexpr char kFfPassedOver[] = "diff #%v of %v %v applies to no object: passed over (%v so far)";
 

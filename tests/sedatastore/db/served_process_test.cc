@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,24 @@ class SdsRoleRestarts : public SdsTest {
     return out;
   }
 
+  // The lines of the role's logs that tell why an SE synced or whose
+  // record lags.
+  std::string SyncReasons() {
+    std::string out;
+    for (const auto& entry : fs::directory_iterator(stack_->root())) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("sds") || entry.path().extension() != ".log") continue;
+      std::istringstream in(ReadText(entry.path()));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("sync again") != std::string::npos || line.find("could not be recorded") != std::string::npos ||
+            line.find("still open") != std::string::npos) {
+          out += name + ": " + line + "\n";
+        }
+      }
+    }
+    return out;
+  }
+
   std::unique_ptr<testing::WorkerStack> stack_;
   std::vector<pid_t> pids_;
   int port_ = 0;
@@ -195,7 +214,7 @@ TEST_F(SdsRoleRestarts, SesStayWithoutASyncAcrossPlainRestartsAndADatabaseRestar
       synced += Syncs() - before;
     }
     std::cout << "[ figure ] " << step.name << ": " << synced << " syncs of 3 SEs in " << step.rounds << " rounds\n";
-    EXPECT_EQ(synced, 0) << step.name << "\n" << Mirrors();
+    EXPECT_EQ(synced, 0) << step.name << "\n" << Mirrors() << (synced == 0 ? "" : SyncReasons());
   }
 }
 
