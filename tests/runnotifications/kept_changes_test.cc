@@ -360,7 +360,9 @@ class UniqueNames : public KeptChanges {
   std::string Named(const std::string& which) const { return "serviceengine - " + Uuid(which) + " given up"; }
   // Stores the objects under their names, each written before the next.
   void Create(const std::vector<std::pair<std::string, std::string>>& objects) {
-    for (const auto& [which, name] : objects) {
+    for (const auto& object : objects) {
+      const std::string& which = object.first;
+      const std::string& name = object.second;
       ServiceEngine m = Se(Uuid(which), name);
       ASSERT_TRUE(source_->Announce("serviceengine", Uuid(which), &m, nullptr, true).ok());
       ASSERT_TRUE(WaitFor([&] { return SeName(Uuid(which)) == name; }, 30s)) << which << " not stored";
