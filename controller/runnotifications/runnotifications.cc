@@ -953,28 +953,25 @@ std::string Writer::MissingNamesLocked(const std::map<std::string, int>& objects
 
 void Writer::WaitingForRefusal(bool waits, const std::string& failure, Kept kind, const std::string& missing) {
   std::lock_guard l(probe_mu_);
-  if (kind == Kept::kMissing) {
+  if (kind == Kept::kMissing || kind == Kept::kHolder) {
+    // Counted by the objects they name, which the lines list.
+    const bool holder = kind == Kept::kHolder;
+    std::map<std::string, int>& objects = holder ? holder_objects_ : missing_objects_;
     if (waits) {
-      ++missing_objects_[missing];
-    } else if (auto it = missing_objects_.find(missing); it != missing_objects_.end() && --it->second <= 0) {
-      missing_objects_.erase(it);
+      ++objects[missing];
+    } else if (auto it = objects.find(missing); it != objects.end() && --it->second <= 0) {
+      objects.erase(it);
     }
     CountWaitLocked(
-        missing_, waits, failure,
-        [&](int waiting) { return absl::StrFormat(kMissingWait, waiting, MissingNamesLocked(missing_objects_), 0.0); },
-        [](double secs) { return absl::StrFormat(kMissingOver, secs); });
-    return;
-  }
-  if (kind == Kept::kHolder) {
-    if (waits) {
-      ++holder_objects_[missing];
-    } else if (auto it = holder_objects_.find(missing); it != holder_objects_.end() && --it->second <= 0) {
-      holder_objects_.erase(it);
-    }
-    CountWaitLocked(
-        holder_, waits, failure,
-        [&](int waiting) { return absl::StrFormat(kHolderWait, waiting, MissingNamesLocked(holder_objects_), 0.0); },
-        [](double secs) { return absl::StrFormat(kHolderOver, secs); });
+        holder ? holder_ : missing_, waits, failure,
+        [&](int waiting) {
+          const std::string named = MissingNamesLocked(objects);
+          return holder ? absl::StrFormat(kHolderWait, waiting, named, 0.0)
+                        : absl::StrFormat(kMissingWait, waiting, named, 0.0);
+        },
+        [&](double secs) {
+          return holder ? absl::StrFormat(kHolderOver, secs) : absl::StrFormat(kMissingOver, secs);
+        });
     return;
   }
   if (kind == Kept::kFault) {
@@ -1355,7 +1352,7 @@ absl::StatusOr<bool> Writer::WaitForHolder(const absl::Status& st, const Notific
   // changes wait on each other, and one that would is given up.
   if (uuid.empty() || !changes_.contains(uuid) || holder_waits_.contains(uuid)) return false;
   holder_waits_[n.uuid] = uuid;
-  holder = absl::StrFormat(kHolderNamed, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(uuid));
+  holder = absl::StrFormat(kHolderNamed, n.type, n.table, n.uuid, uuid);  // made safe where told
   return true;
 }
 
