@@ -76,6 +76,7 @@ class RunOnce {
 
 // lock_not_available: a wait for a lock reached its time-out.
 constexpr char kLockTimedOut[] = "55P03";
+constexpr char kUniqueViolation[] = "23505";
 
 // The run of the handler on this thread, set by Handle.
 thread_local Writer::RunState* t_run = nullptr;
@@ -397,7 +398,15 @@ void Writer::Dispatch(Notification n, std::function<void()> done) {
   // go of the work): whoever sees the task acknowledged must not find it
   // still counted. Work that a closing pool drops unrun leaves the count too.
   ++held_;
-  auto leave = std::make_shared<RunOnce>([this] { --held_; });
+  {
+    std::lock_guard l(changes_mu_);
+    ++changes_[copy.uuid];
+  }
+  auto leave = std::make_shared<RunOnce>([this, uuid = copy.uuid] {
+    --held_;
+    std::lock_guard l(changes_mu_);
+    if (auto it = changes_.find(uuid); it != changes_.end() && --it->second <= 0) changes_.erase(it);
+  });
   ObjectLines::Done finish = [leave, done = std::move(done)] {
     leave->Run();
     done();
@@ -475,6 +484,22 @@ bool Writer::NoteFailure(const absl::Status& st) {
     // the role's lock_timeout): a lock another transaction holds.
     t_run->locked = true;
     again = true;
+  } else if (std::string holder; infra::SqlState(st) == kUniqueViolation && t_run->writer != nullptr &&
+                                 t_run->source != nullptr) {
+    // A value another stored object holds: the change's own refusal, unless
+    // that object's change waits in this writer, which may free the value.
+    const absl::StatusOr<bool> waits = t_run->writer->WaitForHolder(st, *t_run->source, holder);
+    if (!waits.ok() || *waits) {
+      t_run->refused = true;
+      again = true;
+      if (waits.ok()) {
+        t_run->kept = Kept::kHolder;
+        t_run->missing = holder;
+      } else {
+        // Not known whose it is: no answer is no refusal.
+        t_run->kept = Kept::kRefused;
+      }
+    }
   } else if (const infra::FailureKind kind = infra::ClassifyFailure(st); kind != infra::FailureKind::kOwnData) {
     // Only a refusal of the change's own data gives it up; the server's
     // state or the host's passes, another object's row may be on its way,
@@ -575,6 +600,7 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   // Counted among the notifications waiting for held rows until it is
   // written, given up or left to another run.
   RunOnce rows_done([&] {
+    if (!parked) EndHolderWait(n.uuid);
     if (p.waits_for_rows && !parked) WaitingForRows(false, "");
     if (p.waits_for_refusal && !parked) WaitingForRefusal(false, "", p.refusal_kind, p.counted_missing);
     if (p.waits_for_db && !parked) WaitingForDatabase(false);
@@ -751,6 +777,8 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       continue;
     }
     p.fence_again = false;
+    // Waited for by others only while it waits for no holder itself.
+    if (!state.refused || state.kept != Kept::kHolder) EndHolderWait(n.uuid);
     if (!state.unreachable && !state.busy && !state.locked && !state.refused) return;
     if (!state.unreachable && !state.busy) {
       // Rows it needs are held by another transaction, or the database
@@ -909,32 +937,41 @@ void Writer::WaitingForFence(bool waits, const std::string& failure) {
       [](double secs) { return absl::StrFormat(kFenceNamesRun, secs); }, /*error_level=*/true);
 }
 
-std::string Writer::MissingNamesLocked() const {
+std::string Writer::MissingNamesLocked(const std::map<std::string, int>& objects) const {
   // A few named, so that no line grows with the objects missing.
   constexpr int kNamed = 10;
   std::vector<std::string> named;
-  for (const auto& [what, count] : missing_objects_) {
+  for (const auto& [what, count] : objects) {
     if (static_cast<int>(named.size()) == kNamed) break;
     named.push_back(Safe(what));
   }
   std::string out = absl::StrJoin(named, ", ");
-  const int more = static_cast<int>(missing_objects_.size()) - static_cast<int>(named.size());
+  const int more = static_cast<int>(objects.size()) - static_cast<int>(named.size());
   if (more > 0) absl::StrAppend(&out, absl::StrFormat(kMissingMore, more));
   return out;
 }
 
 void Writer::WaitingForRefusal(bool waits, const std::string& failure, Kept kind, const std::string& missing) {
   std::lock_guard l(probe_mu_);
-  if (kind == Kept::kMissing) {
+  if (kind == Kept::kMissing || kind == Kept::kHolder) {
+    // Counted by the objects they name, which the lines list.
+    const bool holder = kind == Kept::kHolder;
+    std::map<std::string, int>& objects = holder ? holder_objects_ : missing_objects_;
     if (waits) {
-      ++missing_objects_[missing];
-    } else if (auto it = missing_objects_.find(missing); it != missing_objects_.end() && --it->second <= 0) {
-      missing_objects_.erase(it);
+      ++objects[missing];
+    } else if (auto it = objects.find(missing); it != objects.end() && --it->second <= 0) {
+      objects.erase(it);
     }
     CountWaitLocked(
-        missing_, waits, failure,
-        [&](int waiting) { return absl::StrFormat(kMissingWait, waiting, MissingNamesLocked(), 0.0); },
-        [](double secs) { return absl::StrFormat(kMissingOver, secs); });
+        holder ? holder_ : missing_, waits, failure,
+        [&](int waiting) {
+          const std::string named = MissingNamesLocked(objects);
+          return holder ? absl::StrFormat(kHolderWait, waiting, named, 0.0)
+                        : absl::StrFormat(kMissingWait, waiting, named, 0.0);
+        },
+        [&](double secs) {
+          return holder ? absl::StrFormat(kHolderOver, secs) : absl::StrFormat(kMissingOver, secs);
+        });
     return;
   }
   if (kind == Kept::kFault) {
@@ -1052,9 +1089,12 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
        [](const Wait& w, double secs) { return absl::StrFormat(kFenceWait, w.waiting, Safe(w.failure), secs); });
   tell(refused_, false,
        [](const Wait& w, double secs) { return absl::StrFormat(kRefusedWait, w.waiting, Safe(w.failure), secs); });
-  const std::string missing = missing_.on ? MissingNamesLocked() : std::string();
+  const std::string missing = missing_.on ? MissingNamesLocked(missing_objects_) : std::string();
   tell(missing_, false,
        [&](const Wait& w, double secs) { return absl::StrFormat(kMissingWait, w.waiting, missing, secs); });
+  const std::string holders = holder_.on ? MissingNamesLocked(holder_objects_) : std::string();
+  tell(holder_, false,
+       [&](const Wait& w, double secs) { return absl::StrFormat(kHolderWait, w.waiting, holders, secs); });
   tell(faults_, true,
        [](const Wait& w, double secs) { return absl::StrFormat(kFaultWait, w.waiting, Safe(w.failure), secs); });
   tell(host_, false,
@@ -1232,6 +1272,93 @@ infra::OperationOptions Writer::WriteOptions() {
     o.before_commit = [w = run->writer](infra::DbTransaction& txn) { return w->LeaseStillHeld(txn); };
   }
   return o;
+}
+
+namespace {
+
+// The index a unique violation names and the key it says is taken, from
+// the server's words ('... violates unique constraint "X"; DETAIL:  Key
+// (cols)=(values) already exists.'); nullopt when they are not there (a
+// role without the right to read the row gets no key).
+struct TakenKey {
+  std::string index;
+  std::string value;
+};
+std::optional<TakenKey> TakenKeyOf(absl::string_view msg) {
+  constexpr absl::string_view kConstraint = "unique constraint \"";
+  constexpr absl::string_view kKey = "DETAIL:  Key (";
+  constexpr absl::string_view kExists = ") already exists.";
+  const size_t c = msg.find(kConstraint);
+  if (c == absl::string_view::npos) return std::nullopt;
+  const size_t c_end = msg.find('"', c + kConstraint.size());
+  const size_t k = msg.find(kKey);
+  if (c_end == absl::string_view::npos || k == absl::string_view::npos) return std::nullopt;
+  const size_t eq = msg.find(")=(", k + kKey.size());
+  const size_t end = msg.rfind(kExists);
+  if (eq == absl::string_view::npos || end == absl::string_view::npos || end < eq + 3) return std::nullopt;
+  return TakenKey{std::string(msg.substr(c + kConstraint.size(), c_end - c - kConstraint.size())),
+                  std::string(msg.substr(eq + 3, end - eq - 3))};
+}
+
+// The table of a unique index visible to this session (quoted), and the
+// statement text that gives its key as the server words it in a
+// violation (each key column or expression as text, joined by ", "), and
+// its predicate when the index is partial; for tables whose rows carry a
+// uuid. The index's definition is the server's own, read from its
+// catalog; the taken value is bound.
+constexpr char kUniqueIndexSql[] =
+    "SELECT quote_ident(n.nspname) || '.' || quote_ident(t.relname) AS tbl, "
+    "  'concat_ws('', '', ' || (SELECT string_agg('(' || pg_get_indexdef(x.indexrelid, k, false) || ')::text', "
+    "    ', ' ORDER BY k) FROM generate_series(1, x.indnkeyatts::int) AS k) || ')' AS key, "
+    "  pg_get_expr(x.indpred, x.indrelid) AS pred "
+    "FROM pg_class i JOIN pg_index x ON x.indexrelid = i.oid JOIN pg_class t ON t.oid = x.indrelid "
+    "JOIN pg_namespace n ON n.oid = t.relnamespace "
+    "WHERE i.relname = $1 AND x.indisunique AND pg_table_is_visible(t.oid) AND EXISTS ("
+    "  SELECT 1 FROM pg_attribute a WHERE a.attrelid = t.oid AND a.attname = 'uuid' AND NOT a.attisdropped)";
+
+}  // namespace
+
+absl::StatusOr<bool> Writer::WaitForHolder(const absl::Status& st, const Notification& n, std::string& holder) {
+  const std::optional<TakenKey> taken = TakenKeyOf(st.message());
+  if (!taken.has_value()) return false;
+  std::shared_ptr<infra::Db> db = infra::GetDb();
+  if (db == nullptr) return absl::UnavailableError(kNoDatabase);
+  absl::StatusOr<infra::DbTransaction> txn = BeginRead(*db);
+  if (!txn.ok()) return txn.status();
+  absl::StatusOr<std::vector<infra::DbRow>> index = txn->Query(kUniqueIndexSql, {taken->index});
+  if (!index.ok()) return index.status();
+  if (index->size() != 1) return false;
+  const infra::DbRow& row = index->front();
+  const std::optional<std::string> pred = row.at("pred");
+  const std::string sql = absl::StrCat("SELECT uuid FROM ", row.at("tbl").value_or(""), " WHERE ",
+                                       row.at("key").value_or(""), " = $1 AND uuid IS DISTINCT FROM $2",
+                                       pred.has_value() ? absl::StrCat(" AND (", *pred, ")") : "", " LIMIT 2");
+  absl::StatusOr<std::vector<infra::DbRow>> holders = txn->Query(sql, {taken->value, n.uuid});
+  if (!holders.ok()) return holders.status();
+  txn->Rollback();
+  RunState* run = t_run;
+  if (holders->empty()) {
+    // No row holds it now: freed since the change met it (the holder's
+    // change was written meanwhile), so the change is tried once more; a
+    // value still refused then with no holder found is given up as before.
+    if (run == nullptr || std::exchange(run->holder_gone, true)) return false;
+    return absl::UnavailableError(kHolderGone);
+  }
+  if (run != nullptr) run->holder_gone = false;
+  if (holders->size() != 1) return false;
+  const std::string uuid = holders->front().at("uuid").value_or("");
+  std::lock_guard l(changes_mu_);
+  // Its change must be in this writer and wait for no holder itself: no two
+  // changes wait on each other, and one that would is given up.
+  if (uuid.empty() || !changes_.contains(uuid) || holder_waits_.contains(uuid)) return false;
+  holder_waits_[n.uuid] = uuid;
+  holder = absl::StrFormat(kHolderNamed, n.type, n.table, n.uuid, uuid);  // made safe where told
+  return true;
+}
+
+void Writer::EndHolderWait(const std::string& uuid) {
+  std::lock_guard l(changes_mu_);
+  holder_waits_.erase(uuid);
 }
 
 absl::StatusOr<infra::DbTransaction> Writer::BeginRead(infra::Db& db) {

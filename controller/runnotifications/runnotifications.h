@@ -292,6 +292,7 @@ class Writer {
     kHost,     // a condition of this host (its key file away)
     kMissing,  // another object's row, not stored yet
     kFault,    // a fault of this writer's own
+    kHolder,   // a unique value another object holds, whose own change waits here
   };
   struct RunState {
     bool unreachable = false;  // this run met an unreachable database
@@ -299,11 +300,13 @@ class Writer {
     bool locked = false;       // rows this run needed stayed locked by another transaction until its save gave up
     bool refused = false;      // the database refused a step of this run for now (a cancel, a deadlock, read-only)
     Kept kept = Kept::kRefused;  // ... and what it waits for
-    std::string missing;         // ... the object it names that is not stored yet (kMissing)
+    std::string missing;         // ... the object it names that is not stored yet (kMissing), or the
+                                 // object holding its value it waits for (kHolder)
     bool taken_over = false;   // a write found the run's lease taken over (not written)
     bool lease_unknown = false;  // a write found the run's lease not known (not written: waits)
     bool fence_refused = false;  // the database's fence refused a write (not written: looked at again)
     bool fence_waits = false;    // the database's fence cannot name this run now (not written: waits)
+    bool holder_gone = false;  // a unique value it met had no holder by the time it was looked up
     bool after_held = false;   // an earlier run met held rows: this one takes the pool's places for such tries
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
@@ -412,8 +415,21 @@ class Writer {
   void WaitingForFence(bool waits, const std::string& failure) ABSL_LOCKS_EXCLUDED(probe_mu_);
   void WaitingForRefusal(bool waits, const std::string& failure, Kept kind, const std::string& missing)
       ABSL_LOCKS_EXCLUDED(probe_mu_);
-  // The objects the changes waiting for missing rows name, a few of them.
-  std::string MissingNamesLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
+  // The objects the changes waiting for missing rows (or for the holders
+  // of their values) name, a few of them.
+  std::string MissingNamesLocked(const std::map<std::string, int>& objects) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
+  // A unique value of the current run's change (`st`, 23505) is another
+  // stored object's: whether that object has a change of its own in this
+  // writer that the run may wait for (then recorded as waited for, and
+  // `holder` names it). A change waited for so never waits itself, so that
+  // no two changes wait on each other. An error when the holder could not
+  // be looked up (the change is kept and decides again on its next try).
+  absl::StatusOr<bool> WaitForHolder(const absl::Status& st, const Notification& n, std::string& holder)
+      ABSL_LOCKS_EXCLUDED(changes_mu_);
+  // The change of the object ended (written or given up), or went on
+  // without waiting for the holder of a value.
+  void EndHolderWait(const std::string& uuid) ABSL_LOCKS_EXCLUDED(changes_mu_);
   // The loop that logs the waits above once a period.
   void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Seconds from `now` until the database is asked again.
@@ -458,6 +474,15 @@ class Writer {
   Wait faults_ ABSL_GUARDED_BY(probe_mu_);         // faults of this writer's own
   // The objects missing_'s changes name, with how many name each.
   std::map<std::string, int> missing_objects_ ABSL_GUARDED_BY(probe_mu_);
+  Wait holder_ ABSL_GUARDED_BY(probe_mu_);  // the changes of objects holding a unique value
+  std::map<std::string, int> holder_objects_ ABSL_GUARDED_BY(probe_mu_);  // "A for B", each waiting
+
+  mutable std::mutex changes_mu_;
+  // Notifications taken and not yet acknowledged, by object uuid.
+  std::map<std::string, int> changes_ ABSL_GUARDED_BY(changes_mu_);
+  // The objects whose change waits for the change of the object (its
+  // uuid) holding one of its unique values.
+  std::map<std::string, std::string> holder_waits_ ABSL_GUARDED_BY(changes_mu_);
   struct GivenUp {
     int count = 0;  // not yet told
     int max_runs = 0;

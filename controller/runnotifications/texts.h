@@ -50,6 +50,18 @@ inline constexpr char kMissingWait[] =
 inline constexpr char kMissingMore[] = " and %d more";
 inline constexpr char kMissingOver[] =
     "no notification waits for an object it names any more, after %.1f s";
+// A change whose unique value another stored object holds, while that
+// object's own change waits in this writer (and may free the value): it
+// waits for that change, told as the waits above, naming both objects.
+inline constexpr char kHolderWait[] =
+    "%d notifications wait for the changes of the objects that hold their unique values (%s), for %.1f s so far; "
+    "each is tried again after a pause, holding no worker meanwhile";
+inline constexpr char kHolderOver[] =
+    "no notification waits for the holder of its unique value any more, after %.1f s";
+// A unique value the change met was freed before its holder was found.
+inline constexpr char kHolderGone[] = "the object that held a unique value of the change let it go";
+// "TYPE table - uuid waits for the change of uuid"
+inline constexpr char kHolderNamed[] = "%s %s - %s for the change of %s";
 // A fault of this writer's own (an internal error, a stored row that does
 // not decode): the change is kept, told at error level, so that a release
 // that mends it writes the change.

@@ -11,8 +11,11 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
@@ -337,6 +340,140 @@ TEST_F(KeptChanges, ANetworkMadeAgainMakesTheRuntimeItsFirstTryOwed) {
     EXPECT_EQ(Rows("NetworkRuntime", prefix), kNetworks);
     EXPECT_EQ(GivenUp(log, prefix), 0);
   }
+}
+
+// Service engines whose names a unique index of a DBA's keeps apart (only
+// this test's, so that no other test's names meet it), and a transaction
+// of the test's own that holds rows, so that a change can be made to wait
+// parked while another one is applied.
+class UniqueNames : public KeptChanges {
+ protected:
+  void SetUp() override {
+    KeptChanges::SetUp();
+    prefix_ = "serviceengine-uniq-" + Run() + "-";
+    Sql("CREATE UNIQUE INDEX IF NOT EXISTS rn_se_name ON " + Table("ServiceEngine") +
+        " (((json_data::jsonb)->>'name')) WHERE uuid LIKE 'serviceengine-uniq-%'");
+    cleanup_.push_back("DROP INDEX IF EXISTS rn_se_name");
+  }
+  std::string Uuid(const std::string& which) const { return prefix_ + which; }
+  // The object as a line giving its change up names it.
+  std::string Named(const std::string& which) const { return "serviceengine - " + Uuid(which) + " given up"; }
+  // Stores the objects under their names, each written before the next.
+  void Create(const std::vector<std::pair<std::string, std::string>>& objects) {
+    for (const auto& object : objects) {
+      const std::string& which = object.first;
+      const std::string& name = object.second;
+      ServiceEngine m = Se(Uuid(which), name);
+      ASSERT_TRUE(source_->Announce("serviceengine", Uuid(which), &m, nullptr, true).ok());
+      ASSERT_TRUE(WaitFor([&] { return SeName(Uuid(which)) == name; }, 30s)) << which << " not stored";
+    }
+    ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  }
+  void Rename(const std::string& which, const std::string& name) {
+    ServiceEngine m = Se(Uuid(which), name);
+    ASSERT_TRUE(AnnounceTaken("serviceengine", Uuid(which), &m, nullptr));
+  }
+  // Holds the object's row, so that its next change waits parked for it.
+  void HoldRow(const std::string& which) {
+    db_ = infra::GetDb();
+    ASSERT_NE(db_, nullptr);
+    auto txn = db_->Begin();
+    ASSERT_TRUE(txn.ok()) << txn.status();
+    held_.emplace(std::move(*txn));
+    ASSERT_TRUE(held_->Query("SELECT 1 FROM " + Table("ServiceEngine") + " WHERE uuid = $1 FOR UPDATE",
+                             {Uuid(which)})
+                    .ok());
+  }
+  void LetRowGo() { held_.reset(); }
+  // Whether a line tells that the change of `waiter` waits for the one of
+  // `holder`.
+  bool ToldWaiting(const testing::LogCapture& log, const std::string& waiter, const std::string& holder) const {
+    return Warned(log, {"wait for the changes of the objects that hold their unique values",
+                        "UPDATE serviceengine - " + Uuid(waiter) + " for the change of " + Uuid(holder)});
+  }
+
+  std::string prefix_;
+  std::shared_ptr<infra::Db> db_;
+  std::optional<infra::DbTransaction> held_;
+};
+
+// The change that frees a name waits parked (its row held) while the change
+// that takes the name is applied: that one meets the name stored for the
+// other object, waits for the other's change (told, naming both), and is
+// written after it. Whether the name is freed by a rename or a delete.
+TEST_F(UniqueNames, AChangeTakingANameWaitsForTheWaitingChangeThatFreesIt) {
+  struct Form {
+    const char* name;
+    bool deleted;
+  };
+  for (const Form& form : {Form{"renamed away", false}, Form{"deleted", true}}) {
+    SCOPED_TRACE(form.name);
+    const std::string a = std::string(form.deleted ? "d" : "r") + "-a";
+    const std::string b = std::string(form.deleted ? "d" : "r") + "-b";
+    const std::string n1 = prefix_ + a + "-n1";
+    const std::string n2 = prefix_ + b + "-n2";
+    ASSERT_NO_FATAL_FAILURE(Create({{a, n1}, {b, n2}}));
+    testing::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(HoldRow(b));
+    if (form.deleted) {
+      const int before = delivered_.load();
+      ASSERT_TRUE(source_->AnnounceDelete("serviceengine", Uuid(b), "ServiceEngine", "").ok());
+      ASSERT_TRUE(WaitFor([&] { return delivered_.load() > before; }, 5s));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Rename(b, prefix_ + b + "-n3"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() >= 1; }, 30s)) << "b's change does not wait";
+    ASSERT_NO_FATAL_FAILURE(Rename(a, n2));
+    EXPECT_TRUE(WaitFor([&] { return ToldWaiting(log, a, b); }, 30s)) << "no line names both objects";
+    EXPECT_EQ(SeName(Uuid(a)), n1);
+    EXPECT_EQ(GivenUp(log, prefix_), 0);
+    LetRowGo();
+    EXPECT_TRUE(WaitFor([&] { return SeName(Uuid(a)) == n2; }, 30s)) << "a stays " << SeName(Uuid(a));
+    EXPECT_EQ(SeName(Uuid(b)), form.deleted ? "" : prefix_ + b + "-n3");
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    EXPECT_EQ(GivenUp(log, prefix_), 0) << "a change given up";
+  }
+}
+
+// A name another stored object holds, with no change of that object in the
+// writer, is the change's own refusal: given up at once, as ever, and the
+// holder's name stays.
+TEST_F(UniqueNames, ANameHeldByAnObjectWithNoWaitingChangeIsGivenUp) {
+  const std::string n1 = prefix_ + "a-n1";
+  const std::string n2 = prefix_ + "b-n2";
+  ASSERT_NO_FATAL_FAILURE(Create({{"a", n1}, {"b", n2}}));
+  testing::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(Rename("a", n2));
+  EXPECT_TRUE(WaitFor([&] { return GivenUp(log, Named("a")) == 1; }, 30s)) << "a's change not given up";
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_EQ(SeName(Uuid("a")), n1);
+  EXPECT_EQ(SeName(Uuid("b")), n2);
+  EXPECT_FALSE(ToldWaiting(log, "a", "b"));
+}
+
+// Two objects swapping their names, one change at a time, can never both
+// be written: the first to meet the other's name waits for the other's
+// change, which then meets the first's name and, since the first waits, is
+// given up rather than waiting too; the first is then given up as well.
+// The wait ends: nothing stays queued, each change given up is named, and
+// neither name moved.
+TEST_F(UniqueNames, TwoChangesTakingEachOthersNamesDoNotWaitOnEachOther) {
+  const std::string n1 = prefix_ + "a-n1";
+  const std::string n2 = prefix_ + "b-n2";
+  ASSERT_NO_FATAL_FAILURE(Create({{"a", n1}, {"b", n2}}));
+  testing::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(HoldRow("b"));
+  ASSERT_NO_FATAL_FAILURE(Rename("b", n1));
+  ASSERT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() >= 1; }, 30s)) << "b's change does not wait";
+  ASSERT_NO_FATAL_FAILURE(Rename("a", n2));
+  EXPECT_TRUE(WaitFor([&] { return ToldWaiting(log, "a", "b"); }, 30s)) << "a does not wait for b";
+  LetRowGo();
+  EXPECT_TRUE(WaitFor([&] { return GivenUp(log, Named("b")) == 1 && GivenUp(log, Named("a")) == 1; }, 30s))
+      << "given up: a " << GivenUp(log, Named("a")) << ", b " << GivenUp(log, Named("b"));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s)) << "the two changes still wait";
+  EXPECT_EQ(SeName(Uuid("a")), n1);
+  EXPECT_EQ(SeName(Uuid("b")), n2);
+  EXPECT_FALSE(ToldWaiting(log, "b", "a"));
 }
 
 }  // namespace
