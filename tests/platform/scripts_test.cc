@@ -1662,7 +1662,10 @@ TEST(RunScript, RoleRunsNeverTakeTheirSharedStackFromEachOther) {
       "  until \"$@\"; do kill -0 ${p[@]} 2>/dev/null || { \"$@\"; return; }; sleep 0.05; done; }\n"
       "both_serve() { serving $b/a.log && serving $b/b.log; }\n"
       "starting() { ! flock -n $d/stack.lock true; }\n"
-      "passes() { [ \"$(grep -ac 'test_service.cc:[0-9]*\\] [0-9]*: ' $b/client.log 2>/dev/null)\" -ge 3 ]; }\n"
+      // The client's log may not exist yet (its job's redirection has not
+      // run): no count then, which is no pass, and nothing on stderr.
+      "passes() { local n; n=$(grep -ac 'test_service.cc:[0-9]*\\] [0-9]*: ' $b/client.log 2>/dev/null)\n"
+      "  [ \"${n:-0}\" -ge 3 ]; }\n"
       "$T/scripts/run --role test >$b/a.log 2>&1 & a=$!\n"
       "$T/scripts/run --role test >$b/b.log 2>&1 & b2=$!\n"
       "until_or_ended $a $b2 -- both_serve\n"
