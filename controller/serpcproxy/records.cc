@@ -901,8 +901,10 @@ void SeToControllerRecord::TryEnqueue(std::shared_ptr<Request> r) {
   if (r->end_ms == 0) {
     // The end of the wait on the store's clock: the store's time read now
     // plus what is left of the wait once its reply is here (a reply that
-    // took long leaves the store less, never more, than the proxy waits).
-    // A time that did not come counts as a failed try.
+    // took long leaves the store less, never more, than the proxy waits;
+    // Enqueued places it again when the store refuses a try as late while
+    // the proxy still waits). A time that did not come counts as a failed
+    // try.
     proxy_.hub().StoreTime(
         r->client, r->wait_until,
         [self = shared_from_this(), r, after = std::move(after)](
@@ -926,11 +928,19 @@ void SeToControllerRecord::TryEnqueue(std::shared_ptr<Request> r) {
 }
 
 void SeToControllerRecord::Enqueued(std::shared_ptr<Request> r, bool answered, bool ok, const std::string& error) {
-  if (!ok && !RefusedItself(answered, error)) {
+  const auto now = std::chrono::steady_clock::now();
+  // Refused as late while the proxy still waits: the store ran the try
+  // before the request's own end, so the end it was given came early (the
+  // store read its clock long before its reply reached the proxy, as when
+  // it stopped between the two). Nothing was queued: the try goes again,
+  // with the end placed anew from a fresh reading.
+  const bool early_end =
+      !ok && answered && std::string_view(error).starts_with(infra::kEnqueuePastEnd) && now < r->wait_until;
+  if (early_end) r->end_ms = 0;
+  if (!ok && (early_end || !RefusedItself(answered, error))) {
     // Tried again after a pause within the request's end (the stream's
     // later requests wait behind it): one line when the first try fails,
     // one every 10 s while they go on.
-    const auto now = std::chrono::steady_clock::now();
     // A try the end overtook says nothing new: the reply before it stays
     // the one named.
     if (answered || now < r->wait_until || r->last_error.empty()) {

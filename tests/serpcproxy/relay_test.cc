@@ -481,6 +481,48 @@ TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
   stream->Close();
 }
 
+// A one-way request whose reading of the store's time waits in the way back
+// (the store read its clock, then stopped before its reply went out) for
+// longer than half of the request's tries: the end it gives the store from
+// that reading has passed when its enqueue gets there, though its own has
+// not. It is queued all the same, and runs once.
+TEST_F(Relay, AOneWayRequestWhoseStoreTimeCameLateIsQueuedWithinItsOwnEnd) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  std::string err;
+  auto relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+  ASSERT_NE(relays, nullptr) << err;
+  ASSERT_GT(StartRelayedProxy(proxy_log, *relays), 0);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto se = NewSe("se-t");
+  ASSERT_NE(se, nullptr);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_NE(stream, nullptr);
+  // The proxy's connections are up.
+  ASSERT_TRUE(stream->Send(se->Request("test_rpc", "Ping", PingBytes("t-0"), 30)));
+  ASSERT_TRUE(stream->Next(30s).has_value()) << ReadText(proxy_log);
+
+  // Tried for 10 s (the proxy's default, above its 5 s time-out); its time
+  // reply is held 6 s.
+  relays->shard().HoldReplyAfter("\r\nTIME\r\n");
+  const SeProxyMessage order = se->Request("test_rpc", "TestOrder", PingBytes("t-1"), 5, true);
+  ASSERT_TRUE(stream->Send(order));
+  ASSERT_TRUE(WaitFor([&] { return relays->shard().holding(); }, 20s)) << ReadText(proxy_log);
+  std::this_thread::sleep_for(6s);
+  relays->shard().ReleaseHeld();
+
+  const std::string ran = "TestRpcService::TestOrder Called... (request t-1)";
+  EXPECT_TRUE(WaitFor([&] { return Count(ReadText(test_log), ran) >= 1; }, 30s)) << ReadText(proxy_log);
+  // A later request is served after it: nothing is run twice.
+  ASSERT_TRUE(stream->Send(se->Request("test_rpc", "Ping", PingBytes("t-2"), 30)));
+  ASSERT_TRUE(stream->Next(30s).has_value()) << ReadText(proxy_log);
+  EXPECT_EQ(Count(ReadText(test_log), ran), 1u) << ReadText(test_log);
+  const std::string proxy_text = ReadText(proxy_log);
+  EXPECT_EQ(Count(proxy_text, "EnqueueTask failed with error"), 0u) << proxy_text;
+  EXPECT_EQ(Count(proxy_text, "not queued within the request's time-out"), 0u) << proxy_text;
+  stream->Close();
+}
+
 // A two-way request whose enqueue meets a store that does not answer, the
 // store stopped (SIGSTOP) or only the proxy's way to it frozen: the proxy
 // gives it up at the end of its wait, which never starts again, and the

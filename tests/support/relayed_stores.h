@@ -75,6 +75,8 @@ class RelayedStores {
   }
   // The cluster state the relayed worker reads (its own).
   RedisServer& state() { return *state_; }
+  // The relay to the task-queue shard.
+  ReplyCutter& shard() { return *shard_; }
 
   void Partition(bool on) {
     shard_->Partition(on);
