@@ -372,13 +372,22 @@ descendants() {
   return 0
 }
 
+# lock_key FILE: the name by which the kernel lists the locks on FILE
+# (/proc/locks, each process's fdinfo), MAJOR:MINOR:INODE, in kernel_key.
+lock_key() {
+  local dev ino
+  kernel_key=""
+  { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 1
+  [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 1
+  printf -v kernel_key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
+}
+
 # Whether this shell or a process above it holds a lock (flock) on FILE
 # (a run that calls a tool of its folder, with the descriptor).
 caller_holds_lock() {
-  local dev ino key pid line
-  { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 1
-  [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 1
-  printf -v key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
+  local key pid line
+  lock_key "$1" || return 1
+  key=$kernel_key
   pid=$$
   while [[ $pid =~ ^[1-9][0-9]*$ ]] && ((pid > 1)); do
     grep -qs "^lock:.*FLOCK.* $key " /proc/"$pid"/fdinfo/* && return 0
@@ -404,12 +413,11 @@ caller_holds_lock() {
 # for a lock is the one that took it, often a flock command that has ended
 # since; in a pid namespace of its own such a lock is not listed there.)
 lock_holders() {
-  local dev ino key file pid parent line mine="" alone=0 first="" first_start
+  local key file pid parent line mine="" alone=0 first="" first_start
   local -a fields
   local -A holds=()
-  { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 0
-  [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 0
-  printf -v key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
+  lock_key "$1" || return 0
+  key=$kernel_key
   while IFS= read -r file; do
     # An exclusive lock is held through one descriptor alone: all its
     # holders are of one run.
@@ -460,3 +468,64 @@ lock_holders() {
     echo "$pid"
   done | sort -n
 }
+
+# The locks that other processes look at to tell whether their holder
+# still runs (a stack server's, a stack folder's run.lock) are held in two
+# forms on one descriptor: a flock, as every lock of these scripts, and an
+# open file description lock (fcntl's F_OFD_SETLK) of the same kind. A
+# flock can be seen only by taking it, and a look that takes it, for
+# however short a moment, turns away whoever takes it in that moment (a
+# start beside a `status`); the kernel names a flock by the process that
+# took it, and a pid namespace below the machine's first sees neither that
+# process (often a flock command that has ended since) nor the lock. An
+# open file description lock is asked about (F_OFD_GETLK) without being
+# taken, from any pid namespace. Perl (of Debian's essential packages) makes
+# the calls; struct flock as 64-bit Linux lays it out.
+ofd_lock_perl='
+  use Fcntl;
+  my ($what, $target, $kind) = @ARGV;
+  my $lock = pack("s s x4 q q i x4", $kind eq "shared" ? F_RDLCK : F_WRLCK, SEEK_SET, 0, 0, 0);
+  if ($what eq "take") {
+    open(my $fd, "+<&=", $target) or exit 2;
+    exit(fcntl($fd, 37, $lock) ? 0 : 1);  # F_OFD_SETLK
+  }
+  # A look opens the file itself: no link followed, no wait on a FIFO, a
+  # regular file alone.
+  sysopen(my $fd, $target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or exit 1;
+  -f $fd or exit 1;
+  exit 0 if fcntl($fd, 36, $lock) && unpack("s", $lock) != F_UNLCK;  # F_OFD_GETLK
+  # Else any lock the kernel lists on the file, by the name it lists it
+  # by (as lock_key makes it).
+  my ($dev, $ino) = (stat $fd)[0, 1];
+  my $key = sprintf(" %02x:%02x:%d ", ($dev >> 8) & 0xfff, ($dev & 0xff) | (($dev >> 12) & 0xfff00), $ino);
+  for my $file ("/proc/locks", glob("/proc/[0-9]*/fdinfo/*")) {
+    open(my $in, "<", $file) or next;
+    while (<$in>) { exit 0 if index($_, $key) >= 0 && ($file eq "/proc/locks" || /^lock:/) }
+  }
+  exit 1;
+'
+
+# hold_lock FD shared|exclusive: takes both forms of the lock on FD (open
+# for reading and writing), without waiting; fails when another holds it.
+# A descriptor whose take failed is the caller's to close.
+hold_lock() {
+  local how=-x
+  [ "$2" != shared ] || how=-s
+  flock -n "$how" "$1" && perl -e "$ofd_lock_perl" take "$1" "$2"
+}
+
+# share_lock FD: the lock hold_lock took exclusive on FD made shared: the
+# open file description lock first, so that nobody who takes the flock
+# shared once it is finds the other form still exclusive.
+share_lock() {
+  perl -e "$ofd_lock_perl" take "$1" shared && flock -s "$1"
+}
+
+# lock_seen FILE: whether a lock is held on FILE, told without taking one:
+# its open file description lock, asked from here, or any lock that the
+# kernel lists on it (a flock of a holder from before both forms were
+# taken, or of a tool that takes one alone): in /proc/locks, whatever the
+# pid it names (another pid namespace's, one that has ended), and in the
+# descriptors of the processes seen here. A FILE that is no regular file
+# (missing, a link, a FIFO) holds none.
+lock_seen() { perl -e "$ofd_lock_perl" look "$1"; }

@@ -400,9 +400,10 @@ TEST(LocalStackTest, AStopOrStartThatCannotSeeTheStacksServersRefuses) {
       "ns $s stop --force --dir $d 2>&1 | sed 's/^/ns stop --force: /'\n"
       "ns $s start --free-ports --dir $d 2>&1 | sed 's/^/ns start: /'\n"
       "$s status --dir $d | grep -c ' up ' | sed 's/^/up: /'\n"
-      // Its servers gone, a run out of the stop's sight holding the folder.
-      "(exec 9>>$d/run.lock && flock -s 9 && exec sleep 600) & holder=$!\n"
-      "for i in $(seq 200); do [ -n \"$(grep FLOCK /proc/locks)\" ] && break; sleep 0.05; done\n"
+      // Its servers gone, a run out of the stop's sight holding the folder as scripts/run's runs do.
+      "(source " + kPlatformDir + "/files.bash && exec {l}<>$d/run.lock && hold_lock $l shared && : >$d.held &&"
+      " exec sleep 600) & holder=$!\n"
+      "until [ -e $d.held ]; do kill -0 $holder || break; sleep 0.05; done\n"
       "pids=$(for f in $files; do head -n 1 $f; done)\n"
       "kill -KILL $pids\n"
       "for i in $(seq 600); do\n"
@@ -1076,6 +1077,42 @@ TEST(LocalStackTest, AStartWithoutRedisCliNamesIt) {
       "local-stack: redis-cli not found (scripts/install-deps installs it): the redis servers' answers cannot be "
       "asked\n";
   EXPECT_EQ(r.output, line + "start: 1\n" + line + "status: 1\nports\nstack.lock\n");
+  std::filesystem::remove_all(base);
+}
+
+// `status` looks at each server's lock (a server not up by its pid file
+// may run out of sight) without taking it: a start that takes a server's
+// lock as its server begins, beside 16 shells running `status` on the
+// folder, is never turned away. The servers are all down (a ports file,
+// no pid files), so every `status` looks at all eight locks.
+TEST(LocalStackTest, StatusLoopsTurnNoTakeOfAServersLockAway) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string script =
+      "s=" + kPlatformDir + "/local-stack; d=" + base + "/stack\n"
+      "source " + kPlatformDir + "/files.bash\n"
+      "names='cluster_state taskqueue script_store datastore_objects datastore_locks zookeeper postgres refcache'\n"
+      "$s status --dir $d >/dev/null\n"
+      "p=20000; for n in $names; do p=$((p + 1)); echo \"$n=$p\"; : >$d/$n.lock; done >$d/ports\n"
+      "for i in $(seq 16); do\n"
+      "  (until [ -e $d.done ]; do $s status --dir $d >/dev/null 2>&1; echo >>$d.looks.$i; done) &\n"
+      "done\n"
+      "until (($(cat $d.looks.* 2>/dev/null | wc -l) >= 16)); do sleep 0.05; done\n"
+      "refused=0 takes=0\n"
+      "for r in $(seq 50); do\n"
+      "  for n in $names; do\n"
+      "    exec {fd}<>$d/$n.lock\n"
+      "    hold_lock $fd exclusive || refused=$((refused + 1))\n"
+      "    takes=$((takes + 1))\n"
+      "    exec {fd}>&-\n"
+      "  done\n"
+      "done\n"
+      "looks=$(cat $d.looks.* | wc -l)\n"
+      ": >$d.done; wait\n"
+      "echo \"refused $refused of $takes\"\n"
+      "((looks >= 32)) && echo 'the looks went on meanwhile'\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(240));
+  EXPECT_EQ(r.output, "refused 0 of 400\nthe looks went on meanwhile\n");
   std::filesystem::remove_all(base);
 }
 
