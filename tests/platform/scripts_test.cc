@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "tests/platform/platform_tool.h"
@@ -2428,7 +2430,8 @@ TEST(RunScript, SharedLockFilesOfAnotherUserNeitherHangNorLeadElsewhere) {
       {"/bin/bash", "-c", "source \"$0\" && wait_for_machine_turn " + t + "/kuv-worker-build.lock && echo turn",
        kSourceDir + "/scripts/build"},
       std::chrono::seconds(60));
-  EXPECT_EQ(build.output, "turn\n");
+  EXPECT_EQ(build.output, "the machine's build turn " + t + "/kuv-worker-build.lock is a fifo of uid " + kOtherUid +
+                              ", not a regular file: it is not taken; building without it\nturn\n");
 }
 
 // A lock file that is missing when it is looked for and a FIFO by the time
@@ -2527,9 +2530,87 @@ TEST(BuildScript, BuildsOfTwoCheckoutsTakeTurnsOnTheMachine) {
   const auto r = kuv::testing::RunProcess(
       {"/bin/bash", "-c", "source \"$0\" && f() {" + code + "}; f \"$1\"", kSourceDir + "/scripts/build", d});
   EXPECT_EQ(r.output, "another build runs on this machine; waiting for it\nsecond has its turn\n");
-  // A machine lock that cannot be opened (another user's) is passed over.
+  // A machine lock that cannot be made is passed over, said once.
   const auto alone = Sourced("scripts/build", "wait_for_machine_turn " + d + "/no-such-dir/machine.lock && echo turn");
-  EXPECT_EQ(alone.output, "turn\n");
+  EXPECT_EQ(alone.output, "the machine's build turn " + d + "/no-such-dir/machine.lock cannot be made (" + d +
+                              "/no-such-dir is no folder): it is not taken; building without it\nturn\n");
+}
+
+// The machine's build turn held by a process of another user (one made
+// for the test): the wait names the holder (pid and user) at each tick and,
+// as that holder keeps it, goes on without the turn once its bound has
+// passed, at once when the holder is stopped; a holder of this user's own
+// is waited for past the bound, and the turn taken once it lets go. A turn
+// file that the other user made is not locked, said in one line naming its
+// owner. (The bound and the tick are the test's: 3 and 1 s.)
+TEST(BuildScript, AnotherUsersHoldOnTheMachinesTurnIsNamedAndHoldsNoBuildForGood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user (useradd) and be one (setpriv)";
+  const std::string user = "kuvb" + std::to_string(::getpid());
+  LocalAccounts accounts;
+  ASSERT_TRUE(accounts.AddUser(user, {"-M", "-U"})) << accounts.error();
+  const std::string uid = std::to_string(::getpwnam(user.c_str())->pw_uid);
+  SharedTemp shared("build-turn-other-user");
+  const std::string t = shared.tmp().string(), f = t + "/kuv-worker-build.lock";
+  const std::string as_user = "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups ";
+  const std::string wait = "source " + kSourceDir + "/scripts/build && wait_for_machine_turn " + f +
+                           " 3 1; if [ -n \"$machine_lock\" ]; then echo 'turn: taken'; else echo 'turn: not "
+                           "taken'; fi";
+  // Takes the turn as $1 (a command prefix), stopped when $2 is "stopped";
+  // its pid in h, once it holds the turn (and is stopped).
+  const std::string hold =
+      "hold() {\n"
+      "  rm -f " + t + "/held; $1 bash -c 'exec 9<\"$0\"; flock 9; : >\"$1\"; [ \"$2\" != stopped ] || kill -STOP $$;"
+      " exec sleep 600' " + f + " " + t + "/held \"$2\" & h=$!\n"
+      "  until [ -e " + t + "/held ]; do kill -0 $h || return 1; sleep 0.05; done\n"
+      "  [ \"$2\" != stopped ] || until grep -qs '^State:.*T' /proc/$h/status; do sleep 0.05; done\n"
+      "  echo \"holder $h\"\n"
+      "}\n"
+      "let_go() { kill -KILL $h; wait $h 2>/dev/null; return 0; }\n";
+  struct Case {
+    std::string name, script, outcome;  // HOLDER in the outcome: the holder's pid
+  };
+  const std::string waiting = "another build runs on this machine; waiting for it\n";
+  const auto still = [&](int s, const std::string& who) {
+    return "the machine's build turn is still held after " + std::to_string(s) + " s by pid HOLDER (" + who +
+           "); still waiting for it\n";
+  };
+  const std::vector<Case> cases = {
+      {"another user's holder", "hold '" + as_user + "' running || exit 1\n(" + wait + ")\nlet_go\n",
+       waiting + still(1, "user " + user) + still(2, "user " + user) +
+           "the machine's build turn is still held after 3 s by pid HOLDER (user " + user +
+           "): going on without it\nturn: not taken\n"},
+      {"another user's holder, stopped", "hold '" + as_user + "' stopped || exit 1\n(" + wait + ")\nlet_go\n",
+       waiting + "the machine's build turn is held by pid HOLDER (user " + user +
+           "), which is stopped: going on without it\nturn: not taken\n"},
+      // Waited for while it holds the turn, well past the bound.
+      {"this user's own holder", "hold '' running || exit 1\n(" + wait + ") >" + t + "/own.log &\nw=$!\n"
+       "until grep -qs 'after 5 s' " + t + "/own.log; do sleep 0.05; done\nlet_go\nwait $w\n"
+       "sed -n '1,5p;$p' " + t + "/own.log\n",
+       waiting + still(1, "user root") + still(2, "user root") + still(3, "user root") + still(4, "user root") +
+           "turn: taken\n"},
+      {"a turn file of the other user's", as_user + "touch " + f + "\n(" + wait + ")\n",
+       "the machine's build turn " + f + " was made by another account (user " + user + ", uid " + uid +
+           "): it is not taken; building without it\nturn: not taken\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(f, ec);
+    // The turn file as root's builds make it.
+    if (!absl::StartsWith(c.script, as_user)) {
+      Write(f, "");
+      fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    }
+    const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", hold + c.script}, std::chrono::seconds(120));
+    std::string output = r.output, outcome = c.outcome;
+    if (absl::StartsWith(output, "holder ")) {
+      const std::string pid = output.substr(7, output.find('\n') - 7);
+      output.erase(0, output.find('\n') + 1);
+      outcome = absl::StrReplaceAll(outcome, {{"HOLDER", pid}});
+    }
+    EXPECT_EQ(output, outcome);
+  }
 }
 
 // scripts/build on a checkout with nothing to build ends at once while
@@ -2583,6 +2664,35 @@ TEST(BuildScript, ABuildWithNothingToDoEndsWhileAnotherHoldsTheMachinesTurn) {
   const int status = with_work.WaitExit(std::chrono::seconds(60));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kuv::testing::ReadText(dir / "work.log");
   EXPECT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "second\n");
+
+  // Held by a stopped process of another user, the turn holds back no
+  // build: it goes on at once, with the jobs it counts then.
+  if (::geteuid() != 0) return;
+  Write(tree / "in.txt", "third\n");
+  // Newer than the last build's output, whatever the clock's grain.
+  fs::last_write_time(tree / "in.txt", fs::last_write_time(tree / "build/out.txt") + std::chrono::seconds(1));
+  kuv::testing::ServerProcess stopped;
+  ASSERT_TRUE(stopped.Spawn({"/usr/bin/setpriv",
+                             {std::string("--reuid=") + kOtherUid, std::string("--regid=") + kOtherUid,
+                              "--clear-groups", "/bin/bash", "-c", "exec 9<\"$0\"; flock 9; kill -STOP $$",
+                              (dir / "kuv-worker-build.lock").string()},
+                             (dir / "stopped.log").string(), "/", false},
+                            &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return absl::StrContains(kuv::testing::ReadText("/proc/" + std::to_string(stopped.pid()) + "/status"),
+                                 "\nState:\tT");
+      },
+      std::chrono::seconds(30)));
+  const auto past_it = kuv::testing::RunProcess(build, std::chrono::seconds(120));
+  EXPECT_EQ(past_it.exit_code, 0) << past_it.output;
+  EXPECT_THAT(past_it.output,
+              HasSubstr("another build runs on this machine; waiting for it\nthe machine's build turn is held by pid " +
+                        std::to_string(stopped.pid()) + " (uid " + kOtherUid +
+                        "), which is stopped: going on without it\nbuilding with 1 jobs\n"));
+  EXPECT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "third\n");
+  stopped.Kill();
 }
 
 // A task budget that is not a positive number is told at once, before the
