@@ -2001,10 +2001,7 @@ class SteppedStack : public Stack {
  protected:
   std::vector<std::string> StoresEnv() const override { return clock_.Env(); }
 
-  kuv::testing::SteppedClock clock_{
-      fs::temp_directory_path() /
-      ("kuv-clock-" + std::to_string(::getpid()) + "-" +
-       ::testing::UnitTest::GetInstance()->current_test_info()->name())};
+  kuv::testing::SteppedClock clock_;
 };
 
 // A worker dies (SIGKILL) and the stores' clocks step back 60 s, so their
