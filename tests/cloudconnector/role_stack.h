@@ -167,19 +167,21 @@ inline std::vector<::EventLog> CcEventsAfter(EventListenerStub& listener, size_t
 }
 
 // The attach (detach) statuses the SE resource manager's stand-in got for
-// the cookie, once at least n did (n = 0: at once).
+// the cookie, once at least n did (n = 0: at once), waiting up to `limit`.
 template <class Status>
 std::vector<Status> CcStatuses(const RecordingServices& standin, const char* method, const std::string& cookie,
-                               size_t n = 0) {
+                               size_t n = 0, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::vector<Status> out;
-  WaitFor([&] {
-    out.clear();
-    for (const auto& r : standin.Records("SeResMgrService", method)) {
-      Status s;
-      if (r.As(&s) && s.cookie() == cookie) out.push_back(s);
-    }
-    return out.size() >= n;
-  });
+  WaitFor(
+      [&] {
+        out.clear();
+        for (const auto& r : standin.Records("SeResMgrService", method)) {
+          Status s;
+          if (r.As(&s) && s.cookie() == cookie) out.push_back(s);
+        }
+        return out.size() >= n;
+      },
+      limit);
   return out;
 }
 

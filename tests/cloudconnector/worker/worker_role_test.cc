@@ -703,8 +703,11 @@ TEST_F(WorkerRole, CallsQueuedAcrossARestartAreCarriedOutOnceTheirCloudIsMade) {
     }
     for (int i = 0; i < 20; ++i) {
       const std::string cookie = "queued-" + std::to_string(n) + "-" + std::to_string(i);
+      // Sent once the attach is carried out: with EC2 answering each call
+      // after a second, several seconds after the reply, more on a loaded
+      // machine.
       const auto statuses =
-          testing::CcStatuses<::SeVmAttachIpStatus>(*role_->standin, "NotifySeVmAttachIpStatus", cookie, 1);
+          testing::CcStatuses<::SeVmAttachIpStatus>(*role_->standin, "NotifySeVmAttachIpStatus", cookie, 1, 60s);
       ASSERT_EQ(statuses.size(), 1u) << cookie << "\n" << testing::ReadText(log);
       EXPECT_EQ(statuses[0].syserr(), ::SYSERR_SUCCESS) << statuses[0].status_string();
     }
