@@ -58,12 +58,12 @@ trusted_path() {
       untrusted_mend="make it its owner's alone (chmod g-w $(printf '%q' "$part"))"
       case ${group_why:-} in
         names)
-          untrusted_why="can be written by its group (mode $mode), which the name service may give to users that no file lists (/etc/nsswitch.conf takes users or groups from more than files)"
-          untrusted_mend="$untrusted_mend, or have the users and groups come from files alone (passwd: files and group: files in /etc/nsswitch.conf)" ;;
+          untrusted_why="can be written by its group (mode $mode), and the name service may give that group to users that no file lists (/etc/nsswitch.conf takes users or groups from more than files)"
+          untrusted_mend="$untrusted_mend, or take users and groups from files alone (passwd: files and group: files in /etc/nsswitch.conf)" ;;
         unread)
-          untrusted_why="can be written by its group (mode $mode), which /etc/gshadow may give to other users, and this user cannot read /etc/gshadow" ;;
+          untrusted_why="can be written by its group (mode $mode), and only /etc/gshadow, which this user cannot read, tells whether other users may take that group" ;;
         joined)
-          untrusted_why="can be written by its group (mode $mode), which /etc/gshadow gives to other users too (a member, an administrator or a password of the group)" ;;
+          untrusted_why="can be written by its group (mode $mode), and /etc/gshadow lets other users take that group (a member, an administrator or a password of it)" ;;
         *) untrusted_mend="" ;;
       esac
       return 1
