@@ -539,7 +539,10 @@ unless (sysopen($fh, $file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)) {
 my @st = stat($fh) or do { print "no cannot be looked at ($!)\n"; exit 0; };
 my $kind = -p _ ? "is a FIFO" : -d _ ? "is a folder" : -S _ ? "is a socket" : -f _ ? "" : "is not a regular file";
 if ($kind ne "") { print "no $kind\n"; exit 0; }
-if ($st[4] != $uid) { print "no belongs to ", who($st[4]), ", not to ", who($uid), "\n"; exit 0; }
+if ($st[4] != $uid && !($st[4] == $> && $st[3] == 1)) {
+  print "no belongs to ", who($st[4]), ($st[4] == $> ? " with $st[3] links" : ""), ", not to ", who($uid), "\n";
+  exit 0;
+}
 my ($text, $got) = ("", 0);
 if ($tail ne "") {
   my $from = $st[7] > 65536 ? $st[7] - 65536 : 0;
@@ -562,8 +565,10 @@ print "ok\n", $text;
 owned_limit=10
 
 # owned_read FILE UID [MOST]: the text of FILE in owned_text (at most MOST
-# bytes, 64 KiB unless given), when FILE is a regular file of user UID's,
-# read as above; status 0. Status 2 when there is no such file, 1 when it
+# bytes, 64 KiB unless given), when FILE is a regular file of user UID's
+# (or this user's own, with no other link: one this user wrote there itself,
+# as the scripts before wrote PostgreSQL's files, which no other account
+# can make), read as above; status 0. Status 2 when there is no such file, 1 when it
 # is anything else or was not read within owned_limit seconds: owned_why
 # says which (words that follow the file's name).
 owned_read() { owned_look "$1" "$2" "${3:-65536}" ""; }

@@ -2357,10 +2357,11 @@ bool AsPostgres(const std::string& code) {
 
 // A folder of PostgreSQL's user (as root runs the stack) holds, under a
 // name root reads, whatever that user made: its own regular file is read
-// (whole, or its last lines), and nothing else is, nor waited on: a link
-// to a file of root's, a FIFO, a folder, a file of root's own, one with a
-// NUL byte or longer than asked for; each is named in words for the line
-// that refuses it.
+// (whole, or its last lines), and so is a file root wrote there itself (as
+// the scripts before did), and nothing else is, nor waited on: a link to a
+// file of root's, a second link to one, a FIFO, a folder, a file with a NUL
+// byte or longer than asked for; each is named in words for the line that
+// refuses it.
 TEST(FilesScript, AFileInAnotherAccountsFolderIsReadOnlyAsThatAccountsRegularFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
   const fs::path dir = OwnTempPath("files-owned-read");
@@ -2376,9 +2377,11 @@ TEST(FilesScript, AFileInAnotherAccountsFolderIsReadOnlyAsThatAccountsRegularFil
   ASSERT_TRUE(AsPostgres("cd " + f + " && printf 'its own\\n' >own && seq 1 20000 >long && printf 'a\\0b' >nul && "
                          "ln -s " + victim.string() + " link && mkfifo fifo && mkdir folder"));
   Write(folder / "roots", "root's own\n");
+  Write(dir / "roots-linked", "root's own\n");
+  ASSERT_EQ(::link((dir / "roots-linked").c_str(), (folder / "linked").c_str()), 0);
   const auto read = kuv::testing::RunProcess(
       {"/bin/bash", "-c",
-       "source \"$0\" && cd \"$1\" && uid=$(id -u postgres) && for n in own link fifo folder roots nul long none; do "
+       "source \"$0\" && cd \"$1\" && uid=$(id -u postgres) && for n in own link fifo folder roots linked nul long none; do "
        "owned_read $n $uid 100; echo \"$n: $? $owned_why [$owned_text]\"; done; owned_tail long $uid 2; "
        "echo \"tail: $? [$owned_text]\"; owned_tail fifo $uid 2; echo \"tail fifo: $? $owned_why\"",
        kSourceDir + "/platform/files.bash", f},
@@ -2388,7 +2391,8 @@ TEST(FilesScript, AFileInAnotherAccountsFolderIsReadOnlyAsThatAccountsRegularFil
             "link: 1 is a link []\n"
             "fifo: 1 is a FIFO []\n"
             "folder: 1 is a folder []\n"
-            "roots: 1 belongs to user root, not to user postgres []\n"
+            "roots: 0  [root's own\n]\n"
+            "linked: 1 belongs to user root with 2 links, not to user postgres []\n"
             "nul: 1 holds a NUL byte []\n"
             "long: 1 holds more than 100 bytes []\n"
             "none: 2 does not exist []\n"
@@ -2401,10 +2405,9 @@ TEST(FilesScript, AFileInAnotherAccountsFolderIsReadOnlyAsThatAccountsRegularFil
 
 // The note of a stack's table layout lies in PostgreSQL's folder (its
 // user's, as root): a run takes it for the layout of its checkout only when
-// it is that user's regular file holding it; a link to a file of root's
-// that holds it, a FIFO, a folder or a file of root's (as the starts before
-// that folder was PostgreSQL's user's wrote it) is taken for another
-// layout, said in one line, and nothing waits.
+// it is that user's regular file holding it, or root's own (as the starts
+// before wrote it); a link to a file of root's that holds it, a FIFO or a
+// folder is taken for another layout, said in one line, and nothing waits.
 TEST(RunScript, TheTableLayoutNoteIsTakenOnlyFromPostgreSQLsOwnFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
   const fs::path dir = OwnTempPath("run-script-layout-note");
@@ -2430,7 +2433,7 @@ TEST(RunScript, TheTableLayoutNoteIsTakenOnlyFromPostgreSQLsOwnFile) {
       {"a link to a file of root's", "ln -s " + victim.string() + " " + note, "is a link"},
       {"a FIFO", "mkfifo " + note, "is a FIFO"},
       {"a folder", "mkdir " + note, "is a folder"},
-      {"root's file", "root:printf '%s\\n' " + layout + " >" + note, "belongs to user root, not to user postgres"},
+      {"root's own note", "root:printf '%s\\n' " + layout + " >" + note, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
