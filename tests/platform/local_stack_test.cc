@@ -544,7 +544,7 @@ TEST(LocalStackTest, AKilledPostgreSQLsPidFileIsReadAndRemovedAsItsUsersOwn) {
 }
 
 // A new database's initdb log, with a link to a file of root's in its
-// place, a FIFO or a folder (PostgreSQL's user owns the folder), and a FIFO
+// place, a FIFO or a folder (PostgreSQL's user owns the folder), and each
 // at the fixed name beside it that an earlier start wrote first: the log
 // is written as that user under a name of its own and renamed into place,
 // a folder there is named in one line, nothing waits on a FIFO, and root's
@@ -557,7 +557,8 @@ TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
   const std::string inner =
       "s=" + kPlatformDir + "/local-stack; d=" + dir + "; b=" + base + "\n" + kPlantFunctions +
       "$s start --free-ports --dir $d >$b/first.log 2>&1 || { echo 'first start failed'; cat $b/first.log; }\n"
-      "for c in 'initdb.log link' 'initdb.log fifo' 'initdb.log folder' 'initdb.log.new fifo'; do\n"
+      "for c in 'initdb.log link' 'initdb.log fifo' 'initdb.log folder' 'initdb.log.new link' 'initdb.log.new fifo' "
+      "'initdb.log.new folder'; do\n"
       "  $s stop --dir $d >/dev/null 2>&1 || echo 'stop failed'\n"
       "  rm -rf $d/postgres/data\n"
       "  try $c $s start --free-ports --dir $d\n"
@@ -571,7 +572,9 @@ TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
                     "initdb.log folder: 1\n"
                     "local-stack: initdb's log " + log + " cannot be written (mv: cannot overwrite directory '" + log +
                         "' with non-directory)\n"
+                        "initdb.log.new link: 0\n"
                         "initdb.log.new fifo: 0\n"
+                        "initdb.log.new folder: 0\n"
                         "victim: root root 600 root's own\n");
   std::filesystem::remove_all(base);
 }
