@@ -566,11 +566,11 @@ owned_limit=10
 
 # owned_read FILE UID [MOST]: the text of FILE in owned_text (at most MOST
 # bytes, 64 KiB unless given), when FILE is a regular file of user UID's
-# (or this user's own, with no other link: one this user wrote there itself,
-# as the scripts before wrote PostgreSQL's files, which no other account
-# can make), read as above; status 0. Status 2 when there is no such file, 1 when it
-# is anything else or was not read within owned_limit seconds: owned_why
-# says which (words that follow the file's name).
+# (or this user's own, with no other link: one this user wrote there
+# itself, as the scripts before wrote PostgreSQL's files, which no other
+# account can make), read as above; status 0. Status 2 when there is no
+# such file, 1 when it is anything else or was not read within owned_limit
+# seconds: owned_why says which (words that follow the file's name).
 owned_read() { owned_look "$1" "$2" "${3:-65536}" ""; }
 
 # owned_tail FILE UID LINES: the last LINES lines of FILE in owned_text, as

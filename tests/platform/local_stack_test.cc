@@ -417,6 +417,19 @@ try() {
 }
 )sh";
 
+// Runs `body` (shell, with the functions above) in a PID namespace of its
+// own on the stack folder $d = BASE/stack, after a first start of the
+// stack; then tells whether $b/victim is as it was made, and stops the
+// stack. Its output.
+std::string PlantTrial(const std::string& base, const std::string& body) {
+  const std::string inner =
+      "s=" + kPlatformDir + "/local-stack; d=" + base + "/stack; b=" + base + "\n" + kPlantFunctions +
+      "$s start --free-ports --dir $d >$b/first.log 2>&1 || { echo 'first start failed'; cat $b/first.log; }\n" + body +
+      "victim\n"
+      "$s stop --dir $d >/dev/null 2>&1\n";
+  return RunInPidNamespace(base, inner, std::chrono::seconds(280));
+}
+
 // The files a start reads in PostgreSQL's folders (the superuser's
 // password, the authentication rules), when that folder's user has put a
 // link to a file of root's in their place, a FIFO or a folder: the
@@ -429,15 +442,10 @@ TEST(LocalStackTest, WhatAStartReadsInPostgreSQLsFolderIsReadOnlyAsItsUsersOwnFi
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
-  const std::string inner =
-      "s=" + kPlatformDir + "/local-stack; d=" + dir + "; b=" + base + "\n" + kPlantFunctions +
-      "$s start --free-ports --dir $d >$b/first.log 2>&1 || { echo 'first start failed'; cat $b/first.log; }\n"
-      "for name in superuser.pw data/pg_hba.conf; do\n"
-      "  for form in link fifo folder; do try $name $form $s start --free-ports --dir $d; done\n"
-      "done\n"
-      "victim\n"
-      "$s stop --dir $d >/dev/null 2>&1\n";
-  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(280));
+  const std::string output = PlantTrial(base,
+                                        "for name in superuser.pw data/pg_hba.conf; do\n"
+                                        "  for form in link fifo folder; do try $name $form $s start --free-ports --dir $d; done\n"
+                                        "done\n");
   const std::string pw = dir + "/postgres/superuser.pw", rules = dir + "/postgres/data/pg_hba.conf";
   const auto refused = [&](const std::string& what) {
     return "local-stack: " + pw + " holds no password this stack made (48 hexadecimal digits): it is " + what +
@@ -468,20 +476,16 @@ TEST(LocalStackTest, WhatAStartWritesInPostgreSQLsFolderLeadsNowhereElse) {
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
-  const std::string inner =
-      "s=" + kPlatformDir + "/local-stack; d=" + dir + "; b=" + base + "\n" + kPlantFunctions +
-      "$s start --free-ports --dir $d >$b/first.log 2>&1 || { echo 'first start failed'; cat $b/first.log; }\n"
+  const std::string output = PlantTrial(
+      base,
       "for name in tables.sha256 tables.sha256.new tables.log; do\n"
       "  for form in link fifo folder; do try $name $form $s start --free-ports --dir $d; done\n"
       "done\n"
-      "victim\n"
       "for f in tables.sha256 tables.log; do [ -f $d/postgres/$f ] && [ ! -L $d/postgres/$f ] && echo \"$f: $(stat -c %U $d/postgres/$f)\"; done\n"
       "[ -f $d/tables.log ] && echo \"the run folder's tables.log: $(stat -c '%U %a' $d/tables.log)\"\n"
       "eval \"$($s env --dir $d)\"\n"
       "psql=\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql -X -tA -h 127.0.0.1 -p $KUV_PORT_DB\"\n"
-      "echo \"shared memory: $(PGPASSWORD=$(cat $d/postgres/superuser.pw) $psql -U postgres -d postgres -c 'SHOW dynamic_shared_memory_type' 2>&1)\"\n"
-      "$s stop --dir $d >/dev/null 2>&1\n";
-  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(280));
+      "echo \"shared memory: $(PGPASSWORD=$(cat $d/postgres/superuser.pw) $psql -U postgres -d postgres -c 'SHOW dynamic_shared_memory_type' 2>&1)\"\n");
   const std::string note = dir + "/postgres/tables.sha256";
   EXPECT_EQ(output, "tables.sha256 link: 0\n"
                     "tables.sha256 fifo: 0\n"
@@ -494,10 +498,10 @@ TEST(LocalStackTest, WhatAStartWritesInPostgreSQLsFolderLeadsNowhereElse) {
                         "tables.log link: 0\n"
                         "tables.log fifo: 0\n"
                         "tables.log folder: 0\n"
-                        "victim: root root 600 root's own\n"
                         "tables.sha256: postgres\n"
                         "the run folder's tables.log: root 600\n"
-                        "shared memory: mmap\n");
+                        "shared memory: mmap\n"
+                        "victim: root root 600 root's own\n");
   std::filesystem::remove_all(base);
 }
 
@@ -514,10 +518,9 @@ TEST(LocalStackTest, AKilledPostgreSQLsPidFileIsReadAndRemovedAsItsUsersOwn) {
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
-  const std::string inner =
-      "s=" + kPlatformDir + "/local-stack; d=" + dir + "; b=" + base + "\n" + kPlantFunctions +
+  const std::string output = PlantTrial(
+      base,
       "pidfile=$d/postgres/data/postmaster.pid\n"
-      "$s start --free-ports --dir $d >$b/first.log 2>&1 || { echo 'first start failed'; cat $b/first.log; }\n"
       "for f in stack.lock postgres.lock taskqueue.lock; do pg bash -c \"exec 3<$d/$f\" 2>/dev/null && echo \"postgres opens $f\"; done\n"
       "for form in link fifo folder; do\n"
       "  kill -9 $(head -n 1 $pidfile)\n"
@@ -529,10 +532,7 @@ TEST(LocalStackTest, AKilledPostgreSQLsPidFileIsReadAndRemovedAsItsUsersOwn) {
       "  grep -F \"$pidfile\" $b/case.log\n"
       "  pg rm -rf $pidfile.aside\n"
       "  [ ! -d $pidfile ] || { pg rmdir $pidfile; $s start --free-ports --dir $d >/dev/null 2>&1 || echo 'start after failed'; }\n"
-      "done\n"
-      "victim\n"
-      "$s stop --dir $d >/dev/null 2>&1\n";
-  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(280));
+      "done\n");
   const std::string pid_file = dir + "/postgres/data/postmaster.pid";
   const std::string removed = "local-stack: " + pid_file + " was left by a server that ended without a stop; removed\n";
   EXPECT_EQ(output, "status link: 1\nstart link: 0\n" + removed + "status fifo: 1\nstart fifo: 0\n" + removed +
@@ -554,18 +554,14 @@ TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
   const std::string dir = base + "/stack";
-  const std::string inner =
-      "s=" + kPlatformDir + "/local-stack; d=" + dir + "; b=" + base + "\n" + kPlantFunctions +
-      "$s start --free-ports --dir $d >$b/first.log 2>&1 || { echo 'first start failed'; cat $b/first.log; }\n"
+  const std::string output = PlantTrial(
+      base,
       "for c in 'initdb.log link' 'initdb.log fifo' 'initdb.log folder' 'initdb.log.new link' 'initdb.log.new fifo' "
       "'initdb.log.new folder'; do\n"
       "  $s stop --dir $d >/dev/null 2>&1 || echo 'stop failed'\n"
       "  rm -rf $d/postgres/data\n"
       "  try $c $s start --free-ports --dir $d\n"
-      "done\n"
-      "victim\n"
-      "$s stop --dir $d >/dev/null 2>&1\n";
-  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(280));
+      "done\n");
   const std::string log = dir + "/postgres/initdb.log";
   EXPECT_EQ(output, "initdb.log link: 0\n"
                     "initdb.log fifo: 0\n"
