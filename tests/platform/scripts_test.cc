@@ -42,21 +42,11 @@ using ::testing::Not;
 
 const std::string kSourceDir = KUV_SOURCE_DIR;
 
-// A path of this process's own: runs of the suite from other checkouts on
-// the machine use the same temp dir at the same time, and another user can
-// make any name there first (a link, a folder of theirs), so the paths lie
-// in a folder this process made (mkdtemp, mode 0755: the other users the
-// tests play pass it, and make nothing in it). It goes when the process
-// exits, whatever the test left in it.
+// A path of this process's own in the temp dir: runs of the suite from other
+// checkouts on the machine use the same temp dir at the same time.
+// It goes when the process exits, whatever the test left in it.
 fs::path OwnTempPath(const std::string& name) {
-  static const fs::path base = [] {
-    std::string error;
-    const std::string dir = kuv::testing::MakeTestDir("kuv-stack-", &error);
-    if (dir.empty()) ADD_FAILURE() << error;
-    ::chmod(dir.c_str(), 0755);
-    return fs::path(dir);
-  }();
-  fs::path path = base / (name + "-" + std::to_string(::getpid()));
+  fs::path path = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
   kuv::testing::RemoveAtExit(path);
   return path;
 }

@@ -667,6 +667,22 @@ TEST(TestDirsTest, ASweepTakesOnlyTheFoldersOfProcessesThatAreGone) {
   EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u);
 }
 
+// The tests' own temporary folder (GoogleTest's TempDir(), where the tests
+// make names of their own, as root too) is a folder that the test process
+// made for itself in the shared one, where another user could have made any
+// name first: this user's, open to others' passing alone.
+TEST(TestDirsTest, TheTestsTempDirIsAFolderOfTheirProcesssOwn) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()).parent_path();
+  const char* tmp = std::getenv("TMPDIR");
+  EXPECT_EQ(dir.parent_path(), std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp"));
+  EXPECT_EQ(dir.filename().string().rfind("kuv-stack-" + std::to_string(::getpid()) + "-", 0), 0u) << dir;
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // The lock files by which the test processes of a temporary folder take
 // turns making their folders, made first by another local user (whoever
 // comes first after a boot makes them in the shared temporary folder) and
