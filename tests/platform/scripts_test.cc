@@ -2095,32 +2095,34 @@ std::string NoAccountTrials() {
   return "";
 }
 
-// argv run with `conf` as the name service's settings (bound over
-// /etc/nsswitch.conf in a mount namespace of its own: the machine's own
-// stay as they are), and `gshadow`, when given, as /etc/gshadow.
+// argv run with `conf` as the name service's settings and `gshadow`, when
+// given, as /etc/gshadow, in a mount namespace of its own over whose /etc
+// they lie (an overlay on a tmpfs at `scratch`, a folder to mount it on):
+// the machine's own stay as they are, and the tools of other tests that
+// rewrite the account files meanwhile (which would take a file bound over
+// one of them away from under it) change nothing of these.
 std::vector<std::string> WithNameSettings(const fs::path& conf, std::vector<std::string> argv,
                                           const fs::path& gshadow = {}) {
-  std::vector<std::string> all = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c",
-                                  "mount --bind \"$0\" /etc/nsswitch.conf && "
-                                  "{ [ -z \"$1\" ] || mount --bind \"$1\" /etc/gshadow; } && shift && exec \"$@\"",
-                                  conf.string(), gshadow.string()};
+  static int serial = 0;
+  const fs::path scratch = fs::path(::testing::TempDir()) / ("name-settings-" + std::to_string(++serial));
+  fs::create_directories(scratch);
+  std::vector<std::string> all = {
+      "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c",
+      "mount -t tmpfs none \"$0\" && mkdir \"$0/u\" \"$0/w\" && "
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$0/u\",workdir=\"$0/w\" /etc && "
+      "cp \"$1\" /etc/nsswitch.conf && { [ -z \"$2\" ] || cp -p \"$2\" /etc/gshadow; } && shift 2 && exec \"$@\"",
+      scratch.string(), conf.string(), gshadow.string()};
   all.insert(all.end(), argv.begin(), argv.end());
   return all;
 }
 
-// A copy of the machine's /etc/gshadow that `user` (and their group) can
-// read, with the entry of group `group` replaced by `entry` when given:
-// bound over /etc/gshadow where a test's user must read it.
-bool WriteGshadowCopy(const fs::path& path, const std::string& user, const std::string& group_name,
-                      const std::string& entry) {
-  std::ifstream in("/etc/gshadow");
-  std::ofstream out(path);
-  for (std::string line; std::getline(in, line);) {
-    out << (!entry.empty() && line.rfind(group_name + ":", 0) == 0 ? entry : line) << "\n";
-  }
-  out.close();
+// An /etc/gshadow that `user` (and their group) can read, holding `entry`
+// as the one entry of the user's group (as useradd makes it when not
+// given: no password, administrator or member): for WithNameSettings.
+bool WriteGshadowCopy(const fs::path& path, const std::string& user, const std::string& entry) {
+  std::ofstream(path) << (entry.empty() ? user + ":!::" : entry) << "\n";
   const struct group* g = ::getgrnam(user.c_str());
-  return out && g != nullptr && ::chown(path.c_str(), 0, g->gr_gid) == 0 && ::chmod(path.c_str(), 0640) == 0;
+  return g != nullptr && ::chown(path.c_str(), 0, g->gr_gid) == 0 && ::chmod(path.c_str(), 0640) == 0;
 }
 
 constexpr char kFilesAlone[] = "passwd:         files\ngroup:          files\nshadow:         files\n";
@@ -2170,8 +2172,8 @@ TEST(RunScript, AFolderWrittenByItsGroupIsTrustedOnlyWhereNoOtherUserCanHoldIt) 
     std::string name, settings;
     std::function<bool(LocalAccounts&)> others;  // makes the other users and groups of the case
     // How /etc/gshadow looks to the user: "" the machine's own (which it
-    // cannot read), "-" a copy it can read, else a copy with this entry of
-    // the group.
+    // cannot read), "-" one it can read with the group's entry as useradd
+    // makes it, else one it can read with this entry of the group.
     std::string gshadow;
     std::string refusal;  // what follows "which can be written by "; "" when the folder is taken
   };
@@ -2211,7 +2213,7 @@ TEST(RunScript, AFolderWrittenByItsGroupIsTrustedOnlyWhereNoOtherUserCanHoldIt) 
     fs::path gshadow;
     if (!c.gshadow.empty()) {
       gshadow = dir / ("gshadow-" + std::to_string(serial));
-      ASSERT_TRUE(WriteGshadowCopy(gshadow, user, user, c.gshadow == "-" ? "" : c.gshadow));
+      ASSERT_TRUE(WriteGshadowCopy(gshadow, user, c.gshadow == "-" ? "" : c.gshadow));
     }
     const std::string stack = home + "/stack" + std::to_string(serial);
     const auto claim = kuv::testing::RunProcess(WithNameSettings(
