@@ -384,8 +384,10 @@ TEST(LocalStackTest, AStartWritesNoFileOfRootsThroughALinkInPostgreSQLsFolder) {
 // as that user: a link to $b/victim (a file of root's alone), a FIFO or a
 // folder; `unplant NAME` puts the file back; `try NAME FORM COMMAND...`
 // runs COMMAND (bounded: status 124 when it hangs) with FORM planted at
-// NAME, prints "NAME FORM: STATUS" and the lines of its output that name
-// the file; `victim` tells whether $b/victim is as it was made.
+// NAME (again, up to three times, while a server does not answer in time
+// on a loaded machine), prints "NAME FORM: STATUS" and the lines of its
+// output that name the file; `victim` tells whether $b/victim is as it was
+// made.
 constexpr char kPlantFunctions[] = R"sh(
 pg() { runuser -u postgres -- "$@"; }
 echo "root's own" >$b/victim
@@ -407,11 +409,17 @@ unplant() {
   return 0
 }
 try() {
-  local name=$1 form=$2
+  local name=$1 form=$2 n rc
   shift 2
   plant $name $form
-  timeout 100 "$@" >$b/case.log 2>&1
-  echo "$name $form: $?"
+  for n in 1 2 3; do
+    timeout 100 "$@" >$b/case.log 2>&1
+    rc=$?
+    # A server of the stack that does not answer in time on a loaded
+    # machine ends a start for that alone: it is tried again.
+    grep -q 'did not answer within' $b/case.log || break
+  done
+  echo "$name $form: $rc"
   grep -F "$d/postgres/$name" $b/case.log
   unplant $name
 }
@@ -424,7 +432,9 @@ try() {
 std::string PlantTrial(const std::string& base, const std::string& body) {
   const std::string inner =
       "s=" + kPlatformDir + "/local-stack; d=" + base + "/stack; b=" + base + "\n" + kPlantFunctions +
-      "$s start --free-ports --dir $d >$b/first.log 2>&1 || { echo 'first start failed'; cat $b/first.log; }\n" + body +
+      "for n in 1 2 3; do $s start --free-ports --dir $d >$b/first.log 2>&1 && break; "
+      "grep -q 'did not answer within' $b/first.log || { echo 'first start failed'; cat $b/first.log; break; }; done\n" +
+      body +
       "victim\n"
       "$s stop --dir $d >/dev/null 2>&1\n";
   return RunInPidNamespace(base, inner, std::chrono::seconds(280));
