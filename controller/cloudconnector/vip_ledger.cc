@@ -55,6 +55,7 @@ void VipLedger::ForgetCloud(const std::string& cloud) {
   free_by_reads_.erase(cloud);
   left_out_.erase(cloud);
   fip_said_.erase(cloud);
+  se_uses_.erase(cloud);
 }
 
 bool VipLedger::NoteFipDisagreement(const std::string& cloud, const std::string& vip, const std::string& said) {
@@ -90,6 +91,23 @@ std::set<std::string> VipLedger::NoteFreeByReads(const std::string& cloud, const
 void VipLedger::BreakRow(const std::string& cloud) {
   std::lock_guard lock(mu_);
   free_by_reads_.erase(cloud);
+}
+
+void VipLedger::SetSeUse(const std::string& cloud, const SeUse& use, SeUseInfo info) {
+  std::lock_guard lock(mu_);
+  se_uses_[cloud][use] = std::move(info);
+}
+
+void VipLedger::DropSeUse(const std::string& cloud, const SeUse& use) {
+  std::lock_guard lock(mu_);
+  auto c = se_uses_.find(cloud);
+  if (c != se_uses_.end()) c->second.erase(use);
+}
+
+std::map<VipLedger::SeUse, VipLedger::SeUseInfo> VipLedger::SeUses(const std::string& cloud) const {
+  std::lock_guard lock(mu_);
+  auto c = se_uses_.find(cloud);
+  return c == se_uses_.end() ? std::map<SeUse, SeUseInfo>{} : c->second;
 }
 
 void VipLedger::ExpireLocked() {

@@ -17,6 +17,7 @@
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/taskgenerator/reconcile_sweep.h"
+#include "controller/cloudconnector/taskgenerator/se_ports.h"
 #include "controller/cloudconnector/vip_ledger.h"
 #include "utils/log_safe.h"
 
@@ -61,33 +62,17 @@ struct AllocateVipFip {
 
 struct Batch {
   std::map<std::string, VipSeRequest> vips;
-  std::map<std::string, std::vector<SePort>> sePorts;
   std::optional<AllocateVipFip> alloc;
   std::string objectId;
   // SEs whose group owes a program an earlier run recorded -> the keys of
   // their records, as each run wrote them (an SE id of any form).
   std::map<std::string, std::vector<std::string>> owedGroups;
-  // SEs whose ports a request of the batch named (not a reconcile): their
-  // group is programmed from the request's ports and the view's together.
-  std::set<std::string> requestSes;
+  // The requests that name SEs' services, and the program of each SE group
+  // the batch touches (one SE, one program, whichever form of its id the
+  // requests, records and view name it by).
+  BatchSeUses uses;
+  std::map<std::string, SeProgram> programs;
 };
-
-// The one form in which the batch keys an SE, whichever form a request, a
-// record or the view names it by ("i-x", "se-i-x", "sevm-i-x"): one SE, one
-// port list, one program of its group.
-std::string SeKey(const std::string& id) { return Seuuid(id); }
-
-// The ports without repeats, in their first order.
-void Dedupe(std::vector<SePort>* ports) {
-  std::vector<SePort> out;
-  for (SePort& p : *ports) {
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const SePort& o) {
-      return o.port == p.port && o.portEnd == p.portEnd && o.proto == p.proto;
-    });
-    if (!seen) out.push_back(std::move(p));
-  }
-  *ports = std::move(out);
-}
 
 VipSeRequest& Record(Batch& b, const std::string& vip, const std::string& se_group) {
   auto it = b.vips.find(vip);
@@ -98,11 +83,12 @@ VipSeRequest& Record(Batch& b, const std::string& vip, const std::string& se_gro
   return r;
 }
 
-std::string PortsText(const std::map<std::string, std::vector<SePort>>& ports) {
+std::string PortsText(const std::map<std::string, SeProgram>& programs) {
   std::string out = "map[";
   bool first = true;
-  for (const auto& [se, list] : ports) {
-    absl::StrAppend(&out, first ? "" : " ", se, ":[");
+  for (const auto& [se, program] : programs) {
+    const std::vector<SePort>& list = program.ports;
+    absl::StrAppend(&out, first ? "" : " ", utils::LogSafe(se), ":[");
     for (size_t i = 0; i < list.size(); ++i) absl::StrAppend(&out, i ? " " : "", list[i].String());
     out += "]";
     first = false;
@@ -483,6 +469,22 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
   LOG(INFO) << text;
 }
 
+bool AWSTaskGenerator::ManagedSes(std::set<std::string>* ses,
+                                  std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>>* vms) {
+  DatastoreClient& ds = *agent_->GetDSClient();
+  absl::StatusOr<std::vector<std::string>> keys = ds.GetAllKeys(kSeVmTable);
+  if (!keys.ok()) return false;
+  bool whole = true;
+  for (const std::string& key : *keys) {
+    absl::StatusOr<::VIMgrSEVMRuntime> vm = ds.DsGetSeVM(key);
+    if (!vm.ok() && !absl::IsNotFound(vm.status())) whole = false;
+    if (!vm.ok() || vm->cloud_uuid() != cloud_uuid_) continue;
+    ses->insert(SeKey(key));
+    vms->emplace(SeKey(key), std::move(vm));
+  }
+  return whole;
+}
+
 TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests) {
   return GenerateTasks(requests, [](const TaskList&) {});
 }
@@ -503,6 +505,10 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
   // ---- consolidation ----
   Batch b;
   std::optional<ReconcileVipInfoMap> view;  // the cloud's VIPs, once read
+  // A reconcile of the batch is not whole: it stays owed.
+  std::function<void()> defer_reconcile;
+  // The VM records read for the batch, by SE.
+  std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>> vms;
   b.objectId = requests.front()->GetObjectID();
   for (const RequestPtr& req : requests) {
     switch (req->GetType()) {
@@ -515,10 +521,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           log->Error(absl::StrFormat(kUnexpectedVipRequest, req->String()));
           break;
         }
-        if (req->GetType() != kDeleteVip) {
-          b.sePorts[SeKey(r->SeID)] = getSePorts(r->Services);
-          b.requestSes.insert(SeKey(r->SeID));
-        }
+        b.uses.Add(*r);
         if (req->GetType() == kSyncServices) break;
         VipSeRequest& rec = Record(b, r->Vip, r->SeGroupUUID);
         if (req->GetType() == kAttachIp) {
@@ -558,9 +561,10 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         // A reconcile that is owed stays owed unless it runs whole.
         const std::shared_ptr<ReconcileTicket> ticket = TicketOf(*req);
         if (ticket != nullptr) ticket->Began();
-        auto defer = [&ticket] {
+        auto defer = [ticket] {
           if (ticket != nullptr) ticket->Defer();
         };
+        defer_reconcile = defer;
         absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
         if (info.ok()) view = *info;
         if (!info.ok()) {
@@ -575,14 +579,23 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         }
         for (const auto& [vip, v] : *info) {
           for (const ::SeList& se : v.SeList) {
-            auto& ports = b.sePorts[SeKey(se.se_uuid())];
-            for (SePort& p : getSePorts(v.Services)) ports.push_back(std::move(p));
             VipSeRequest& rec = Record(b, v.Vip, "");
             if (!se.has_is_primary() || se.is_primary()) rec.primarySe = VipSeInfo{se.se_uuid(), se.vip_intf_mac(), ""};
           }
           if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, v, log.get(), defer);
         }
         const std::string cloud = utils::LogSafe(cloud_uuid_);
+        // The SEs whose groups the reconcile programs: those of the cloud's
+        // VM records, those an earlier run owes a program, and those the
+        // view and the ledger show in use. What the view may be trusted
+        // with decides what they revoke.
+        std::set<std::string> managed;
+        auto program = [&](const ViewTrust& trust) {
+          if (!ManagedSes(&managed, &vms)) defer();
+          for (auto& [se, p] : ReconcilePrograms(cloud_uuid_, *info, managed, trust, *agent_->GetDSClient(), ledger_)) {
+            b.programs[se] = std::move(p);
+          }
+        };
         // Only the cloud's own SE data interfaces, inside its VPC, are
         // judged and counted; a listing that failed judges nothing.
         auto enis = client->ListCloudDataEnis(cloud_uuid_, vpc);
@@ -593,6 +606,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           const std::string text = absl::StrFormat(kSweepListFailed, cloud, LogSafeError(enis.status()));
           log->Error(text);
           LOG(ERROR) << text;
+          program(ViewTrust{false, false, kInterfacesUnlisted});
           break;
         }
         for (const auto& [eni, why] : enis->outside) {
@@ -657,10 +671,24 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             defer();
           } else {
             for (const auto& [se, when] : *owed_groups) {
-              b.sePorts[SeKey(se)];
+              managed.insert(SeKey(se));
               b.owedGroups[SeKey(se)].push_back(se);
             }
           }
+        }
+        {
+          // A port is closed on the view's word only when the view proves
+          // enough for the sweep and leaves no address on the interfaces
+          // unaccounted for; otherwise only those of uses known ended go.
+          ViewTrust trust;
+          trust.why = plan.held_because;
+          if (trust.why.empty()) trust.why = ViewProvesTooLittle(cloud_uuid_, *info, plan, *agent_->GetDSClient());
+          trust.judges = trust.why.empty();
+          if (trust.why.empty() && !plan.pending.empty()) {
+            trust.why = absl::StrFormat(kPortsAddressesPending, plan.pending.size());
+          }
+          trust.revokes_stale = trust.why.empty();
+          program(trust);
         }
         if (!TakeUpLeftBehind(*client, *info, plan, log)) defer();
         break;
@@ -670,28 +698,22 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     }
   }
   // A request names the ports of its own service; the SE's group admits
-  // those of every service it serves, as the view shows them: a program
-  // made from one request's ports alone would revoke another service's.
-  std::set<std::string> addOnly;  // SEs whose view could not be read
-  if (!b.requestSes.empty() && !view.has_value()) {
-    absl::StatusOr<ReconcileVipInfoMap> read = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
-    if (read.ok()) {
-      view = *std::move(read);
-    } else {
-      addOnly = b.requestSes;
-      log->Error(absl::StrFormat(kSgViewUnread, cloud_uuid_, LogSafeError(read.status())));
-    }
-  }
-  if (view.has_value()) {
-    for (const auto& [vip, v] : *view) {
-      for (const ::SeList& se : v.SeList) {
-        const std::string key = SeKey(se.se_uuid());
-        if (b.requestSes.count(key) == 0) continue;
-        for (SePort& p : getSePorts(v.Services)) b.sePorts[key].push_back(std::move(p));
+  // those of every service it serves, as the view and the ledger show them:
+  // a program made from one request's ports alone would revoke another
+  // service's.
+  if (!b.uses.ses.empty()) {
+    if (!view.has_value()) {
+      absl::StatusOr<ReconcileVipInfoMap> read = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
+      if (read.ok()) {
+        view = *std::move(read);
+      } else {
+        log->Error(absl::StrFormat(kSgViewUnread, cloud_uuid_, LogSafeError(read.status())));
       }
     }
+    for (auto& [se, p] : BatchPrograms(cloud_uuid_, b.uses, view.has_value() ? &*view : nullptr, ledger_)) {
+      b.programs[se] = std::move(p);
+    }
   }
-  for (auto& [se, ports] : b.sePorts) Dedupe(&ports);
   {
     std::string recs = "map[";
     for (const auto& [vip, r] : b.vips) absl::StrAppend(&recs, recs.size() > 4 ? " " : "", vip, ":", r.String());
@@ -700,7 +722,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         b.alloc.has_value() ? absl::StrCat("{vipCount:", b.alloc->vipCount, " vipSubnet:", b.alloc->vipSubnet,
                                            " channels:", b.alloc->channels.size(), "}")
                             : "<nil>";
-    log->Info(absl::StrFormat(kConsolidated, recs, PortsText(b.sePorts), alloc, b.objectId));
+    log->Info(absl::StrFormat(kConsolidated, recs, PortsText(b.programs), alloc, b.objectId));
   }
 
   // ---- VIP tasks ----
@@ -752,6 +774,13 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       continue;
     }
     v.notify = true;
+    // An attach or detach is answered only once the group of its SE admits
+    // what the SE serves, whether its address moves or not.
+    for (const auto& r : rec.reqs) {
+      if (r->GetType() != kAttachIp && r->GetType() != kDetachIp) continue;
+      const std::string se = SeKey(r->SeID);
+      if (std::find(v.ses.begin(), v.ses.end(), se) == v.ses.end()) v.ses.push_back(se);
+    }
     if (rec.primarySe.has_value()) {
       const std::string& mac = rec.primarySe->mac;
       std::shared_ptr<AssignIpTask> task = mergeInto(mac, vip, std::nullopt);
@@ -764,7 +793,9 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       task->ClaimInterface(mac, rec.primarySe->seID);
       vipTasks[vip] = task;
       v.assign = task;
-      v.ses.push_back(SeKey(rec.primarySe->seID));
+      if (const std::string se = SeKey(rec.primarySe->seID); std::find(v.ses.begin(), v.ses.end(), se) == v.ses.end()) {
+        v.ses.push_back(se);  // a reconcile's attach, which has no request
+      }
       continue;
     }
     if (rec.detachSes.empty()) continue;
@@ -781,7 +812,6 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     for (const auto& [mac, se] : rec.detachSes) task->ClaimInterface(mac, se.seID);
     vipTasks[vip] = task;
     v.assign = task;
-    for (const auto& [mac, se] : rec.detachSes) v.ses.push_back(SeKey(se.seID));
   }
   // Named before they run: a task's text is not read while it runs.
   const std::string vipText = TaskMapText(vipTasks), fipText = TaskMapText(fipTasks);
@@ -793,14 +823,30 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
 
   // ---- security-group tasks ----
   std::map<std::string, std::shared_ptr<SgTask>> seTasks;
-  for (const auto& [se, ports] : b.sePorts) {
-    auto vm = agent_->GetDSClient()->DsGetSeVM(Sevmuuid(se));
+  for (const auto& [se, program] : b.programs) {
+    auto read = vms.find(se);
+    if (read == vms.end()) read = vms.emplace(se, agent_->GetDSClient()->DsGetSeVM(Sevmuuid(se))).first;
+    const absl::StatusOr<::VIMgrSEVMRuntime>& vm = read->second;
     const auto owed = b.owedGroups.find(se);
     // A program an earlier run owes is made even once the SE's VM record
     // is gone: its group (found by the instance) is brought in line with
     // the view, or, gone too, its record dropped.
     const bool vmless = !vm.ok() || !vm->has_security_group_uuid();
-    if (vmless && owed == b.owedGroups.end()) continue;
+    if (vmless && owed == b.owedGroups.end()) {
+      if (vm.ok() || absl::IsNotFound(vm.status())) continue;  // no group of ours
+      // Whether the SE has a group to open is not known: a reconcile is
+      // not whole, and an attach or sync of the SE fails rather than be
+      // answered before its ports are open.
+      if (defer_reconcile) defer_reconcile();
+      if (b.uses.admitting.count(se) == 0) continue;
+      auto task = std::make_shared<SgTask>();
+      task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
+                 ::SG_INGRESS_ACCESS_NONE, ::SG_INGRESS_ACCESS_NONE, timing);
+      task->Block(absl::StrFormat(kSeVmUnreadable, utils::LogSafe(se), LogSafeError(vm.status())));
+      seTasks[se] = task;
+      out.push_back(task);
+      continue;
+    }
     absl::StatusOr<AWSAgentInterface::Access> access = agent_->GetAccessInfo(se);
     if (vmless && !access.ok()) {
       // No SE record to read it from: management access is kept (never
@@ -809,16 +855,21 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     }
     auto task = std::make_shared<SgTask>();
     task->SetDatastore(agent_->GetDSClient());
-    task->Init(client, log, ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
+    task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
                access.ok() ? access->data : ::SG_INGRESS_ACCESS_NONE,
                access.ok() ? access->mgmt : ::SG_INGRESS_ACCESS_NONE, timing);
-    if (addOnly.count(se) != 0) task->AddOnly();
+    if (program.revoke == SeProgram::Revoke::kNone && program.why.empty()) {
+      task->AddOnly();
+    } else if (program.revoke != SeProgram::Revoke::kStale) {
+      task->RevokeOnly(program.gone, program.why);
+    }
     if (!access.ok()) {
       // What the SE's group may admit is unknown: the task fails when run,
       // before any change; the VIPs waiting for it fail with it.
       task->Block(absl::StrFormat(kAccessInfoUnreadable, se, access.status().message()));
     }
-    if (owed != b.owedGroups.end()) task->SettlesOwed(owed->second);
+    // An owed program is settled only by one that may revoke what it owes.
+    if (owed != b.owedGroups.end() && program.revoke == SeProgram::Revoke::kStale) task->SettlesOwed(owed->second);
     seTasks[se] = task;
     out.push_back(task);
   }

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,9 @@ class AWSTaskGenerator : public TaskGenerator {
   // holders name (see the .cc); `defer` marks the reconcile unfinished.
   void RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfo& v, AgentLog* log,
                            const std::function<void()>& defer);
+  // Adds the SEs of the cloud's VM records to `ses`, keeping the records
+  // read in `vms`; false when the records could not all be read.
+  bool ManagedSes(std::set<std::string>* ses, std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>>* vms);
   // Ends every request of a batch that cannot run with a failure: events
   // and statuses for attaches and detaches, the reply for allocations.
   void FailUnrunnable(const std::vector<RequestPtr>& requests, const std::string& text,
