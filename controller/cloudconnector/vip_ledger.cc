@@ -55,12 +55,23 @@ void VipLedger::ForgetCloud(const std::string& cloud) {
   free_by_reads_.erase(cloud);
   left_out_.erase(cloud);
   fip_said_.erase(cloud);
+  conflict_said_.erase(cloud);
   se_uses_.erase(cloud);
 }
 
 bool VipLedger::NoteFipDisagreement(const std::string& cloud, const std::string& vip, const std::string& said) {
   std::lock_guard lock(mu_);
-  std::map<std::string, std::string>& of_cloud = fip_said_[cloud];
+  return NoteSaidLocked(fip_said_, cloud, vip, said);
+}
+
+bool VipLedger::NoteFipConflict(const std::string& cloud, const std::string& vip, const std::string& said) {
+  std::lock_guard lock(mu_);
+  return NoteSaidLocked(conflict_said_, cloud, vip, said);
+}
+
+bool VipLedger::NoteSaidLocked(std::map<std::string, std::map<std::string, std::string>>& said_of,
+                               const std::string& cloud, const std::string& vip, const std::string& said) {
+  std::map<std::string, std::string>& of_cloud = said_of[cloud];
   if (said.empty()) {
     of_cloud.erase(vip);
     return false;

@@ -86,6 +86,9 @@ class VipLedger {
   // agree: true when it differs from what was noted last for the VIP, so
   // that a disagreement is said once per change.
   bool NoteFipDisagreement(const std::string& cloud, const std::string& vip, const std::string& said);
+  // Likewise for an elastic IP that the VIP's holders name and that stays
+  // with another VIP whose holders name it too.
+  bool NoteFipConflict(const std::string& cloud, const std::string& vip, const std::string& said);
 
   // One service's use of an SE for one of its VIPs (the SE in the one form
   // "se-<id>"), and what is known of it: the services it uses there, and
@@ -109,6 +112,9 @@ class VipLedger {
   std::map<SeUse, SeUseInfo> SeUses(const std::string& cloud) const;
 
  private:
+  bool NoteSaidLocked(std::map<std::string, std::map<std::string, std::string>>& said_of, const std::string& cloud,
+                      const std::string& vip, const std::string& said) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
   void ExpireLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::function<Clock::time_point()> now_;
@@ -122,6 +128,8 @@ class VipLedger {
   std::map<std::string, std::set<std::string>> left_out_ ABSL_GUARDED_BY(mu_);
   // cloud -> VIP -> the disagreement last said
   std::map<std::string, std::map<std::string, std::string>> fip_said_ ABSL_GUARDED_BY(mu_);
+  // cloud -> VIP -> the conflict last said
+  std::map<std::string, std::map<std::string, std::string>> conflict_said_ ABSL_GUARDED_BY(mu_);
   // cloud -> the uses of its SEs
   std::map<std::string, std::map<SeUse, SeUseInfo>> se_uses_ ABSL_GUARDED_BY(mu_);
 };

@@ -226,6 +226,14 @@ inline constexpr char kOwedReleaseTry[] =
 inline constexpr char kVipFipsDisagree[] =
     "reconcile of cloud %s: the virtual services holding VIP %s name different public addresses (%s); it keeps %s, "
     "the others are not associated";
+// (cloud, public address, the services naming it for the VIP, the VIP, the
+// VIP that holds it, the services naming it there)
+inline constexpr char kVipFipHeldElsewhere[] =
+    "reconcile of cloud %s: elastic IP %s, named by %s for VIP %s, stays with VIP %s, whose %s names it too";
+// (cloud, public address, VIP, the store's error)
+inline constexpr char kVipFipHolderUnread[] =
+    "reconcile of cloud %s: elastic IP %s not associated with VIP %s: whether a service names it where it is could "
+    "not be read (%s)";
 // (cloud, public address, VIP, interface, the outcome)
 inline constexpr char kVipFipRepaired[] = "reconcile of cloud %s: elastic IP %s associated with VIP %s on %s: %s";
 // (VIP, task)

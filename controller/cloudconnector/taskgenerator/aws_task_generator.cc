@@ -12,6 +12,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
@@ -411,12 +412,17 @@ AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAg
       rpc_(std::move(rpc)),
       ledger_(ledger != nullptr ? *ledger : GetVipLedger()) {}
 
-void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfo& v,
-                                           AgentLog* log, const std::function<void()>& defer) {
+void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::string& vpc,
+                                           const ReconcileVipInfoMap& view, const ReconcileVipInfo& v, AgentLog* log,
+                                           const std::function<void()>& defer) {
   // EC2 carries one elastic IP a private address: a VIP gets one public
   // address however many of its holders name one. The one it holds stays;
-  // none held, the one the first holder names (by uuid). Holders naming
-  // different ones are said once per change, never flipped between.
+  // none held, the one the first holder names (by uuid), unless another
+  // VIP holds it and a service there names it too: it stays there, for
+  // moving it would only cut that VIP off until the next reconcile moved it
+  // back. Holders naming different ones, and an address held elsewhere,
+  // are said once per change, never flipped between.
+  const std::string cloud = utils::LogSafe(cloud_uuid_);
   std::vector<aws::Address> found;
   bool whole = true;
   for (const std::string& named : v.Fips) {
@@ -433,11 +439,63 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
   for (const aws::Address& a : found) {
     if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) keep = &a;
   }
+  // The services that name the address for the other VIP that holds it;
+  // an error when they could not be read.
+  auto namers_where_held = [&](const aws::Address& a) -> absl::StatusOr<std::set<std::string>> {
+    std::set<std::string> out;
+    if (auto there = view.find(a.private_ip_address); there != view.end()) {
+      for (const auto& [holder, fip] : there->second.FipOf) {
+        if (fip == a.public_ip) out.insert(holder);
+      }
+      return out;
+    }
+    // A VIP of another cloud (of the same account): its services are read.
+    DatastoreClient& ds = *agent_->GetDSClient();
+    absl::StatusOr<DatastoreClient::AddressUsers> users = ds.DsGetAddressUsers(cloud_uuid_, "", a.public_ip, "");
+    if (!users.ok()) return users.status();
+    for (const std::string& uuid : users->naming_fip) {
+      if (v.Holders.count(uuid) != 0) continue;
+      absl::StatusOr<::VirtualService> vs = ds.DsGetVs(uuid);
+      if (absl::IsNotFound(vs.status())) continue;
+      if (!vs.ok()) return vs.status();
+      for (const ::Vip& vip : vs->vip()) {
+        if (vip.ip_address().addr() == a.private_ip_address && vip.floating_ip().addr() == a.public_ip) out.insert(uuid);
+      }
+    }
+    return out;
+  };
+  std::string conflict;
   // An address not read may be the one held: nothing is chosen then.
   if (keep == nullptr && whole) {
     for (const auto& [holder, fip] : v.FipOf) {
       for (const aws::Address& a : found) {
-        if (keep == nullptr && a.public_ip == fip) keep = &a;
+        if (keep != nullptr || a.public_ip != fip) continue;
+        if (a.private_ip_address.empty()) {
+          keep = &a;
+          continue;
+        }
+        absl::StatusOr<std::set<std::string>> there = namers_where_held(a);
+        if (!there.ok()) {
+          defer();
+          const std::string text = absl::StrFormat(kVipFipHolderUnread, cloud, utils::LogSafe(a.public_ip),
+                                                   utils::LogSafe(v.Vip), LogSafeError(there.status()));
+          log->Error(text);
+          LOG(ERROR) << text;
+          return;
+        }
+        if (there->empty()) {
+          keep = &a;
+        } else if (conflict.empty()) {
+          std::set<std::string> here;
+          for (const auto& [h, f] : v.FipOf) {
+            if (f == fip) here.insert(utils::LogSafe(h));
+          }
+          std::set<std::string> held;
+          for (const std::string& h : *there) held.insert(utils::LogSafe(h));
+          conflict = absl::StrFormat(kVipFipHeldElsewhere, cloud, utils::LogSafe(a.public_ip), absl::StrJoin(here, ", "),
+                                     utils::LogSafe(v.Vip), utils::LogSafe(a.private_ip_address),
+                                     absl::StrJoin(held, ", "));
+        }
       }
       if (keep != nullptr) break;
     }
@@ -448,13 +506,19 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
       absl::StrAppend(&said, said.empty() ? "" : ", ", utils::LogSafe(holder), " ", utils::LogSafe(fip));
     }
     if (ledger_.NoteFipDisagreement(cloud_uuid_, v.Vip, said)) {
-      const std::string text = absl::StrFormat(kVipFipsDisagree, utils::LogSafe(cloud_uuid_), utils::LogSafe(v.Vip),
-                                               said, keep != nullptr ? utils::LogSafe(keep->public_ip) : "none yet");
+      const std::string text = absl::StrFormat(kVipFipsDisagree, cloud, utils::LogSafe(v.Vip), said,
+                                               keep != nullptr ? utils::LogSafe(keep->public_ip) : "none yet");
       log->Warning(text);
       LOG(WARNING) << text;
     }
   } else {
     (void)ledger_.NoteFipDisagreement(cloud_uuid_, v.Vip, "");
+  }
+  // Said once per change; a VIP that got an address, or whose holders'
+  // addresses are not all read, says nothing of it.
+  if (whole && ledger_.NoteFipConflict(cloud_uuid_, v.Vip, keep == nullptr ? conflict : "")) {
+    log->Warning(conflict);
+    LOG(WARNING) << conflict;
   }
   if (keep == nullptr || keep->private_ip_address == v.Vip) return;
   // A look-up that failed answers empty, as one that found no interface:
@@ -462,7 +526,7 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
   const std::string nic = client.GetNicFromIP(vpc, v.Vip);
   if (nic.empty()) return;
   const absl::Status st = client.AssociateFip(keep->allocation_id, nic, v.Vip);
-  const std::string text = absl::StrFormat(kVipFipRepaired, utils::LogSafe(cloud_uuid_), utils::LogSafe(keep->public_ip),
+  const std::string text = absl::StrFormat(kVipFipRepaired, cloud, utils::LogSafe(keep->public_ip),
                                            utils::LogSafe(v.Vip), utils::LogSafe(nic),
                                            st.ok() ? std::string("done") : LogSafeError(st));
   log->Info(text);
@@ -582,7 +646,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             VipSeRequest& rec = Record(b, v.Vip, "");
             if (!se.has_is_primary() || se.is_primary()) rec.primarySe = VipSeInfo{se.se_uuid(), se.vip_intf_mac(), ""};
           }
-          if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, v, log.get(), defer);
+          if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, *info, v, log.get(), defer);
         }
         const std::string cloud = utils::LogSafe(cloud_uuid_);
         // The SEs whose groups the reconcile programs: those of the cloud's

@@ -59,8 +59,8 @@ class AWSTaskGenerator : public TaskGenerator {
                         const std::shared_ptr<AgentLogger>& log);
   // Gives the VIP of a reconcile's view one public address among those its
   // holders name (see the .cc); `defer` marks the reconcile unfinished.
-  void RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfo& v, AgentLog* log,
-                           const std::function<void()>& defer);
+  void RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfoMap& view,
+                           const ReconcileVipInfo& v, AgentLog* log, const std::function<void()>& defer);
   // Adds the SEs of the cloud's VM records to `ses`, keeping the records
   // read in `vms`; false when the records could not all be read.
   bool ManagedSes(std::set<std::string>* ses, std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>>* vms);
