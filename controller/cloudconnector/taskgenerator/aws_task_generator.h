@@ -1,13 +1,14 @@
 // AWSTaskGenerator: the task generator of an AWS cloud. A batch of requests
-// of one object id is folded into one record per VIP, one list of service
-// ports per SE and at most one allocation record, and then becomes the
-// batch's tasks: a security-group task per SE whose ports were touched and
-// that has a group, one allocation task for the batch's VIP updates, and
-// per VIP the assignment, elastic-IP release and notification tasks, ordered
-// by dependencies. VIPs bound for one interface share one assignment task.
-// A reconcile is folded from the datastore's view of the cloud's VIPs: it
-// re-attaches them, re-associates moved elastic IPs on the spot and deletes
-// unknown secondary addresses of the cloud's data interfaces that the sweep
+// of one object id is folded into one record per VIP, one program of ports
+// per SE (se_ports.h) and at most one allocation record, and then becomes
+// the batch's tasks: a security-group task per SE whose ports were touched
+// and that has a group, one allocation task for the batch's VIP updates,
+// and per VIP the assignment, elastic-IP release and notification tasks,
+// ordered by dependencies. VIPs bound for one interface share one
+// assignment task. A reconcile is folded from the datastore's view of the
+// cloud's VIPs: it re-attaches them, re-associates moved elastic IPs on the
+// spot, programs the group of every SE of the cloud, and deletes unknown
+// secondary addresses of the cloud's data interfaces that the sweep
 // (reconcile_sweep.h) finds free, but only when that view could be read
 // whole.
 //

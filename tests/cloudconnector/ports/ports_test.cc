@@ -279,9 +279,9 @@ TEST_F(PortsTest, ServicesAttachedToOneSeKeepEachOthersPortsAndADetachClosesOnly
     const std::string tag = behind ? "b" : "f";
     for (const Service& s : vs) ASSERT_NO_FATAL_FAILURE(SaveVs(s.uuid, s.vip, s.ports, behind ? "" : "se-i-se1"));
 
-    // The move of the first takes 3 s: the next two arrive while its batch
+    // The move of the first takes 5 s: the next two arrive while its batch
     // runs and make the next batch together.
-    aws_->SetDelay("AssignPrivateIpAddresses", 3s);
+    aws_->SetDelay("AssignPrivateIpAddresses", 5s);
     const int moves = aws_->arrivals_of("AssignPrivateIpAddresses");
     ASSERT_NO_FATAL_FAILURE(Attach("vs-0", "10.0.1.100", {80}, "a0-" + tag));
     ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of("AssignPrivateIpAddresses") > moves; }, 30s));
