@@ -16,6 +16,8 @@
 #include "controller/cloudconnector/ec2_fence.h"
 #include "controller/cloudconnector/owed_writes.h"
 #include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
+#include "controller/cloudconnector/taskgenerator/se_ports.h"
+#include "controller/cloudconnector/vip_ledger.h"
 #include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
@@ -771,12 +773,14 @@ namespace {
 
 // The SE's service ports as the objects store shows them now: those of
 // every VIP that the SE serves, whichever form of its id the view names it
-// by, after `also`.
+// by, after `also` and those of the services the connector attached to it
+// that the view may not show yet.
 absl::StatusOr<std::vector<SePort>> SePortsNow(DatastoreClient& ds, const std::string& cloud, const std::string& se,
                                                std::vector<SePort> also) {
   absl::StatusOr<ReconcileVipInfoMap> view = ds.DsGetReconcileVipInfo(cloud);
   if (!view.ok()) return view.status();
   std::vector<SePort> out = std::move(also);
+  for (SePort& p : getSePorts(ServicesInUse(cloud, se, GetVipLedger()))) out.push_back(std::move(p));
   for (const auto& [vip, v] : *view) {
     for (const ::SeList& s : v.SeList) {
       if (Ccuuid(s.se_uuid()) != Ccuuid(se)) continue;
@@ -879,8 +883,10 @@ bool SgTask::Execute() {
     return true;
   }
   // Refused for want of the lease, or failed at EC2 for now, after a
-  // first write: the rest is owed, not given up.
-  if (progress.made > 0 && (FenceRefusalOf(st) == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st))) {
+  // first write or once every port is open: the rest is owed, not given up
+  // (a stale rule that cannot go yet fails no attach whose ports are open).
+  if ((progress.made > 0 || progress.revoking) &&
+      (FenceRefusalOf(st) == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st))) {
     OweRest(st);
     // The ports the SE serves are open: only stale rules wait.
     if (progress.revoking) return true;

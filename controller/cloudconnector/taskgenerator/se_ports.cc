@@ -128,6 +128,14 @@ std::map<std::string, SeProgram> BatchPrograms(const std::string& cloud, const B
   return out;
 }
 
+std::vector<::VsProtocol> ServicesInUse(const std::string& cloud, const std::string& se, const VipLedger& ledger) {
+  Services out;
+  for (const auto& [use, info] : ledger.SeUses(cloud)) {
+    if (use.se == SeKey(se) && InUse(info) && !ledger.Deleted(use.vs)) Append(&out, info.services);
+  }
+  return out;
+}
+
 std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, const ReconcileVipInfoMap& view,
                                                    const std::set<std::string>& managed, const ViewTrust& trust,
                                                    DatastoreClient& ds, VipLedger& ledger) {

@@ -97,6 +97,11 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
                                                    const std::set<std::string>& managed, const ViewTrust& trust,
                                                    DatastoreClient& ds, VipLedger& ledger);
 
+// The services the ledger knows the SE (any form of its id) serves: of the
+// uses an attach made or a view showed and that have not ended, those of
+// services whose delete was not announced.
+std::vector<::VsProtocol> ServicesInUse(const std::string& cloud, const std::string& se, const VipLedger& ledger);
+
 // The ports without repeats, in their first order.
 void Dedupe(std::vector<SePort>* ports);
 

@@ -13,6 +13,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "cloud_connector_rpc.pb.h"
+#include "controller/cloudconnector/owed_writes.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
 #include "controller/cloudconnector/vip_ledger.h"
@@ -194,6 +195,84 @@ TEST_F(SePortsTest, AReconcileClosesAPortOnlyOnceTheServiceThatUsedItIsKnownGone
     EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 22, 22, "0.0.0.0/0"}));
     (void)(*ds_)->Delete("virtualservice", "vs-k");
   }
+}
+
+// The revokes of the SE's group fail for now, so the rest of each attach's
+// program is owed: vs-o's (tcp/80), then vs-n's (7070), whose runtime does
+// not name the SE yet. The first owe, made once EC2 takes revokes again,
+// works out the SE's ports anew: 7070 is among them, though the view does
+// not show it, and is never closed; only the stale 8080 goes, once both
+// owes are made.
+TEST_F(SePortsTest, AnOwedProgramKeepsThePortOfAServiceAttachedSinceThatTheViewDoesNotShowYet) {
+  const std::string owed = std::string("cloudconnector:owed-groups:") + kCloud;
+  absl::Cleanup gone = [&] {
+    aws_->ClearFaults();
+    for (const char* vs : {"vs-o", "vs-n"}) (void)(*ds_)->Delete("virtualservice", vs);
+    (void)(*ds_)->common()->objects().Do({"DEL", owed});
+  };
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-o", "10.0.1.100", {80}));
+  auto n = Text<::VirtualService>("uuid: \"vs-n\" name: \"vs-n\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" "
+                                  "services { port: 7070 } vip { vip_id: \"0\" ip_address { addr: \"10.0.1.101\" "
+                                  "type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-n", &n, nullptr).ok());
+  aws_->FailNext("RevokeSecurityGroupIngress", 1000, "RequestLimitExceeded", 503);
+  int k = 0;
+  for (const Req& r : {Req{"attach", "vs-o", "10.0.1.100", {80}}, Req{"attach", "vs-n", "10.0.1.101", {7070}}}) {
+    const std::string cookie = "ck-owed-since-" + std::to_string(k++);
+    std::string services;
+    for (int p : r.ports) services += " services { service_port: " + std::to_string(p) + " type: PROTOCOL_TYPE_TCP_PROXY }";
+    Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" "
+                                                                        "mac_addr: \"") + kSeMac + "\" ip_pfx { ip_addr { addr: \"" + r.vip +
+                                                            "\" type: V4 } mask: 32 } is_primary: true vs_uuid: \"" + r.vs +
+                                                            "\" cookie: \"" + cookie + "\"" + services));
+    const auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", cookie);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].syserr(), ::SYSERR_SUCCESS);
+  }
+  aws_->ClearFaults();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto entry = (*ds_)->common()->objects().Do({"HEXISTS", owed, "se-i-se1"});
+        return !Open(8080) && entry.ok() && entry->integer == 0 && cc::GetOwedEc2Writes().Owed() == 0;
+      },
+      60s))
+      << "the owed programs were not made";
+  EXPECT_TRUE(Open(7070));
+  EXPECT_TRUE(Open(80));
+  for (const auto& r : aws_->Requests("RevokeSecurityGroupIngress")) {
+    EXPECT_NE(r.Param("IpPermissions.1.FromPort"), "7070") << "the port of the service attached since was closed";
+  }
+}
+
+// The group admits the attach's port (and the protocols from the VPC)
+// already: nothing is to be added. The revoke of its stale 8080 is
+// throttled past the client's tries. The attach is answered done
+// (its port is open), and the revoke is owed and made.
+TEST_F(SePortsTest, AStaleRuleThatCannotGoYetFailsNoAttachWhosePortsAreOpen) {
+  const std::string owed = std::string("cloudconnector:owed-groups:") + kCloud;
+  absl::Cleanup gone = [&] {
+    aws_->ClearFaults();
+    (void)(*ds_)->common()->objects().Do({"DEL", owed});
+  };
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& g : s.groups) {
+      if (g.id != "sg-se1") continue;
+      g.rules.push_back({"tcp", 80, 80, "0.0.0.0/0"});
+      for (const char* proto : {"73", "97", "63"}) g.rules.push_back({proto, 0, 0, "10.0.0.0/16"});
+    }
+  });
+  aws_->FailNext("RevokeSecurityGroupIngress", 9, "RequestLimitExceeded", 503);
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" "
+                                                                      "mac_addr: \"") + kSeMac + "\" ip_pfx { ip_addr { "
+                                                          "addr: \"10.0.1.100\" type: V4 } mask: 32 } is_primary: true "
+                                                          "vs_uuid: \"vs-open\" cookie: \"ck-open\" services { "
+                                                          "service_port: 80 type: PROTOCOL_TYPE_TCP_PROXY }"));
+  const auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-open");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].syserr(), ::SYSERR_SUCCESS) << got[0].status_string();
+  EXPECT_TRUE(testing::WaitFor([&] { return !Open(8080) && cc::GetOwedEc2Writes().Owed() == 0; }, 60s))
+      << "the owed revoke was not made";
+  EXPECT_TRUE(Open(80));
 }
 
 }  // namespace
