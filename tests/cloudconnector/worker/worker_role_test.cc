@@ -102,21 +102,7 @@ class WorkerRole : public ::testing::Test {
   // Starts the worker and waits until its cloud answers as ready.
   void StartWorker(const std::string& log, const std::vector<std::string>& args,
                    const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = testing::CcWorkerEnv(*role_, *aws_);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "cc-worker-1", "cloudconnectorgo", env, log, args);
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << testing::ReadText(log);
-    ASSERT_TRUE(testing::WaitFor(
-        [&] {
-          ::cc_health_req req;
-          req.set_cc_id(kCloud);
-          ::cc_rsp rsp;
-          return role_->tq->Invoke({}, "/CloudConnectorGoService/cc_health_check", req, &rsp).ok() &&
-                 rsp.ret_status() == ::SYSERR_SUCCESS;
-        },
-        30s))
-        << testing::ReadText(log);
+    ASSERT_NO_FATAL_FAILURE(testing::StartCcWorker(*role_, *aws_, kCloud, log, args, extra_env, &pid_));
   }
 
   // Queues the attach of `vip` to the SE's interface; its status comes
