@@ -24,7 +24,7 @@
 #include "absl/strings/str_join.h"
 #include "application_persistence_profile.pb.h"
 #include "controller_properties.pb.h"
-#include "tests/jobmanager/db/role_fixture.h"
+#include "tests/jobmanager/db/housekeeping_fixture.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -33,93 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadText;
 
-// The four housekeeping jobs whose work is one POST, by the path each posts.
-const std::map<JobType, std::string>& PostPaths() {
-  static const auto* paths = new std::map<JobType, std::string>{
-      {JOB_TYPE_SESSION, "api/jobmanager/session-job/"},
-      {JOB_TYPE_AUTHTOKEN, "api/jobmanager/auth-token-job/"},
-      {JOB_TYPE_CONSISTENCY_CHECK, "api/jobmanager/consistency-check-job/"},
-      {JOB_TYPE_SE_SECURE_CHANNEL_CLEANUP, "api/jobmanager/secure-channel-cleanup-job/"},
-  };
-  return *paths;
-}
-
-// How many times `text` stands in the file.
-int Count(const fs::path& log, const std::string& text) {
-  const std::string all = ReadText(log);
-  int n = 0;
-  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
-  return n;
-}
-
-class RearmOnce : public JobManagerRoleTest {
- protected:
-  // `per_type` due entries of each of the four types; their uuids.
-  std::vector<std::string> StoreHousekeeping(int per_type) {
-    std::vector<std::string> uuids;
-    for (const auto& [type, path] : PostPaths()) {
-      for (int i = 0; i < per_type; ++i) {
-        uuids.push_back(absl::StrFormat("job-%s-%d", JobTypeText(type), i));
-        StoreDue(uuids.back(), type);
-      }
-    }
-    return uuids;
-  }
-  // Each POST is answered `delay` after it came.
-  void SlowPosts(std::chrono::milliseconds delay) {
-    for (const auto& [type, path] : PostPaths()) {
-      rest_->Script({.path = path, .times = 1000, .body = R"({"status":"done"})", .delay = delay});
-    }
-  }
-  // The job POSTs received so far, per path.
-  std::map<std::string, int> Posts() {
-    std::map<std::string, int> n;
-    for (const auto& r : rest_->Requests()) {
-      if (r.method == "POST" && absl::StartsWith(r.Path(), "api/jobmanager/")) ++n[r.Path()];
-    }
-    return n;
-  }
-  int AllPosts() {
-    int n = 0;
-    for (const auto& [path, count] : Posts()) n += count;
-    return n;
-  }
-  // Each type's POSTs number its entries, `per_type`.
-  void ExpectOncePerJob(int per_type) {
-    for (const auto& [type, path] : PostPaths()) EXPECT_EQ(Posts()[path], per_type) << path;
-  }
-  // The stack of a round and a job manager of `uuid` on it (logging to
-  // `log` under the stack's root, made absolute in place): eight
-  // housekeeping jobs due, each POST answered after 3 s, the first four
-  // under way.
-  void FirstJobsUnderWay(const std::string& uuid, fs::path& log, pid_t* pid, std::vector<std::string>* uuids) {
-    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
-    SlowPosts(3s);
-    log = stack_->root() / log;
-    *pid = StartJobManager(uuid, log);
-    ASSERT_GT(*pid, 0);
-    ASSERT_TRUE(testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
-    *uuids = StoreHousekeeping(2);
-    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(log);
-  }
-  // The same, and PostgreSQL stopped 1.5 s into the first four.
-  void JobsUnderWayAsTheDatabaseStops(const std::string& uuid, fs::path& log, pid_t* pid,
-                                      std::vector<std::string>* uuids) {
-    ASSERT_NO_FATAL_FAILURE(FirstJobsUnderWay(uuid, log, pid, uuids));
-    std::this_thread::sleep_for(1500ms);
-    env_->pg()->Stop();
-  }
-  // Holds the rows of the entries FOR UPDATE in a transaction of the test.
-  infra::DbTransaction HoldRows(const std::vector<std::string>& uuids) {
-    auto txn = db().Begin();
-    EXPECT_TRUE(txn.ok()) << txn.status();
-    for (const std::string& u : uuids) {
-      auto rows = txn->Query("SELECT \"id\" FROM \"api_jobentry\" WHERE \"uuid\" = $1 FOR UPDATE", {u});
-      EXPECT_TRUE(rows.ok() && rows->size() == 1) << u;
-    }
-    return *std::move(txn);
-  }
-};
+class RearmOnce : public HousekeepingRoleTest {};
 
 // Both lease stores stopped 8 s, from 1.5 s into the first POSTs (each
 // answered after 3 s), nobody taking over: the jobs under way see their
