@@ -1365,8 +1365,9 @@ void JobManager::RemoveUnneededOwed(infra::Db& db) {
       unneeded.push_back(field);  // no claim can honour what does not read
       continue;
     }
-    auto rows = txn->Query("SELECT 1 AS \"n\" FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = $1 AND \"node_uuid\" = $2 "
-                           "AND \"run_id\" = $3 AND \"due_at\" = $4 AND \"state\" = 'running'",
+    // $1 worker uuid, $2 run, $3 due time (bytes); $4 entry uuid.
+    auto rows = txn->Query("SELECT 1 AS \"n\" FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = $4 AND \"node_uuid\" = $1 "
+                           "AND \"run_id\" = $2 AND \"due_at\" = $3 AND \"state\" = 'running'",
                            infra::DbParams{{of->node, of->run, of->due}, {of->entry}});
     if (!rows.ok()) {
       txn->Rollback();

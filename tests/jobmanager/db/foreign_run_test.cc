@@ -22,10 +22,8 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_format.h"
-#include "infra/redis_client.h"
 #include "tests/jobmanager/db/housekeeping_fixture.h"
 #include "tests/support/redis_snapshot.h"
-#include "tests/support/reply_cutter.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -39,22 +37,6 @@ constexpr char kTakenHere[] = "its lease is taken over here and the job runs";
 
 class ForeignRunRole : public HousekeepingRoleTest {
  protected:
-  // A worker's environment whose script store is reached through `relay`
-  // (its task-queue shard directly).
-  std::vector<std::string> ThroughRelay(const testing::ReplyCutter& relay) {
-    std::vector<std::string> env;
-    for (std::string& e : stack_->Env()) {
-      if (e.rfind("KUV_PORT_SCRIPT_STORE=", 0) != 0) env.push_back(std::move(e));
-    }
-    env.push_back("KUV_PORT_SCRIPT_STORE=" + std::to_string(relay.port()));
-    return env;
-  }
-  // What a store holds under `key` ("" for nothing).
-  static std::string Get(testing::RedisServer& s, const std::string& key) {
-    infra::RedisClient raw(s.host(), s.port());
-    auto v = raw.Get(key);
-    return v.ok() ? *v : std::string();
-  }
   static int64_t CountIn(const std::string& gen) {
     int64_t n = 0;
     return absl::SimpleAtoi(gen.substr(0, gen.find('\t')), &n) ? n : -1;

@@ -15,7 +15,9 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
+#include "infra/redis_client.h"
 #include "tests/jobmanager/db/role_fixture.h"
+#include "tests/support/reply_cutter.h"
 
 namespace kuv::controller::jobmanager {
 
@@ -94,6 +96,22 @@ class HousekeepingRoleTest : public JobManagerRoleTest {
     ASSERT_NO_FATAL_FAILURE(FirstJobsUnderWay(uuid, log, pid, uuids));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     env_->pg()->Stop();
+  }
+  // A worker's environment whose script store is reached through `relay`
+  // (its task-queue shard directly).
+  std::vector<std::string> ThroughRelay(const testing::ReplyCutter& relay) {
+    std::vector<std::string> env;
+    for (std::string& e : stack_->Env()) {
+      if (e.rfind("KUV_PORT_SCRIPT_STORE=", 0) != 0) env.push_back(std::move(e));
+    }
+    env.push_back("KUV_PORT_SCRIPT_STORE=" + std::to_string(relay.port()));
+    return env;
+  }
+  // What a store holds under `key` ("" for nothing).
+  static std::string Get(testing::RedisServer& s, const std::string& key) {
+    infra::RedisClient raw(s.host(), s.port());
+    auto v = raw.Get(key);
+    return v.ok() ? *v : std::string();
   }
   // Holds the rows of the entries FOR UPDATE in a transaction of the test.
   infra::DbTransaction HoldRows(const std::vector<std::string>& uuids) {

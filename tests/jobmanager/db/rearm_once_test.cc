@@ -23,6 +23,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
 #include "application_persistence_profile.pb.h"
+#include "controller/jobmanager/job_claims.h"
 #include "controller_properties.pb.h"
 #include "tests/jobmanager/db/housekeeping_fixture.h"
 
@@ -354,6 +355,94 @@ TEST_F(RearmOnce, ARunTakenOverWithTheDatabaseAwayLeavesItsOutcomesInTheLeaseSto
   std::cout << absl::StrFormat("[taken over, the database away] %d POSTs for %d jobs\n", AllPosts(), uuids.size());
   ExpectOncePerJob(2);
   EXPECT_EQ(Count(second_log, "its job ran already for this due time"), 4) << ReadText(second_log);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+}
+
+// A late record of a taken-over run: the four jobs under way end with
+// PostgreSQL away and the run's path to the script store held by a relay,
+// so that their records wait in the relay; the run is frozen (SIGSTOP), a
+// new run of its uuid takes its lease over and runs the four again (nothing
+// was recorded), PostgreSQL is stopped again so that the new run records
+// its four outcomes in the lease store, and the held records then land.
+// They are kept under their own run, beside the new run's, which stops
+// (SIGTERM) leaving them to the next run; a third run of the uuid honours
+// the records that name the claims' run and removes every record of the
+// entries once the outcomes are in the database: 3 POSTs per path (two for
+// the first entry of each, one for the second), none run a third time.
+TEST_F(RearmOnce, ALateRecordOfATakenOverRunNeverReplacesItsSuccessors) {
+  const std::string uuid = "jm-owed-late";
+  ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+  SlowPosts(3s);
+  auto relay = testing::ReplyCutter::Start(stack_->store().port());
+  ASSERT_NE(relay, nullptr);
+  const fs::path a_log = stack_->root() / "a.log", b_log = stack_->root() / "b.log", c_log = stack_->root() / "c.log";
+  const pid_t first = StartJobManager(uuid, a_log, ThroughRelay(*relay));
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(testing::WaitForText(a_log, kReadyLine, 60s)) << ReadText(a_log);
+  const std::vector<std::string> uuids = StoreHousekeeping(2);
+  ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(a_log);
+  std::string error;
+  absl::Cleanup back = [&] {
+    relay->Partition(false);
+    if (!env_->pg()->running()) EXPECT_TRUE(env_->pg()->Restart(&error)) << error;
+  };
+  // 1 s into the POSTs (each answered after 3 s): the records the re-arms
+  // refused by the database owe wait in the relay.
+  std::this_thread::sleep_for(1s);
+  relay->Partition(true);
+  env_->pg()->Stop();
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(a_log, "the lease store did not record it") == 4; }, 60s))
+      << ReadText(a_log);
+  ASSERT_TRUE(testing::Freeze(first));
+
+  ASSERT_TRUE(env_->pg()->Restart(&error)) << error;
+  ASSERT_GT(StartJobManager(uuid, b_log), 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 8; }, 90s)) << ReadText(b_log);
+  std::this_thread::sleep_for(1500ms);
+  env_->pg()->Stop();
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(b_log, "the lease store holds the write)") == 4; }, 60s))
+      << ReadText(b_log);
+  // The records of the lease store, by the run each names.
+  infra::RedisClient store(stack_->store().host(), stack_->store().port());
+  auto by_run = [&] {
+    std::map<std::string, int> n;
+    auto all = store.HGetAll("jobmanager:owed");
+    if (!all.ok()) return n;
+    for (const auto& [field, record] : *all) {
+      std::optional<OwedOutcome> o = UnpackOwed(record);
+      ++n[o.has_value() ? o->run : std::string("?")];
+    }
+    return n;
+  };
+  const std::map<std::string, int> before = by_run();
+  ASSERT_EQ(before.size(), 1u);
+  const std::string second_run = before.begin()->first;
+  relay->Partition(false);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        int others = 0;
+        for (const auto& [run, n] : by_run()) others += run != second_run ? n : 0;
+        return others == 4;
+      },
+      60s));
+  const pid_t second = pids_.back();
+  const int status = EndJobManager(second, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(absl::StrContains(ReadText(b_log),
+                                "Job Manager stops with 4 kept re-arms not stored yet: 0 in their claims and 4 in the "
+                                "lease store"))
+      << ReadText(b_log);
+  EndJobManager(first, SIGKILL);
+
+  std::move(back).Invoke();
+  ASSERT_TRUE(env_->pg()->running());
+  ASSERT_GT(StartJobManager(uuid, c_log), 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << ReadText(c_log);
+  std::cout << absl::StrFormat("[a late record of a taken-over run] %d POSTs for %d jobs, 4 of them run twice\n",
+                               AllPosts(), uuids.size());
+  for (const auto& [type, path] : PostPaths()) EXPECT_EQ(Posts()[path], 3) << path;
+  EXPECT_EQ(Count(c_log, "its job ran already for this due time"), 4) << ReadText(b_log) << "\n----\n" << ReadText(c_log);
+  EXPECT_EQ(by_run(), (std::map<std::string, int>{}));
   EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
 }
 

@@ -18,7 +18,10 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
+#include "controller/jobmanager/lease_stores.h"
+#include "infra/redis_client.h"
 #include "tests/jobmanager/db/fixture.h"
+#include "tests/support/servers.h"
 #include "tests/support/refusals.h"
 
 namespace kuv::controller::jobmanager {
@@ -364,6 +367,60 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
     EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
     jm_.reset();
   }
+}
+
+// The records of kept writes in the lease store (a real redis) that no
+// claim can honour any more go with a cycle's sweep of claims, once the
+// database shows it: a record of a run another run's claim names now, one of
+// a claim that ended, an older build's record naming a run no claim names,
+// and one that does not read. The record the running claim of its entry
+// names (its run and due time) stays for the run that takes that claim.
+TEST_F(TakeOverTest, RecordsNoClaimCanHonourAreSweptAndTheNamedOneKept) {
+  std::string error;
+  auto redis = testing::RedisServer::Start(&error);
+  ASSERT_NE(redis, nullptr) << error;
+  auto client = std::make_shared<infra::RedisClient>(redis->host(), redis->port());
+  const JobEntry due = Entry("sw-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1));
+  Store(due);
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(txn->Exec("INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", "
+                          "\"state\", \"as_read\") VALUES ($4, $1, 'other-node', $2, 'running', $3)",
+                          infra::DbParams{{due.expires_at(), "run-b", due.SerializeAsString()}, {"sw-1"}})
+                    .ok());
+    ASSERT_TRUE(txn->Commit().ok());
+  }
+  auto record = [&](const std::string& run, const std::string& entry) {
+    OwedOutcome o;
+    o.node = "other-node";
+    o.run = run;
+    o.as_read = due;
+    o.as_read.set_uuid(entry);
+    return PackOwed(o);
+  };
+  const std::string kept = OwedField({"sw-1", "other-node", "run-b", due.expires_at()});
+  const std::map<std::string, std::string> before = {
+      {kept, record("run-b", "sw-1")},
+      {OwedField({"sw-1", "other-node", "run-a", due.expires_at()}), record("run-a", "sw-1")},
+      {OwedField({"sw-gone", "other-node", "run-b", due.expires_at()}), record("run-b", "sw-gone")},
+      {"sw-old", record("run-z", "sw-old")},
+      {OwedField({"sw-1", "other-node", "run-c", due.expires_at()}), "not a record"},
+  };
+  for (const auto& [field, value] : before) ASSERT_TRUE(client->HSet("jobmanager:owed", field, value).ok());
+  testing::LogCapture log;
+  JobManager::Options o = LeasedOptions();
+  o.owed = LeaseStoreRecords(client);
+  JobManager& jm = Make(std::move(o));
+  jm.SetHandlerForTest(JOB_TYPE_SESSION, [](JobManager&, JobEntry&) { return absl::OkStatus(); });
+  EXPECT_TRUE(jm.RunCycle());
+  auto after = client->HGetAll("jobmanager:owed");
+  ASSERT_TRUE(after.ok()) << after.status();
+  EXPECT_EQ(*after, (std::map<std::string, std::string>{{kept, before.at(kept)}}));
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO,
+                           "removed 4 records of kept writes from the lease store that no claim can honour any more"));
+  EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("sw-1"); }, 30s));
+  jm_.reset();
 }
 
 // A re-arm the database refuses for good (a check of the table's) cannot
