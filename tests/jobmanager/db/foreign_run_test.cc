@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadText;
 
-constexpr char kAtWork[] = "claimed it and is at work on it (";
+constexpr char kAtWork[] = "claimed it and is at work on it";
 constexpr char kTakenHere[] = "its lease is taken over here and the job runs";
 
 class ForeignRunRole : public HousekeepingRoleTest {
