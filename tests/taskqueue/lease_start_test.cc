@@ -1,8 +1,10 @@
-// What a start says of another run of its uuid that holds the lease on the
-// task-queue shard while the script store shows that run's lease lapsed
-// with no stop marked (a frozen run's): that the run holds it on the one
-// store and not on the other, not that it is stopping; and it waits for it
-// to lapse there too, then takes the lease.
+// Leases of another run as a start and a renewal find them: a start says
+// of another run of its uuid that holds the lease on the task-queue shard
+// while the script store shows that run's lease lapsed with no stop marked
+// (a frozen run's) that the run holds it on the one store and not on the
+// other, not that it is stopping, and waits for it to lapse there too; a
+// renewal that finds its own count written by another uuid's take-over is
+// taken over, whatever the store went through.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +12,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "infra/redis_client.h"
+#include "infra/redis_scripts.h"
 #include "infra/taskqueue.h"
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/log_capture.h"
@@ -64,6 +68,45 @@ TEST(LeaseStart, ARunLapsedOnOneStoreAndHeldOnAnotherIsNotCalledStopping) {
   EXPECT_TRUE(taken.ok()) << taken;
   for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find("is stopping"), std::string::npos) << line.text;
   tq->GiveLease();
+}
+
+// A store restored from a snapshot that an earlier take-over made can hand
+// a run the very count it knew, written by another uuid's run that took it
+// over: a take-over all the same, on a store that kept running or one that
+// restarted since, never a lapse that nobody took.
+TEST(LeaseStart, ItsOwnCountWrittenByATakeOverIsATakeOver) {
+  kuv::testing::RedisServer* store = nullptr;
+  kuv::testing::RedisServer* shard = nullptr;
+  ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
+  std::unique_ptr<kuv::testing::RedisServer> own_store(store), own_shard(shard);
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = "reader-node";
+  o.module_uuid = "test";
+  o.script_store_port = store->port();
+  o.tries = 1;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard->port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  RedisClient on_shard("127.0.0.1", shard->port());
+  auto info = on_shard.Do({"INFO", "server"});
+  ASSERT_TRUE(info.ok());
+  const size_t at = info->str.find("run_id:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string store_run = info->str.substr(at + 7, 40);
+  int round = 0;
+  for (const std::string& known_store : {store_run, std::string("a-run-id-before-a-restart")}) {
+    SCOPED_TRACE(known_store);
+    const std::string node = "taken-node-" + std::to_string(++round);
+    ASSERT_TRUE(on_shard.Do({"SET", "qlease_gen:" + node, "1001\tother-node/other-run", "EX", "60"}).ok());
+    const std::vector<std::string> keys = {node, "run-1", "5000", "1001", known_store};
+    auto r = kuv::infra::RunScript(on_shard, (*made)->scripts(), "take_lease", keys);
+    ASSERT_TRUE(r.ok()) << r.status();
+    ASSERT_GE(r->elements.size(), 3u);
+    EXPECT_EQ(r->elements[0].integer, -1);
+    EXPECT_EQ(r->elements[2].str, "other-node/other-run");
+    auto holder = on_shard.Do({"GET", "qlease:" + node});
+    EXPECT_TRUE(!holder.ok() || holder->is_nil()) << holder->str;
+  }
 }
 
 }  // namespace
