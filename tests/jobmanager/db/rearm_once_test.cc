@@ -456,13 +456,15 @@ TEST_F(RearmOnce, AClaimOfAGoneRunOfAnotherWorkerIsTaken) {
   struct Case {
     const char* name;
     int signal;
-    const char* how;  // in the taker's line
-    JobType type;     // one per case: the stand-in's scripted replies are its path's
+    const char* how;   // in the taker's line
+    const char* then;  // and after the store it names
+    JobType type;      // one per case: the stand-in's scripted replies are its path's
   };
   for (const Case& c :
-       {Case{"killed: its lease lapses", SIGKILL, "claimed it and its lease stayed lapsed ", JOB_TYPE_SESSION},
-        Case{"stopped past its grace: its lease given up", SIGTERM,
-             "claimed it and gave its lease up: its lease is taken over here and the job runs", JOB_TYPE_AUTHTOKEN}}) {
+       {Case{"killed: its lease lapses", SIGKILL, "claimed it and its lease stayed lapsed ",
+             " ms on every lease store while each answered (", JOB_TYPE_SESSION},
+        Case{"stopped past its grace: its lease given up", SIGTERM, "claimed it and gave its lease up (as ",
+             " shows): its lease is taken over here and the job runs", JOB_TYPE_AUTHTOKEN}}) {
     SCOPED_TRACE(c.name);
     const std::string path = PostPaths().at(c.type);
     ClearJobs();
@@ -480,10 +482,12 @@ TEST_F(RearmOnce, AClaimOfAGoneRunOfAnotherWorkerIsTaken) {
     ASSERT_TRUE(testing::WaitFor([&] { return Posts()[path] >= 1; }, 60s)) << ReadText(a_log);
     const pid_t second = StartJobManager(b, b_log);
     ASSERT_GT(second, 0);
-    ASSERT_TRUE(testing::WaitForText(b_log, "not run: a run of worker " + a + " claimed it", 60s)) << ReadText(b_log);
+    ASSERT_TRUE(testing::WaitForText(b_log, "of worker " + a + " claimed it and is at work on it", 60s))
+        << ReadText(b_log);
     EndJobManager(first, c.signal);
     ASSERT_TRUE(testing::WaitFor([&] { return ReArmed({"job-gone"}); }, 90s)) << ReadText(b_log);
     EXPECT_TRUE(absl::StrContains(ReadText(b_log), c.how)) << ReadText(b_log);
+    EXPECT_TRUE(absl::StrContains(ReadText(b_log), c.then)) << ReadText(b_log);
     std::cout << absl::StrFormat("[%s] %d POSTs, the first by the run that went\n", c.name, Posts()[path]);
     EXPECT_EQ(Posts()[path], 2);
     EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
