@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/str_cat.h"
 #include "controller/jobmanager/texts.h"
 #include "infra/redis_client.h"
 #include "infra/redis_scripts.h"

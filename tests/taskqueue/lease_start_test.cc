@@ -29,6 +29,22 @@ using namespace std::chrono_literals;
 using kuv::infra::RedisClient;
 using kuv::infra::Taskqueue;
 
+// A task queue of `node` on these stores, with a lease of a second.
+std::unique_ptr<Taskqueue> LeasedQueue(const std::string& node, const kuv::testing::RedisServer& store,
+                                       const kuv::testing::RedisServer& shard) {
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = node;
+  o.module_uuid = "test";
+  o.script_store_port = store.port();
+  o.tries = 1;
+  o.lease = 1000ms;
+  o.lease_renew = 200ms;
+  auto* discovery = new kuv::testing::FixedDiscovery(shard.port());  // lives as long as the test binary
+  auto made = Taskqueue::Create(o, *discovery);
+  EXPECT_TRUE(made.ok()) << made.status();
+  return made.ok() ? *std::move(made) : nullptr;
+}
+
 TEST(LeaseStart, ARunLapsedOnOneStoreAndHeldOnAnotherIsNotCalledStopping) {
   kuv::testing::RedisServer* store = nullptr;
   kuv::testing::RedisServer* shard = nullptr;
@@ -39,17 +55,8 @@ TEST(LeaseStart, ARunLapsedOnOneStoreAndHeldOnAnotherIsNotCalledStopping) {
   ASSERT_TRUE(on_shard.Do({"SET", "qlease:" + node, frozen, "PX", "60000"}).ok());
   ASSERT_TRUE(on_shard.Do({"SET", "qlease_gen:" + node, "124\t" + frozen, "EX", "60"}).ok());
   ASSERT_TRUE(on_store.Do({"SET", "qlease_gen:" + node, "123\t" + frozen, "EX", "60"}).ok());
-  kuv::infra::TaskqueueOptions o;
-  o.node_uuid = node;
-  o.module_uuid = "test";
-  o.script_store_port = store->port();
-  o.tries = 1;
-  o.lease = 1000ms;
-  o.lease_renew = 200ms;
-  auto* discovery = new kuv::testing::FixedDiscovery(shard->port());  // lives as long as the test binary
-  auto made = Taskqueue::Create(o, *discovery);
-  ASSERT_TRUE(made.ok()) << made.status();
-  std::unique_ptr<Taskqueue> tq = *std::move(made);
+  std::unique_ptr<Taskqueue> tq = LeasedQueue(node, *store, *shard);
+  ASSERT_NE(tq, nullptr);
   kuv::testing::LogCapture log;
   std::atomic<bool> done{false};
   absl::Status taken;
@@ -79,14 +86,8 @@ TEST(LeaseStart, ItsOwnCountWrittenByATakeOverIsATakeOver) {
   kuv::testing::RedisServer* shard = nullptr;
   ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
   std::unique_ptr<kuv::testing::RedisServer> own_store(store), own_shard(shard);
-  kuv::infra::TaskqueueOptions o;
-  o.node_uuid = "reader-node";
-  o.module_uuid = "test";
-  o.script_store_port = store->port();
-  o.tries = 1;
-  auto* discovery = new kuv::testing::FixedDiscovery(shard->port());  // lives as long as the test binary
-  auto made = Taskqueue::Create(o, *discovery);
-  ASSERT_TRUE(made.ok()) << made.status();
+  std::unique_ptr<Taskqueue> tq = LeasedQueue("reader-node", *store, *shard);
+  ASSERT_NE(tq, nullptr);
   RedisClient on_shard("127.0.0.1", shard->port());
   auto info = on_shard.Do({"INFO", "server"});
   ASSERT_TRUE(info.ok());
@@ -99,7 +100,7 @@ TEST(LeaseStart, ItsOwnCountWrittenByATakeOverIsATakeOver) {
     const std::string node = "taken-node-" + std::to_string(++round);
     ASSERT_TRUE(on_shard.Do({"SET", "qlease_gen:" + node, "1001\tother-node/other-run", "EX", "60"}).ok());
     const std::vector<std::string> keys = {node, "run-1", "5000", "1001", known_store};
-    auto r = kuv::infra::RunScript(on_shard, (*made)->scripts(), "take_lease", keys);
+    auto r = kuv::infra::RunScript(on_shard, tq->scripts(), "take_lease", keys);
     ASSERT_TRUE(r.ok()) << r.status();
     ASSERT_GE(r->elements.size(), 3u);
     EXPECT_EQ(r->elements[0].integer, -1);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,16 @@ class ForeignRunRole : public HousekeepingRoleTest {
     EXPECT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(log);
     return uuids;
   }
+  // The first run of `uuid`, its script store reached through relay_, once
+  // it is ready.
+  pid_t FirstRunThroughRelay(const std::string& uuid, const fs::path& log) {
+    relay_ = testing::ReplyCutter::Start(stack_->store().port());
+    EXPECT_NE(relay_, nullptr);
+    if (relay_ == nullptr) return -1;
+    const pid_t pid = StartJobManager(uuid, log, ThroughRelay(*relay_));
+    EXPECT_TRUE(pid > 0 && testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
+    return pid;
+  }
   // A second worker uuid's job manager, once it has found each of the four
   // claims held by the first's run.
   pid_t SecondMeetsTheClaims(const std::string& uuid, const fs::path& log) {
@@ -61,6 +72,8 @@ class ForeignRunRole : public HousekeepingRoleTest {
     EXPECT_TRUE(testing::WaitFor([&] { return Count(log, kAtWork) >= 4; }, 60s)) << ReadText(log);
     return b;
   }
+
+  std::unique_ptr<testing::ReplyCutter> relay_;
 };
 
 // A run cut from the script store alone (its connections reset, new ones
@@ -72,19 +85,16 @@ class ForeignRunRole : public HousekeepingRoleTest {
 TEST_F(ForeignRunRole, ARunCutFromTheScriptStoreAloneKeepsItsClaims) {
   const std::string a = "jm-audit-a1", b = "jm-audit-a2";
   ASSERT_NO_FATAL_FAILURE(StartStack(a));
-  auto relay = testing::ReplyCutter::Start(stack_->store().port());
-  ASSERT_NE(relay, nullptr);
   const fs::path a_log = stack_->root() / "a.log", b_log = stack_->root() / "b.log";
-  const pid_t first = StartJobManager(a, a_log, ThroughRelay(*relay));
+  const pid_t first = FirstRunThroughRelay(a, a_log);
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(testing::WaitForText(a_log, kReadyLine, 60s)) << ReadText(a_log);
   const std::vector<std::string> uuids = FirstRunsJobs(40s, a_log);
   ASSERT_GT(SecondMeetsTheClaims(b, b_log), 0);
-  relay->Refuse(true);
+  relay_->Refuse(true);
   // The stimulus: longer than a cycle of the second (15 s) and a lease
   // (5 s) past the first's lease on the script store.
   std::this_thread::sleep_for(25s);
-  relay->Refuse(false);
+  relay_->Refuse(false);
   ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << ReadText(a_log) << "\n----\n"
                                                                       << ReadText(b_log);
   std::cout << absl::StrFormat("[a cut to the script store alone] %d POSTs for %d jobs\n", AllPosts(), uuids.size());
@@ -117,15 +127,12 @@ TEST_F(ForeignRunRole, AnEarlierRunsGivenUpMarkIsNoProofOfTheLiveRun) {
   absl::StatusOr<testing::RedisSnapshot> snapshot = testing::RedisSnapshot::Take(stack_->store());
   ASSERT_TRUE(snapshot.ok()) << snapshot.status();
 
-  auto relay = testing::ReplyCutter::Start(stack_->store().port());
-  ASSERT_NE(relay, nullptr);
-  const pid_t first = StartJobManager(a, a_log, ThroughRelay(*relay));
+  const pid_t first = FirstRunThroughRelay(a, a_log);
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(testing::WaitForText(a_log, kReadyLine, 60s)) << ReadText(a_log);
   const std::vector<std::string> uuids = FirstRunsJobs(40s, a_log);
   ASSERT_GT(SecondMeetsTheClaims(b, b_log), 0);
 
-  relay->Partition(true);
+  relay_->Partition(true);
   std::string error;
   ASSERT_TRUE(stack_->store().Restart(&error)) << error;
   ASSERT_TRUE(snapshot->RestoreInto(stack_->store()).ok());
@@ -133,7 +140,7 @@ TEST_F(ForeignRunRole, AnEarlierRunsGivenUpMarkIsNoProofOfTheLiveRun) {
   ASSERT_EQ(Get(stack_->store(), "qlease_given:" + a), given);
   // The stimulus: longer than a cycle of the second (15 s).
   std::this_thread::sleep_for(20s);
-  relay->Partition(false);
+  relay_->Partition(false);
   ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << ReadText(a_log) << "\n----\n"
                                                                       << ReadText(b_log);
   std::cout << absl::StrFormat("[the script store back from a snapshot] %d POSTs for %d jobs\n", AllPosts(),
