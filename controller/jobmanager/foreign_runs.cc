@@ -83,17 +83,24 @@ ForeignRuns::Verdict ForeignRuns::Ask(const std::string& node, const std::string
     no_thread_.clear();
     thread_ = *std::move(t);
   }
+  if (added) fresh_ = true;
   cv_.notify_all();
   if (added) {
     cv_.wait_for(lock, kFirstLookWait, [&] {
-      return stopped_ || gone_.count({node, run}) > 0 || watches_.count(node) == 0 ||
-             watches_[node].verdict.why != kForeignNotLookedYet;
+      if (stopped_ || gone_.count({node, run}) > 0) return true;
+      auto it = watches_.find(node);
+      return it == watches_.end() || it->second.looked;
     });
     if (auto g = gone_.find({node, run}); g != gone_.end()) return {Verdict::Kind::kGone, g->second.why};
     if (auto again = watches_.find(node); again != watches_.end()) return again->second.verdict;
     return {Verdict::Kind::kNotKnown, kForeignNotLookedYet};
   }
   return w.verdict;
+}
+
+bool ForeignRuns::Gone(const std::string& node, const std::string& run) {
+  std::lock_guard lock(mu_);
+  return gone_.count({node, run}) > 0;
 }
 
 void ForeignRuns::Loop(std::stop_token stop) {
@@ -107,8 +114,9 @@ void ForeignRuns::Loop(std::stop_token stop) {
     Round();
     std::unique_lock lock(mu_);
     // Each look less than a lease after the one before: a renewal between
-    // two looks holds the lease past the second.
-    cv_.wait_for(lock, stop, pause, [&] { return stopped_; });
+    // two looks holds the lease past the second. A run asked about anew is
+    // looked at at once.
+    cv_.wait_for(lock, stop, pause, [&] { return stopped_ || fresh_; });
     if (stop.stop_requested() || stopped_) return;
   }
 }
@@ -220,6 +228,7 @@ void ForeignRuns::Round() {
   std::vector<std::string> nodes;
   {
     std::lock_guard lock(mu_);
+    fresh_ = false;
     const auto now = Clock::now();
     for (auto it = watches_.begin(); it != watches_.end();) {
       if (!it->second.plan.has_value() && now - it->second.asked > idle_) {
@@ -272,7 +281,6 @@ void ForeignRuns::Round() {
       Decide(nodes[i], w, &takes);
     }
   }
-  cv_.notify_all();
   std::vector<std::pair<Take, absl::StatusOr<bool>>> done;
   if (!takes.empty() && (!may_act_ || may_act_())) {
     for (const Take& t : takes) done.emplace_back(t, stores_.take_over(t.label, t.node, t.seen_count, t.above));
@@ -297,6 +305,9 @@ void ForeignRuns::Round() {
         for (auto& [label, s] : w.stores) s.since = now;
       }
     }
+    for (const std::string& node : nodes) {
+      if (auto it = watches_.find(node); it != watches_.end()) it->second.looked = true;
+    }
     for (auto it = watches_.begin(); it != watches_.end();) {
       Watch& w = it->second;
       bool complete = w.plan.has_value();
@@ -309,7 +320,7 @@ void ForeignRuns::Round() {
       }
       for (const std::string& run : w.plan->runs) {
         if (gone_.size() >= kMaxGone) gone_.erase(gone_.begin());
-        gone_[{it->first, run}] = Gone{w.plan->why, now};
+        gone_[{it->first, run}] = FoundGone{w.plan->why, now};
         w.runs.erase(run);
       }
       gone_nodes.push_back(it->first);

@@ -103,6 +103,9 @@ class ForeignRuns {
   Verdict Ask(const std::string& node, const std::string& run, std::optional<int64_t> count)
       ABSL_LOCKS_EXCLUDED(mu_);
 
+  // Whether run `run` of worker `node` was found gone (no store asked).
+  bool Gone(const std::string& node, const std::string& run) ABSL_LOCKS_EXCLUDED(mu_);
+
   // Ends the watches and the thread (no look or take-over after it returns).
   void Stop() ABSL_LOCKS_EXCLUDED(mu_);
 
@@ -135,9 +138,10 @@ class ForeignRuns {
     Verdict verdict;
     std::optional<Plan> plan;
     std::set<std::string> taken_on;  // the plan's stores done so far
+    bool looked = false;             // a round has looked at it, and ended
   };
   // A run found gone: how, and when (kept a while for its other claims).
-  struct Gone {
+  struct FoundGone {
     std::string why;
     std::chrono::steady_clock::time_point at{};
   };
@@ -162,8 +166,9 @@ class ForeignRuns {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::map<std::string, Watch> watches_ ABSL_GUARDED_BY(mu_);             // by node
-  std::map<std::pair<std::string, std::string>, Gone> gone_ ABSL_GUARDED_BY(mu_);  // by node, run
+  std::map<std::pair<std::string, std::string>, FoundGone> gone_ ABSL_GUARDED_BY(mu_);  // by node, run
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  bool fresh_ ABSL_GUARDED_BY(mu_) = false;  // a watch not looked at yet: a round at once
   std::string no_thread_ ABSL_GUARDED_BY(mu_);  // why the thread did not start, last time
   std::jthread thread_ ABSL_GUARDED_BY(mu_);    // last: started by the first ask
 };

@@ -934,6 +934,13 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
     }
     ++running_;
   }
+  // A claim left waiting on a run of another worker uuid: parked once this
+  // run of it has ended (after the release), to be queued again when that
+  // run is found gone.
+  std::optional<ClaimTaken> park_for;
+  absl::Cleanup park = [&] {
+    if (park_for.has_value()) ParkForForeignRun(*park_for, entry, handler);
+  };
   RunEnd end = RunEnd::kNoWrite;
   absl::Cleanup ended = [&] {
     Release(uuid);
@@ -968,7 +975,7 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
       taken = claims_->Take(*db, entry, OwedRecords(), &gone);
       from_gone_run = true;
     } else {
-      ParkForForeignRun(taken->other_node, entry, handler);
+      park_for = *taken;
     }
   }
   if (!taken.ok()) {
@@ -1409,15 +1416,25 @@ ForeignRuns::Verdict JobManager::AskForeignRun(const ClaimTaken& taken) {
   return foreign_->Ask(taken.other_node, taken.other_run, taken.other_count);
 }
 
-void JobManager::ParkForForeignRun(const std::string& node, const JobEntry& entry, const Handler& handler) {
-  std::lock_guard lock(parked_mu_);
-  auto& of = parked_[node];
-  if (of.count(entry.uuid()) == 0) {
-    // Beyond the bound, an entry waits for the next cycle instead.
-    if (parked_count_ >= kMaxParked) return;
-    ++parked_count_;
+void JobManager::ParkForForeignRun(const ClaimTaken& taken, const JobEntry& entry, const Handler& handler) {
+  {
+    // Under the lock that the queueing of a gone run's entries takes: a run
+    // found gone before this look has its entry queued here, one found gone
+    // after it finds the entry parked.
+    std::lock_guard lock(parked_mu_);
+    if (foreign_ == nullptr || stopping_.load()) return;
+    if (!foreign_->Gone(taken.other_node, taken.other_run)) {
+      auto& of = parked_[taken.other_node];
+      if (of.count(entry.uuid()) == 0) {
+        // Beyond the bound, an entry waits for the next cycle instead.
+        if (parked_count_ >= kMaxParked) return;
+        ++parked_count_;
+      }
+      of.insert_or_assign(entry.uuid(), std::make_pair(entry, handler));
+      return;
+    }
   }
-  of.insert_or_assign(entry.uuid(), std::make_pair(entry, handler));
+  (void)ExecuteJob(entry, handler, kFullPoolWait);
 }
 
 void JobManager::OnForeignRunGone(const std::string& node) {
@@ -1430,11 +1447,16 @@ void JobManager::OnForeignRunGone(const std::string& node) {
     parked_count_ -= entries.size();
     parked_.erase(it);
   }
-  // Queued again at once, each without waiting for room: one its pool has
-  // no room for now runs at the next cycle. Its start takes the claim anew.
+  // Queued again at once, as a cycle queues them: once a pool stays full
+  // for a moment, its further entries run at the next cycle. Each start
+  // takes its claim anew.
+  std::set<JobType> full;
   for (auto& [uuid, parked] : entries) {
     if (stopping_.load()) return;
-    (void)ExecuteJob(std::move(parked.first), std::move(parked.second), absl::ZeroDuration());
+    const JobType type = SubjobType(parked.first.subjobs(0));
+    const JobType pool_type = SubjobTypeIsVsJob(type) ? JOB_TYPE_VS_FULL_LOGS : type;
+    if (full.count(pool_type) > 0) continue;
+    if (!ExecuteJob(std::move(parked.first), std::move(parked.second), kFullPoolWait)) full.insert(pool_type);
   }
 }
 

@@ -391,9 +391,10 @@ class JobManager {
   // What the watcher of other worker uuids' runs says of the run a claim
   // names (kNotKnown without lease stores to read).
   ForeignRuns::Verdict AskForeignRun(const ClaimTaken& taken);
-  // A claim left waiting on a run of another worker uuid: queued again at
-  // once when that run is found gone (OnForeignRunGone).
-  void ParkForForeignRun(const std::string& node, const JobEntry& entry, const Handler& handler)
+  // A claim left waiting on a run of another worker uuid (after its job's
+  // start has ended): queued again at once when that run is found gone
+  // (OnForeignRunGone), or now when it is already.
+  void ParkForForeignRun(const ClaimTaken& taken, const JobEntry& entry, const Handler& handler)
       ABSL_LOCKS_EXCLUDED(parked_mu_);
   void OnForeignRunGone(const std::string& node) ABSL_LOCKS_EXCLUDED(parked_mu_);
   bool WriteKept(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(kept_mu_);

@@ -198,7 +198,7 @@ TEST_F(ForeignRunRole, AKilledRunsClaimsAreTakenWhenTheScriptStoreComesBackEmpty
   EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
 }
 
-// Claims of two runs of other worker uuids that are gone (their leases
+// Claims of twenty runs of other worker uuids that are gone (their leases
 // lapsed on both stores, with other counts on each), on session entries
 // ahead of one of the job manager's own in its one-worker pool: the own
 // job runs while the gone runs' leases are still looked at, and theirs once
@@ -207,8 +207,12 @@ TEST_F(ForeignRunRole, AKilledRunsClaimsAreTakenWhenTheScriptStoreComesBackEmpty
 TEST_F(ForeignRunRole, GoneRunsOfOtherWorkersHoldNoWorkerOfThePool) {
   const std::string b = "jm-audit-d1";
   ASSERT_NO_FATAL_FAILURE(StartStack(b));
-  rest_->Script({.path = PostPaths().at(JOB_TYPE_SESSION), .times = 10, .body = R"({"status":"done"})"});
-  const std::vector<std::string> gone = {"jm-gone-x1", "jm-gone-x2"};
+  rest_->Script({.path = PostPaths().at(JOB_TYPE_SESSION), .times = 100, .body = R"({"status":"done"})"});
+  std::vector<std::string> gone, gone_entries;
+  for (int i = 0; i < 20; ++i) {
+    gone.push_back(absl::StrFormat("jm-gone-x%02d", i));
+    gone_entries.push_back("job-of-" + gone.back());
+  }
   for (const std::string& node : gone) {
     const std::string entry = "job-of-" + node;
     StoreDue(entry, JOB_TYPE_SESSION);
@@ -227,13 +231,18 @@ TEST_F(ForeignRunRole, GoneRunsOfOtherWorkersHoldNoWorkerOfThePool) {
   }
   StoreDue("job-own", JOB_TYPE_SESSION);
   const fs::path log = stack_->root() / "worker.log";
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_GT(StartJobManager(b, log), 0);
   ASSERT_TRUE(testing::WaitFor([&] { return ReArmed({"job-own"}); }, 60s)) << ReadText(log);
+  const auto own_ran = std::chrono::steady_clock::now();
   // Found gone a whole lease after their first look at the earliest.
-  for (const std::string& node : gone) EXPECT_EQ(ExpiresAt("job-of-" + node), kLongAgo) << node;
-  ASSERT_TRUE(testing::WaitFor([&] { return ReArmed({"job-of-" + gone[0], "job-of-" + gone[1]}); }, 60s))
-      << ReadText(log);
-  EXPECT_EQ(Posts()[PostPaths().at(JOB_TYPE_SESSION)], 3);
+  for (const std::string& entry : gone_entries) EXPECT_EQ(ExpiresAt(entry), kLongAgo) << entry;
+  ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(gone_entries); }, 90s)) << ReadText(log);
+  std::cout << absl::StrFormat("[20 gone runs ahead in the pool] the own job re-armed %.1f s after the spawn, the "
+                               "gone runs' jobs %.1f s after it\n",
+                               std::chrono::duration<double>(own_ran - started).count(),
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_EQ(Posts()[PostPaths().at(JOB_TYPE_SESSION)], 21);
   for (const std::string& node : gone) {
     for (testing::RedisServer* s : {&stack_->shard(), &stack_->store()}) {
       SCOPED_TRACE(node + " on " + s->address());
