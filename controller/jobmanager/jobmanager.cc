@@ -264,7 +264,6 @@ void JobManager::ServiceMain() {
   for (;;) options_.sleep(options_.poll_interval);
 }
 
-
 infra::LeaseState JobManager::Lease(std::chrono::steady_clock::time_point until) {
   if (taken_over_.load()) return infra::LeaseState::kLost;
   const infra::LeaseState now = options_.lease ? options_.lease(until) : infra::LeaseState::kHeld;
@@ -1104,9 +1103,14 @@ absl::Status JobManager::NoteEffect(infra::DbTransaction* txn, std::string_view 
 void JobManager::Stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(run_mu_);
   if (stopping_.exchange(true)) return;
-  // A stopping run takes no other run's lease over.
-  if (foreign_ != nullptr) foreign_->Stop();
   const int running = running_;
+  // A stopping run takes no other run's lease over (its watcher is ended
+  // off the lock that the jobs' ends take).
+  if (foreign_ != nullptr) {
+    lock.unlock();
+    foreign_->Stop();
+    lock.lock();
+  }
   run_cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
   const int left = running_;
   auto n = [&](RunEnd e) {
