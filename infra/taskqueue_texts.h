@@ -237,4 +237,13 @@ inline constexpr char kRepliesTaken[] = "Redis Client %s: %d owed replies taken"
 inline constexpr char kRepliesGivenUp[] =
     "Redis Client %s: %d owed replies given up: their callers had stopped waiting";
 
+// A start that finds a run holding its lease on one store (run, worker,
+// that store) without it on another (that store), lapsed or given up there
+// with no stop marked, as for a frozen run: it waits as for a stop that run
+// may have begun (how long, ms).
+inline constexpr char kLeaseWaitLapsedElsewhere[] =
+    "task queue: run %s of worker %s holds its lease on Redis Client %s but not on Redis Client %s, where it "
+    "lapsed or was given up with no stop marked: this start takes the lease on no store while it is held on one, "
+    "and waits up to %d ms for it to lapse there too";
+
 }  // namespace kuv::infra
