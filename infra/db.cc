@@ -23,6 +23,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "infra/db_cache.h"
 #include "infra/endpoints.h"
@@ -55,6 +56,9 @@ constexpr char kSqlStatePayload[] = "kuv.db/sqlstate";
 // Marks a transaction operation's failure after its statements, prepared
 // anew, met a changed table once more.
 constexpr char kStalePlansPayload[] = "kuv.db/stale-plans";
+// The schema, table, constraint and detail a constraint's refusal names
+// (ViolationOf), apart by NUL bytes.
+constexpr char kViolationPayload[] = "kuv.db/violation";
 
 }  // namespace
 
@@ -173,6 +177,15 @@ QuietMissingRows::~QuietMissingRows() { t_quiet_missing_rows = before_; }
 std::string SqlState(const absl::Status& status) {
   auto state = status.GetPayload(kSqlStatePayload);
   return state ? std::string(*state) : std::string();
+}
+
+std::optional<DbViolation> ViolationOf(const absl::Status& status) {
+  auto named = status.GetPayload(kViolationPayload);
+  if (!named.has_value()) return std::nullopt;
+  // The server's texts hold no NUL byte: it parts them.
+  std::vector<std::string> parts = absl::StrSplit(std::string(*named), absl::ByChar('\0'));
+  if (parts.size() != 4) return std::nullopt;
+  return DbViolation{std::move(parts[0]), std::move(parts[1]), std::move(parts[2]), std::move(parts[3])};
 }
 
 std::string StrNameFromStr(std::string_view name) {
@@ -376,6 +389,18 @@ absl::Status StatementError(const PGresult* r, bool* broken) {
     s = absl::InternalError(msg);
   }
   if (!code.empty()) s.SetPayload(kSqlStatePayload, absl::Cord(code));
+  // The message joins the server's lines into one; what the server named of
+  // the constraint is kept as it sent it, for callers that look its row up.
+  if (const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME); constraint != nullptr) {
+    auto field = [r](int which) {
+      const char* v = PQresultErrorField(r, which);
+      return v == nullptr ? std::string() : std::string(v);
+    };
+    s.SetPayload(kViolationPayload,
+                 absl::Cord(absl::StrCat(field(PG_DIAG_SCHEMA_NAME), std::string(1, '\0'), field(PG_DIAG_TABLE_NAME),
+                                         std::string(1, '\0'), constraint, std::string(1, '\0'),
+                                         field(PG_DIAG_MESSAGE_DETAIL))));
+  }
   return s;
 }
 

@@ -170,6 +170,19 @@ class QuietMissingRows {
 // The SQLSTATE the server gave for a failed statement ("42P10"); "" when
 // status is none of the server's.
 std::string SqlState(const absl::Status& status);
+// What the server named of a constraint that refused a statement (a unique
+// value taken, a check, a foreign key): the schema and the table of the row
+// refused, the constraint (for a unique value, its index) and the server's
+// DETAIL as it sent it (for a unique value, its key and the values taken as
+// their types' output gives them, line breaks and all), each "" where the
+// server gave none. nullopt when status names no constraint.
+struct DbViolation {
+  std::string schema;
+  std::string table;
+  std::string constraint;
+  std::string detail;
+};
+std::optional<DbViolation> ViolationOf(const absl::Status& status);
 
 // Name normalisation: every "_" removed, the rest in lower case, aliased
 // type names replaced by their alias (schema::LowerCaseName).
