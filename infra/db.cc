@@ -86,7 +86,7 @@ bool IsDbRefusalThatMayPass(const absl::Status& status) {
 namespace {
 
 constexpr char kMissingRowPayload[] = "kuv.db/missing-row";
-thread_local bool t_quiet_missing_rows = false;
+thread_local bool t_quiet_retries = false;
 
 // The failures this process makes itself whose kind their code alone does
 // not tell, each by its code and the start of its text.
@@ -171,8 +171,8 @@ std::string MissingRowOf(const absl::Status& status) {
   return said;
 }
 
-QuietMissingRows::QuietMissingRows() : before_(t_quiet_missing_rows) { t_quiet_missing_rows = true; }
-QuietMissingRows::~QuietMissingRows() { t_quiet_missing_rows = before_; }
+QuietRetries::QuietRetries() : before_(t_quiet_retries) { t_quiet_retries = true; }
+QuietRetries::~QuietRetries() { t_quiet_retries = before_; }
 
 std::string SqlState(const absl::Status& status) {
   auto state = status.GetPayload(kSqlStatePayload);
@@ -1449,7 +1449,7 @@ absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view u
   if (!error.ok()) {
     if (rows.ok() && rows->empty()) {
       MarkMissingRow(error, model, uuid);
-      if (t_quiet_missing_rows) {
+      if (t_quiet_retries) {
         VLOG(1) << kIdLookupError << error.message();
         return error;
       }
@@ -1801,8 +1801,8 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
     // all that wait (the notification writer's line every 10 s), not once
     // a transaction; so is every failure of the server's but a refusal of
     // the work's own data, by a caller that tries again itself (as it does
-    // for held rows), once for the work kept.
-    if (IsDbPoolTimeout(error) || (!options.wait_on_held_rows && IsServerStateFailure(error))) {
+    // for held rows), once for the work kept, and of work tried again.
+    if (IsDbPoolTimeout(error) || (!options.wait_on_held_rows && IsServerStateFailure(error)) || t_quiet_retries) {
       VLOG(1) << kTransactionAborted << error.message();
     } else {
       LOG(INFO) << kTransactionAborted << error.message();
@@ -1861,8 +1861,9 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
     return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
   };
   return RunOperation<absl::Status>(db, options, once, [&options](const absl::Status& error) {
-    // A caller that tries again itself tells of what it keeps.
-    if (!options.wait_on_held_rows && IsServerStateFailure(error)) {
+    // A caller that tries again itself tells of what it keeps, and of work
+    // tried again.
+    if ((!options.wait_on_held_rows && IsServerStateFailure(error)) || t_quiet_retries) {
       VLOG(1) << error;
     } else {
       LOG(ERROR) << error;

@@ -154,15 +154,17 @@ void MarkMissingRow(absl::Status& status, std::string_view model, std::string_vi
 // The object a kMissingRow failure names ("model uuid"), or what the
 // server said of it; "" for other failures.
 std::string MissingRowOf(const absl::Status& status);
-// While one lives on a thread, the reference look-ups of that thread tell
-// a uuid they find no row for only verbosely: a change tried again while
-// the row it names is on its way is told once a period by its caller.
-class QuietMissingRows {
+// While one lives on a thread, what the thread's work tried again meets
+// once more is told only verbosely: a uuid a reference look-up finds no row
+// for, and the failure of a transaction operation. The caller tells of
+// such work once a period (a change waiting for the row it names, or for
+// the holder of its unique value), or in the line that gives it up.
+class QuietRetries {
  public:
-  QuietMissingRows();
-  ~QuietMissingRows();
-  QuietMissingRows(const QuietMissingRows&) = delete;
-  QuietMissingRows& operator=(const QuietMissingRows&) = delete;
+  QuietRetries();
+  ~QuietRetries();
+  QuietRetries(const QuietRetries&) = delete;
+  QuietRetries& operator=(const QuietRetries&) = delete;
 
  private:
   bool before_;

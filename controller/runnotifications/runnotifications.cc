@@ -784,9 +784,10 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     // The lease and the database's fence are asked before the run begins a
     // transaction, and the lease again right before each commit.
     {
-      // A run made again tells a reference it finds no row for only in the
-      // wait's lines, not once a try.
-      std::optional<infra::QuietMissingRows> quiet;
+      // A run made again tells a reference it finds no row for, or a
+      // refusal it meets again, only in the wait's lines (or the line that
+      // gives it up), not once a try.
+      std::optional<infra::QuietRetries> quiet;
       if (again || !first) quiet.emplace();
       if (!needs_db || MayWrite(state)) RunHandler(n);
     }

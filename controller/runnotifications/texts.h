@@ -69,7 +69,7 @@ inline constexpr char kHolderWaitStep[] = "%s for the change of %s";
 // found holding (a fault of the writer's look-up): kept, told at error
 // level with the faults of the writer, naming the index.
 inline constexpr char kHolderNotFound[] =
-    "its unique value in index %s is refused, and no other object's row is found holding it";
+    "its unique value in index %s is refused, and no row of another object is found holding it";
 // A fault of this writer's own (an internal error, a stored row that does
 // not decode): the change is kept, told at error level, so that a release
 // that mends it writes the change.

@@ -574,6 +574,49 @@ TEST_F(UniqueNames, ASwapThroughASpareNameIsWrittenStepByStep) {
   }
 }
 
+// A unique value the write keeps meeting although no other object's row
+// holds it (a DBA's trigger refusing the name as the unique index would,
+// naming the index, while no row holds it there: the writer's look-up finds
+// no holder): the change is tried once more at once, then kept, told at
+// error level once a period with the index named, and tried again after a
+// pause each time, not in a loop; once the refusal is gone it is written,
+// never given up.
+TEST_F(UniqueNames, AValueNoRowIsFoundHoldingIsKeptAndToldAtErrorLevel) {
+  const std::string n1 = prefix_ + "ghost-n1", n2 = prefix_ + "ghost-n2";
+  ASSERT_NO_FATAL_FAILURE(Create({{"ghost", n1}}));
+  const std::string table = Table("ServiceEngine");
+  Sql("DROP SEQUENCE IF EXISTS rn_ghost_tries; CREATE SEQUENCE rn_ghost_tries;"
+      "CREATE OR REPLACE FUNCTION rn_ghost() RETURNS trigger AS $$ BEGIN "
+      "IF NEW.uuid = '" + Uuid("ghost") + "' AND (NEW.json_data::jsonb)->>'name' = '" + n2 + "' THEN "
+      "PERFORM nextval('rn_ghost_tries'); "
+      "RAISE EXCEPTION 'duplicate key value violates unique constraint \"rn_se_name\"' USING "
+      "ERRCODE = 'unique_violation', CONSTRAINT = 'rn_se_name', SCHEMA = TG_TABLE_SCHEMA, TABLE = TG_TABLE_NAME, "
+      "DETAIL = 'Key ((json_data::jsonb ->> ''name''::text))=(" + n2 + ") already exists.'; "
+      "END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER rn_ghost BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION rn_ghost()");
+  cleanup_.push_back("DROP TRIGGER IF EXISTS rn_ghost ON " + table);
+  testing::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(Rename("ghost", n2));
+  const std::string told =
+      "cannot be written for a fault of this writer (its unique value in index rn_se_name is refused, and no row of "
+      "another object is found holding it)";
+  auto lines = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.severity == google::GLOG_ERROR && absl::StrContains(l.text, told);
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return lines() >= 2; }, 30s)) << "the kept change is not told once a period";
+  const int tries = std::stoi(Scalar("SELECT last_value FROM rn_ghost_tries").value_or("-1"));
+  EXPECT_GE(tries, 2);
+  EXPECT_LT(tries, 50) << "tried again in a loop";
+  EXPECT_EQ(SeName(Uuid("ghost")), n1);
+  EXPECT_EQ(GivenUp(log, prefix_), 0);
+  Sql("DROP TRIGGER rn_ghost ON " + table);
+  EXPECT_TRUE(WaitFor([&] { return SeName(Uuid("ghost")) == n2; }, 30s)) << "stays " << SeName(Uuid("ghost"));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_EQ(GivenUp(log, prefix_), 0) << "the change given up";
+}
+
 // A name another stored object holds, with no change of that object in the
 // writer, is the change's own refusal: given up at once, as ever, and the
 // holder's name stays.
