@@ -202,6 +202,13 @@ Writer::~Writer() {
   pool_->Close();
   vimgr_pool_->Close();
   {
+    // Nothing runs any more: no later acknowledgement may wake a line of a
+    // pool on its way out.
+    std::lock_guard l(changes_mu_);
+    holder_waits_.clear();
+    waiters_.clear();
+  }
+  {
     std::lock_guard l(probe_mu_);
     report_stop_ = true;
   }
