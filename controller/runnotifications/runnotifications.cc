@@ -559,7 +559,7 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
       // The write still meets the value and no other row is found holding
       // it: this writer's look-up misses what the server finds. Kept, told
       // at error level, tried again after a pause.
-      if (run.failure.empty()) run.failure = absl::StrFormat(kHolderNotFound, Safe(found->named));
+      if (run.failure.empty()) run.failure = absl::StrFormat(kHolderNotFound, found->named);  // made safe where told
       return keep(Kept::kFault);
     case Kind::kCycle:
       run.holder_cycle = found->named;
@@ -1396,6 +1396,8 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
     return absl::StrFormat(kHolderNamed, n.type, n.table, n.uuid, holder);  // made safe where told
   };
   std::lock_guard l(changes_mu_);
+  // What this change waited for before is judged again by this try.
+  EndHolderWaitLocked(n.uuid);
   for (const std::string& holder : found->holders) {
     if (auto m = moved_.find(holder); m != moved_.end() && m->second > began) {
       return HolderFinding{.kind = Kind::kAgain, .named = named(holder)};
@@ -1425,7 +1427,6 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
       if (!cycle.has_value()) cycle = HolderFinding{.kind = Kind::kCycle, .named = absl::StrJoin(waits, ", ")};
       continue;
     }
-    EndHolderWaitLocked(n.uuid);
     holder_waits_[n.uuid] = HolderWait{holder, pool, key};
     waiters_[holder].insert(n.uuid);
     return HolderFinding{.kind = Kind::kWait, .named = named(holder)};
