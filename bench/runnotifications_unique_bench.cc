@@ -248,13 +248,36 @@ class Hold {
 
 int Rounds() { return kuv::bench::writer::EnvInt("KUV_UNIQUE_ROUNDS", 20); }
 
+// What the rounds of a benchmark ended with: the objects not at the user's
+// last state, and the writer's lines that gave one of their changes up.
+struct Tally {
+  int wrong = 0;
+  int given_up = 0;
+  // Once the writer settled: each object's stored name against the user's
+  // last one.
+  void Round(Writer& w, const std::vector<std::pair<std::string, std::string>>& last) {
+    w.Settle();
+    std::vector<std::string> uuids;
+    for (const auto& [uuid, name] : last) {
+      wrong += StoredName(uuid) != name;
+      uuids.push_back(uuid);
+    }
+    given_up += w.GivenUp(uuids);
+  }
+  void Report(benchmark::State& state, const char* rounds_name, int rounds) const {
+    state.counters[rounds_name] = rounds;
+    state.counters["objects_not_at_last_state"] = wrong;
+    state.counters["changes_given_up"] = given_up;
+  }
+};
+
 void BM_Chain(benchmark::State& state) {
   const auto form = static_cast<Hold::Form>(state.range(0));
   NameIndex();
   Writer w("chain-" + std::to_string(form));
   if (form == Hold::kVacuumFull) FillTable("serviceengine-probe-chain-" + std::to_string(form));
   const int hold_s = kuv::bench::writer::EnvInt("KUV_UNIQUE_HOLD_SECONDS", 6);
-  int wrong = 0, given_up = 0;
+  Tally tally;
   double op_s = 0;
   for (auto _ : state) {
     for (int r = 0; r < Rounds(); ++r) {
@@ -267,39 +290,38 @@ void BM_Chain(benchmark::State& state) {
       w.Change(a, tag + "nb");
       hold.Release(std::chrono::seconds(form == Hold::kRow ? hold_s : 4));
       op_s = std::max(op_s, hold.OperatorSeconds());
-      w.Settle();
-      wrong += (StoredName(a) != tag + "nb") + (StoredName(b) != tag + "nc") + (StoredName(c) != tag + "nc2");
-      given_up += w.GivenUp({a, b, c});
+      tally.Round(w, {{a, tag + "nb"}, {b, tag + "nc"}, {c, tag + "nc2"}});
     }
   }
-  state.counters["rounds"] = Rounds();
-  state.counters["objects_not_at_last_state"] = wrong;
-  state.counters["changes_given_up"] = given_up;
+  tally.Report(state, "rounds", Rounds());
   if (op_s > 0) state.counters["operator_s"] = op_s;
 }
+
+// Two objects of a round: A and B, created under their names.
+struct Pair {
+  Pair(Writer& w, const std::string& what, int r) : tag("serviceengine-u-" + what + "-" + std::to_string(r) + "-") {
+    Create(w, {{a, tag + "na"}, {b, tag + "nb"}});
+  }
+  const std::string tag;
+  const std::string a = tag + "a", b = tag + "b";
+};
 
 void BM_SwapThroughSpareName(benchmark::State& state) {
   NameIndex();
   Writer w("swap");
-  int wrong = 0, given_up = 0;
+  Tally tally;
   for (auto _ : state) {
     for (int r = 0; r < Rounds(); ++r) {
-      const std::string tag = "serviceengine-u-swap-" + std::to_string(r) + "-";
-      const std::string a = tag + "a", b = tag + "b";
-      Create(w, {{a, tag + "na"}, {b, tag + "nb"}});
-      Hold hold(Hold::kRow, a);
-      w.Change(a, tag + "spare");
-      w.Change(b, tag + "na");
-      w.Change(a, tag + "nb");
+      const Pair p(w, "swap", r);
+      Hold hold(Hold::kRow, p.a);
+      w.Change(p.a, p.tag + "spare");
+      w.Change(p.b, p.tag + "na");
+      w.Change(p.a, p.tag + "nb");
       hold.Release(std::chrono::seconds(1));
-      w.Settle();
-      wrong += (StoredName(a) != tag + "nb") + (StoredName(b) != tag + "na");
-      given_up += w.GivenUp({a, b});
+      tally.Round(w, {{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}});
     }
   }
-  state.counters["rounds"] = Rounds();
-  state.counters["objects_not_at_last_state"] = wrong;
-  state.counters["changes_given_up"] = given_up;
+  tally.Report(state, "rounds", Rounds());
 }
 
 void BM_HolderWrittenDuringLookUp(benchmark::State& state) {
@@ -307,57 +329,42 @@ void BM_HolderWrittenDuringLookUp(benchmark::State& state) {
   Writer w("race");
   FillTable("serviceengine-probe-race");
   const int pairs = kuv::bench::writer::EnvInt("KUV_UNIQUE_PAIRS", 100);
-  int wrong = 0, given_up = 0;
+  const std::string rollbacks = "SELECT xact_rollback FROM pg_stat_database WHERE datname = current_database()";
+  Tally tally;
   for (auto _ : state) {
     for (int r = 0; r < pairs; ++r) {
-      const std::string tag = "serviceengine-u-race-" + std::to_string(r) + "-";
-      const std::string a = tag + "a", b = tag + "b";
-      Create(w, {{a, tag + "na"}, {b, tag + "nb"}});
+      const Pair p(w, "race", r);
       {
-        Hold hold(Hold::kRow, b);
-        const int64_t rolled_back =
-            Scalar("SELECT xact_rollback FROM pg_stat_database WHERE datname = current_database()");
-        w.Change(b, tag + "nb2");
+        Hold hold(Hold::kRow, p.b);
+        const int64_t rolled_back = Scalar(rollbacks);
+        w.Change(p.b, p.tag + "nb2");
         // B's change met its held row (its try rolled back).
-        while (Scalar("SELECT xact_rollback FROM pg_stat_database WHERE datname = current_database()") <=
-               rolled_back) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        w.Change(a, tag + "nb");
+        while (Scalar(rollbacks) <= rolled_back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        w.Change(p.a, p.tag + "nb");
       }
-      w.Settle();
-      wrong += (StoredName(a) != tag + "nb") + (StoredName(b) != tag + "nb2");
-      given_up += w.GivenUp({a, b});
+      tally.Round(w, {{p.a, p.tag + "nb"}, {p.b, p.tag + "nb2"}});
     }
   }
-  state.counters["pairs"] = pairs;
-  state.counters["objects_not_at_last_state"] = wrong;
-  state.counters["changes_given_up"] = given_up;
+  tally.Report(state, "pairs", pairs);
 }
 
 void BM_BooleanKey(benchmark::State& state) {
   Sql("DROP INDEX IF EXISTS bench_se_name; CREATE UNIQUE INDEX IF NOT EXISTS bench_se_flag ON " + Table() +
       " (((json_data::jsonb)->>'name'), (uuid LIKE 'serviceengine-u-%')) WHERE uuid LIKE 'serviceengine-u-%'");
   Writer w("flag");
-  int wrong = 0, given_up = 0;
+  Tally tally;
   for (auto _ : state) {
     for (int r = 0; r < Rounds(); ++r) {
-      const std::string tag = "serviceengine-u-flag-" + std::to_string(r) + "-";
-      const std::string a = tag + "a", b = tag + "b";
-      Create(w, {{a, tag + "na"}, {b, tag + "nb"}});
-      Hold hold(Hold::kRow, b);
-      w.Change(b, tag + "nb2");
-      w.Change(a, tag + "nb");
+      const Pair p(w, "flag", r);
+      Hold hold(Hold::kRow, p.b);
+      w.Change(p.b, p.tag + "nb2");
+      w.Change(p.a, p.tag + "nb");
       hold.Release(std::chrono::seconds(1));
-      w.Settle();
-      wrong += (StoredName(a) != tag + "nb") + (StoredName(b) != tag + "nb2");
-      given_up += w.GivenUp({a, b});
+      tally.Round(w, {{p.a, p.tag + "nb"}, {p.b, p.tag + "nb2"}});
     }
   }
   Sql("DROP INDEX IF EXISTS bench_se_flag");
-  state.counters["rounds"] = Rounds();
-  state.counters["objects_not_at_last_state"] = wrong;
-  state.counters["changes_given_up"] = given_up;
+  tally.Report(state, "rounds", Rounds());
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 // again, or restored by sections with pg_restore, which builds indexes
 // last); a row the change names that is not stored yet (a cloud stored
 // after its hosts, a DBA's foreign-key trigger on VMs whose hosts come
-// later, a parent that never comes); and a vCenter network whose runtime's
+// later, a parent that never comes); a vCenter network whose runtime's
 // write or read meets a lock or a refusal that passes, made again with
-// everything its first try would have made.
+// everything its first try would have made; and changes meeting a unique
+// value of a DBA's index that another object's row holds, which wait for
+// that object's change in the user's order (a chain, a swap through a spare
+// name, keys of every form) unless the waits come back to them.
 
 #include <gmock/gmock.h>
 
@@ -635,10 +638,11 @@ TEST_F(UniqueNames, ANameHeldByAnObjectWithNoWaitingChangeIsGivenUp) {
 
 // Two objects swapping their names, one change at a time, can never both
 // be written: the first to meet the other's name waits for the other's
-// change, which then meets the first's name and, since the first waits, is
-// given up rather than waiting too; the first is then given up as well.
-// The wait ends: nothing stays queued, each change given up is named, and
-// neither name moved.
+// change, which then meets the first's name and, since the first waits for
+// it (the waits come back to it), is given up, naming the waits, rather
+// than waiting too; the first is then tried again at once and given up as
+// well. The wait ends: nothing stays queued, each change given up is named,
+// and neither name moved.
 TEST_F(UniqueNames, TwoChangesTakingEachOthersNamesDoNotWaitOnEachOther) {
   const std::string n1 = prefix_ + "a-n1";
   const std::string n2 = prefix_ + "b-n2";
