@@ -11,14 +11,15 @@
 namespace kuv::controller::runnotifications {
 namespace {
 
-// A unique index by its schema and name, one row per key column in order:
+// A unique index by its schema (where the refusal named none, one of a
+// table this session sees) and name, one row per key column in order:
 // the table (quoted), the column or expression as the server words it in a
 // refusal's key, the type its values are read back into, the collation the
 // index compares them in (null for none), the index's predicate (null for
 // none), whether it holds nulls equal, and whether the table's rows carry a
 // uuid. Everything but the bound names is the server's own text.
 constexpr char kIndexKeysSql[] =
-    "SELECT quote_ident(n.nspname) || '.' || quote_ident(t.relname) AS tbl, "
+    "SELECT x.indexrelid::bigint AS oid, quote_ident(n.nspname) || '.' || quote_ident(t.relname) AS tbl, "
     "  pg_get_indexdef(x.indexrelid, k, true) AS expr, format_type(a.atttypid, NULL) AS type, "
     "  (SELECT quote_ident(cn.nspname) || '.' || quote_ident(c.collname) FROM pg_collation c "
     "     JOIN pg_namespace cn ON cn.oid = c.collnamespace WHERE c.oid = x.indcollation[k - 1]) AS coll, "
@@ -29,7 +30,8 @@ constexpr char kIndexKeysSql[] =
     "FROM pg_class i JOIN pg_namespace n ON n.oid = i.relnamespace JOIN pg_index x ON x.indexrelid = i.oid "
     "JOIN pg_class t ON t.oid = x.indrelid CROSS JOIN LATERAL generate_series(1, x.indnkeyatts::int) AS k "
     "JOIN pg_attribute a ON a.attrelid = x.indexrelid AND a.attnum = k "
-    "WHERE n.nspname = $1 AND i.relname = $2 AND x.indisunique ORDER BY k";
+    "WHERE (n.nspname = $1 OR ($1 = '' AND pg_table_is_visible(t.oid))) AND i.relname = $2 AND x.indisunique "
+    "ORDER BY x.indexrelid, k";
 
 // Ways of parting a key's text read at most: a text with many ", " in a key
 // of several columns has many; beyond these the look-up finds nothing.
@@ -155,7 +157,7 @@ struct Plan {
 
 absl::StatusOr<Plan> PlanReads(infra::DbTransaction& txn, const infra::DbViolation& v, std::string_view own_uuid) {
   Plan plan;
-  if (v.schema.empty() || v.constraint.empty() || v.detail.empty()) {
+  if (v.constraint.empty() || v.detail.empty()) {
     plan.without_reads = UniqueHolders::Found::kUnknown;
     return plan;
   }
@@ -169,6 +171,7 @@ absl::StatusOr<Plan> PlanReads(infra::DbTransaction& txn, const infra::DbViolati
   index.nulls_equal = first.at("nulls_equal").value_or("f") == "t";
   index.has_uuid = first.at("has_uuid").value_or("f") == "t";
   for (const infra::DbRow& row : *rows) {
+    if (row.at("oid") != first.at("oid")) break;  // another schema's index of that name: the first is read
     index.keys.push_back(
         KeyColumn{row.at("expr").value_or(""), row.at("type").value_or(""), row.at("coll").value_or("")});
   }

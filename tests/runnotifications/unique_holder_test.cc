@@ -137,6 +137,13 @@ TEST_F(UniqueHolderLookUp, TheHolderOfEveryKindOfKeyIsFoundThroughTheIndex) {
     ASSERT_TRUE(found.ok()) << found.status();
     EXPECT_EQ(found->found, UniqueHolders::Found::kHolders);
     EXPECT_THAT(found->holders, ::testing::UnorderedElementsAreArray(f.holders));
+    // A refusal that names no schema (a trigger's of a DBA's) names an index
+    // of a table this session sees.
+    infra::DbViolation schemaless = *violation;
+    schemaless.schema.clear();
+    absl::StatusOr<UniqueHolders> found_too = FindUniqueHolders(*txn, schemaless, f.refused.front());
+    ASSERT_TRUE(found_too.ok()) << found_too.status();
+    EXPECT_THAT(found_too->holders, ::testing::UnorderedElementsAreArray(f.holders));
     auto reads = UniqueHolderReads(*txn, *violation, f.refused.front());
     txn->Rollback();
     ASSERT_TRUE(reads.ok()) << reads.status();
