@@ -56,7 +56,7 @@ constexpr char kSqlStatePayload[] = "kuv.db/sqlstate";
 // Marks a transaction operation's failure after its statements, prepared
 // anew, met a changed table once more.
 constexpr char kStalePlansPayload[] = "kuv.db/stale-plans";
-// The schema, table, constraint and detail a constraint's refusal names
+// The schema, constraint and detail a constraint's refusal names
 // (ViolationOf), apart by NUL bytes.
 constexpr char kViolationPayload[] = "kuv.db/violation";
 
@@ -184,8 +184,8 @@ std::optional<DbViolation> ViolationOf(const absl::Status& status) {
   if (!named.has_value()) return std::nullopt;
   // The server's texts hold no NUL byte: it parts them.
   std::vector<std::string> parts = absl::StrSplit(std::string(*named), absl::ByChar('\0'));
-  if (parts.size() != 4) return std::nullopt;
-  return DbViolation{std::move(parts[0]), std::move(parts[1]), std::move(parts[2]), std::move(parts[3])};
+  if (parts.size() != 3) return std::nullopt;
+  return DbViolation{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
 }
 
 std::string StrNameFromStr(std::string_view name) {
@@ -396,10 +396,9 @@ absl::Status StatementError(const PGresult* r, bool* broken) {
       const char* v = PQresultErrorField(r, which);
       return v == nullptr ? std::string() : std::string(v);
     };
-    s.SetPayload(kViolationPayload,
-                 absl::Cord(absl::StrCat(field(PG_DIAG_SCHEMA_NAME), std::string(1, '\0'), field(PG_DIAG_TABLE_NAME),
-                                         std::string(1, '\0'), constraint, std::string(1, '\0'),
-                                         field(PG_DIAG_MESSAGE_DETAIL))));
+    const std::string nul(1, '\0');
+    s.SetPayload(kViolationPayload, absl::Cord(absl::StrCat(field(PG_DIAG_SCHEMA_NAME), nul, constraint, nul,
+                                                            field(PG_DIAG_MESSAGE_DETAIL))));
   }
   return s;
 }

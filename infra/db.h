@@ -173,14 +173,13 @@ class QuietRetries {
 // status is none of the server's.
 std::string SqlState(const absl::Status& status);
 // What the server named of a constraint that refused a statement (a unique
-// value taken, a check, a foreign key): the schema and the table of the row
-// refused, the constraint (for a unique value, its index) and the server's
-// DETAIL as it sent it (for a unique value, its key and the values taken as
-// their types' output gives them, line breaks and all), each "" where the
-// server gave none. nullopt when status names no constraint.
+// value taken, a check, a foreign key): the schema of the table refused,
+// the constraint (for a unique value, its index) and the server's DETAIL as
+// it sent it (for a unique value, its key and the values taken as their
+// types' output gives them, line breaks and all), each "" where the server
+// gave none. nullopt when status names no constraint.
 struct DbViolation {
   std::string schema;
-  std::string table;
   std::string constraint;
   std::string detail;
 };
