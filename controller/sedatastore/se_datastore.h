@@ -229,6 +229,11 @@ class SeDatastore {
     int64_t ff_version = 0;
     // The load (Setup 0, each reload one more) the client was taken in.
     uint64_t generation = 0;
+    // What the store changed without a diff row at or above the SE's
+    // version (told_without_row_), which no fast-forward brings: sent after
+    // the fast-forward as it sends a row's change (table and uuid, no
+    // object), at ff_version, so that the SE reads each as it stands now.
+    std::vector<NotificationPtr> missed;
   };
   // An SE whose version lies above the current one holds a version of a
   // sequence this store no longer follows (the diff table was emptied):
@@ -313,11 +318,14 @@ class SeDatastore {
   Snapshot TakeSnapshot(const std::function<bool(const Ref&)>& filter) const;
   // The diff rows matching the condition (the version range first), as
   // stored.
-  // A read of the set-up (and of a reload) from `table`: its waits for a
-  // lock another transaction holds (a REINDEX, a VACUUM FULL, an ALTER
-  // TABLE) are bounded, and while one keeps it waiting it says what holds
-  // the lock (once when the wait begins, then every 10 s) and tries again.
-  static absl::StatusOr<std::vector<infra::DbRow>> QueryAwaitingLocks(infra::Db& db, const std::string& table,
+  // A read of the set-up (and of a reload) from `tables` (every table sql
+  // reads, the one it is named after first): its waits for a lock another
+  // transaction holds or asked for first (a REINDEX, a VACUUM FULL, an
+  // ALTER TABLE, one queued behind a long reader) are bounded, and while
+  // one keeps it waiting it says what holds or asked for the lock on any
+  // of them (once when the wait begins, then every 10 s) and tries again.
+  static absl::StatusOr<std::vector<infra::DbRow>> QueryAwaitingLocks(infra::Db& db,
+                                                                      const std::vector<std::string>& tables,
                                                                       const std::string& sql,
                                                                       const std::vector<std::string>& params = {});
   // With digests, each row's digest (RowDigestSql) too, in their order.
@@ -420,10 +428,11 @@ class SeDatastore {
   // the service itself) deletes it.
   absl::StatusOr<absl::flat_hash_set<Ref>> RemovedByRows(infra::Db& db, int64_t upto,
                                                          const absl::flat_hash_map<Ref, MessagePtr>& loaded);
-  // The SEs told of a change of each of refs at the current version: a
-  // virtual service's family by its views, another object by the SEs with
-  // a view of a service above it; an object gone outside the family
-  // reaches nobody, as its delete would not.
+  // The SEs told of a change of each of refs at the current version, made
+  // without a diff row: a virtual service's family by its views, another
+  // object by the SEs with a view of a service above it; an object gone
+  // outside the family reaches nobody, as its delete would not. Each told
+  // is noted in told_without_row_ for the SEs that subscribe later.
   void TellLocked(std::vector<Ref> refs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The stored copy of ref holds none of the rows up to version
   // (copy_since_ keeps the highest such version).
@@ -524,8 +533,12 @@ class SeDatastore {
   // load or a reload's own) begun at least wait after since lacks them
   // too, or a diff names them: a delete removes the object, a create
   // starts it anew, an update has it read from the datastore (rereads_).
+  // The wait runs from the install, not from the load's start: a load
+  // that a lock or a stalled store held longer than the wait would
+  // otherwise have its objects dropped at once, while the SEs its install
+  // sent to sync are still on their way back.
   struct HeldBack {
-    std::chrono::steady_clock::time_point since;  // the first lacking load's start
+    std::chrono::steady_clock::time_point since;  // when the first lacking load was installed
     std::chrono::milliseconds wait{0};
   };
   absl::flat_hash_map<Ref, HeldBack> held_back_ ABSL_GUARDED_BY(mu_);
@@ -554,6 +567,16 @@ class SeDatastore {
   // held. Emptied by a reload (another sequence) and dropped once below
   // the oldest kept version.
   absl::flat_hash_map<Ref, int64_t> copy_since_ ABSL_GUARDED_BY(mu_);
+  // What the store changed and told the SEs of without a diff row (the
+  // follow-up loads' removals, kept objects found with other content,
+  // objects taken back, held-back objects read in again), each with the
+  // current version when it was last told, since the last reload. An SE
+  // that was between its Sync and its Subscribe then (or whose stream was
+  // down) synced against the store as it was, and subscribes at a version
+  // at or below that one, past which no row brings the change: it is told
+  // at its Subscribe (Registration::missed). Versions below the oldest kept
+  // one are let go (no SE is taken on there).
+  absl::flat_hash_map<Ref, int64_t> told_without_row_ ABSL_GUARDED_BY(mu_);
   // A diff asked for the follow-up thread (an object to read again).
   bool follow_up_wanted_ ABSL_GUARDED_BY(mu_) = false;
   // Counts the reloads installed: a follow-up load begun before one is not

@@ -105,6 +105,16 @@ absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::strin
   r.client = r.se->AddClient(client_id, std::move(wake));
   r.ff_version = curr_version_;
   r.generation = generation_;
+  // Told to the SE's record while no stream of this one was registered,
+  // at a version the SE may have synced at before the change.
+  for (const auto& [ref, at] : told_without_row_) {
+    if (at < se_version) continue;
+    auto n = std::make_shared<SeDatastoreNotification>();
+    n->set_version(curr_version_);
+    n->set_table(IsVsFamily(ref.Model) ? std::string(kVirtualServiceSe) : ref.Model);
+    n->set_uuid(ref.Uuid);
+    r.missed.push_back(std::move(n));
+  }
   return r;
 }
 
@@ -178,7 +188,7 @@ void SeDatastore::Served(const std::string& se_uuid, int64_t version, uint64_t g
 absl::StatusOr<absl::flat_hash_map<std::string, int64_t>> SeDatastore::ReadServed(infra::Db& db, int64_t upto) {
   // Only a row with a chain vouches for the history up to it.
   auto rows = QueryAwaitingLocks(
-      db, "kuv_se_served",
+      db, {"kuv_se_served", "infrastructure_diff"},
       "SELECT r.\"se_uuid\", r.\"version\" FROM \"kuv_se_served\" r JOIN \"infrastructure_diff\" d "
       "ON d.\"version\" = r.\"version\" WHERE r.\"version\" <= $1 AND d.\"chain\" IS NOT NULL "
       "AND d.\"model_uuid\" = r.\"model_uuid\" AND " + RowDigestSql("d") + " = r.\"digest\"",

@@ -10,6 +10,7 @@
 #include "tests/sedatastore/db/hold_at_line.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_db.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -517,6 +518,40 @@ TEST_F(SeDatastoreRestart, AFreshStoreTakesNoSeBackAtAVersionOfAnotherSequence) 
   auto n = again->Next();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->version(), v);
+}
+
+// The upgrade applied under a running store whose rows have no chain (the
+// release before wrote them): the table's newest row, the one the store
+// applied last, is given a chain. That row no longer proves to be the one
+// applied, so the store loads again, once: its SEs sync once, and the rows
+// after it are followed without another load.
+TEST_F(SeDatastoreRestart, TheUpgradeUnderARunningStoreLoadsItAgainOnce) {
+  UpdatePoolP(3);
+  Sql("UPDATE \"infrastructure_diff\" SET \"chain\" = NULL");
+  SetUpStore(/*served_before=*/false);
+  SeDatastoreSyncRsp rsp;
+  ASSERT_TRUE(Se("se-1").Sync(&rsp).ok());
+  auto stream = Se("se-1").Subscribe(rsp.version());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  testing::LogCapture log;
+  std::string err;
+  ASSERT_TRUE(env_->pg()->RunSql(testing::ProjectTablesSql(), &err)) << err;
+
+  grpc::Status ended = stream->Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(ended.error_message().rfind("versions restarted: ", 0), 0u) << ended.error_message();
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "is not the one applied (changed)"));
+  ASSERT_TRUE(Se("se-1").Sync(&rsp).ok());
+  auto again = Se("se-1").Subscribe(rsp.version());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  for (const int64_t v : UpdatePoolP(2)) {
+    auto n = again->Next();
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(n->version(), v);
+  }
+  size_t loads = 0;
+  for (const auto& line : log.Lines()) loads += absl::StrContains(line.text, "loaded again at version ");
+  EXPECT_EQ(loads, 1u);
 }
 
 // TRUNCATE of the diff table: later saves restart at version 1. The store
