@@ -109,7 +109,6 @@ void SeDatastore::CleanupDiffQueue() {
   // No Get reaches below the oldest kept version any more.
   if (kept_from > old_min) {
     absl::erase_if(copy_since_, [kept_from](const auto& entry) { return entry.second <= kept_from; });
-    absl::erase_if(told_without_row_, [kept_from](const auto& entry) { return entry.second < kept_from; });
   }
 }
 

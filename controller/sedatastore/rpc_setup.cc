@@ -557,7 +557,10 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   // again (Sync, then Get at its version), which code 5 asks of it.
   const absl::Status resync = absl::NotFoundError(
       Fill(kVersionsRestarted, {std::to_string(curr_version_), std::to_string(loaded.curr)}));
-  for (auto& [se_uuid, se] : loaded.ses) se->EndClients(resync);
+  for (auto& [se_uuid, se] : loaded.ses) {
+    se->EndClients(resync);
+    se->ForgetChangesWithoutRow();
+  }
   if (lacking > 0) {
     LOG(WARNING) << Fill(kHeldBack, {Count(loaded.store.size() - lacking), Count(store_.size()), Count(lacking),
                                      Duration(wait)});
@@ -572,8 +575,6 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   // sequence; the load holds what they were to bring.
   rereads_.clear();
   read_through_.clear();
-  // Every SE syncs against the new store before it is taken on again.
-  told_without_row_.clear();
   // What was dropped before and the load found is no longer missing.
   for (auto it = dropped_.begin(); it != dropped_.end();) {
     if (loaded.store.contains(*it)) {
@@ -736,13 +737,15 @@ void SeDatastore::TellLocked(std::vector<Ref> refs) {
     if (IsVsFamily(ref.Model)) {
       if (ref.Uuid == told_vs) continue;
       told_vs = ref.Uuid;
-      told_without_row_[Ref{kVirtualService, ref.Uuid, ""}] = curr_version_;
-      Deliver(VsNotif(ref.Uuid, curr_version_));
+      Notif n = VsNotif(ref.Uuid, curr_version_);
+      // Before the delivery changes the views: the SEs that held one.
+      for (Se* se : ReachedLocked(n)) se->NoteChangeWithoutRow(kVirtualServiceSe, ref.Uuid, curr_version_);
+      Deliver(n);
       continue;
     }
     Notif n;
     if (StoredLocked(ref) != nullptr && ObjectNotifLocked(ref, curr_version_, &n)) {
-      told_without_row_[ref] = curr_version_;
+      for (Se* se : ReachedLocked(n)) se->NoteChangeWithoutRow(ref.Model, ref.Uuid, curr_version_);
       Deliver(n);
     }
   }

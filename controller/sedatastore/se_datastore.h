@@ -230,9 +230,10 @@ class SeDatastore {
     // The load (Setup 0, each reload one more) the client was taken in.
     uint64_t generation = 0;
     // What the store changed without a diff row at or above the SE's
-    // version (told_without_row_), which no fast-forward brings: sent after
-    // the fast-forward as it sends a row's change (table and uuid, no
-    // object), at ff_version, so that the SE reads each as it stands now.
+    // version that concerns it (Se::ChangesWithoutRowSince), which no
+    // fast-forward brings: sent after the fast-forward as it sends a row's
+    // change (table and uuid, no object), at ff_version, so that the SE
+    // reads each as it stands now.
     std::vector<NotificationPtr> missed;
   };
   // An SE whose version lies above the current one holds a version of a
@@ -431,8 +432,9 @@ class SeDatastore {
   // The SEs told of a change of each of refs at the current version, made
   // without a diff row: a virtual service's family by its views, another
   // object by the SEs with a view of a service above it; an object gone
-  // outside the family reaches nobody, as its delete would not. Each told
-  // is noted in told_without_row_ for the SEs that subscribe later.
+  // outside the family reaches nobody, as its delete would not. Each SE
+  // reached notes it (Se::NoteChangeWithoutRow), for a later subscription
+  // of an SE that was not subscribed then.
   void TellLocked(std::vector<Ref> refs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The stored copy of ref holds none of the rows up to version
   // (copy_since_ keeps the highest such version).
@@ -567,16 +569,6 @@ class SeDatastore {
   // held. Emptied by a reload (another sequence) and dropped once below
   // the oldest kept version.
   absl::flat_hash_map<Ref, int64_t> copy_since_ ABSL_GUARDED_BY(mu_);
-  // What the store changed and told the SEs of without a diff row (the
-  // follow-up loads' removals, kept objects found with other content,
-  // objects taken back, held-back objects read in again), each with the
-  // current version when it was last told, since the last reload. An SE
-  // that was between its Sync and its Subscribe then (or whose stream was
-  // down) synced against the store as it was, and subscribes at a version
-  // at or below that one, past which no row brings the change: it is told
-  // at its Subscribe (Registration::missed). Versions below the oldest kept
-  // one are let go (no SE is taken on there).
-  absl::flat_hash_map<Ref, int64_t> told_without_row_ ABSL_GUARDED_BY(mu_);
   // A diff asked for the follow-up thread (an object to read again).
   bool follow_up_wanted_ ABSL_GUARDED_BY(mu_) = false;
   // Counts the reloads installed: a follow-up load begun before one is not

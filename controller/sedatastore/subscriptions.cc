@@ -105,14 +105,12 @@ absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::strin
   r.client = r.se->AddClient(client_id, std::move(wake));
   r.ff_version = curr_version_;
   r.generation = generation_;
-  // Told to the SE's record while no stream of this one was registered,
-  // at a version the SE may have synced at before the change.
-  for (const auto& [ref, at] : told_without_row_) {
-    if (at < se_version) continue;
+  // Made at a version the SE may have synced at before the change.
+  for (auto& [table, uuid] : r.se->ChangesWithoutRowSince(se_version)) {
     auto n = std::make_shared<SeDatastoreNotification>();
     n->set_version(curr_version_);
-    n->set_table(IsVsFamily(ref.Model) ? std::string(kVirtualServiceSe) : ref.Model);
-    n->set_uuid(ref.Uuid);
+    n->set_table(std::move(table));
+    n->set_uuid(std::move(uuid));
     r.missed.push_back(std::move(n));
   }
   return r;
@@ -150,6 +148,8 @@ absl::Status SeDatastore::VouchLocked(const Se& se, int64_t version) const {
 int64_t SeDatastore::SyncPoint(Se& se) {
   std::shared_lock lock(mu_);
   se.MarkSynced(generation_);
+  // What was made below this version is in what the SE reads now.
+  se.ForgetChangesWithoutRow(curr_version_);
   // The SE reads at this version and subscribes from it: it holds it.
   RowId at = applied_;
   if (at.version != curr_version_) at = RowId{curr_version_, "", ""};

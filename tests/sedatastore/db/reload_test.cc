@@ -245,18 +245,8 @@ TEST_F(SeDatastoreRestart, TableRefilledPastTheVersionInOneTransactionIsLoadedAg
 TEST_F(SeDatastoreRestart, TableRestoredToTheVersionEndingInTheSameRowIsLoadedAgain) {
   UpdatePoolP(3);
   SetUpStore();
-  std::vector<std::vector<std::string>> backup;
-  {
-    auto txn = db().Begin();
-    ASSERT_TRUE(txn.ok());
-    auto rows = txn->Query("SELECT \"version\"::text AS \"v\", \"model_uuid\", \"payload\"::text AS \"payload\", "
-                           "\"chain\" FROM \"infrastructure_diff\" ORDER BY \"version\"");
-    txn->Rollback();
-    ASSERT_TRUE(rows.ok());
-    for (const auto& r : *rows) {
-      backup.push_back({*r.at("v"), *r.at("model_uuid"), *r.at("payload"), r.at("chain").value_or("")});
-    }
-  }
+  const std::vector<std::vector<std::string>> backup = DiffRowsUpTo(db(), controller_->NewestVersion());
+  ASSERT_FALSE(backup.empty());
   const Pool p_at_backup = pool_p_, q_at_backup = pool_q_;
   Pool q_first = q_at_backup, p_last = p_at_backup;
   q_first.set_name("q-first");
@@ -276,12 +266,7 @@ TEST_F(SeDatastoreRestart, TableRestoredToTheVersionEndingInTheSameRowIsLoadedAg
   auto txn = db().Begin();
   ASSERT_TRUE(txn.ok());
   ASSERT_TRUE(txn->Exec("TRUNCATE \"infrastructure_diff\"").ok());
-  for (const auto& r : backup) {
-    ASSERT_TRUE(txn->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\", \"chain\") "
-                          "VALUES ($1::bigint, $2, $3::json, NULLIF($4, ''))",
-                          r)
-                    .ok());
-  }
+  ASSERT_TRUE(PutDiffRows(*txn, backup).ok());
   ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", "pool-q", &q_at_backup, &q_second).ok());
   ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", "pool-p", &p_at_backup, &p_last).ok());
   ASSERT_TRUE(txn->Commit().ok());

@@ -33,11 +33,7 @@ class SdsRoleTest : public SdsTest {
     ASSERT_NE(stack_, nullptr) << error;
     testing::SeedDbRoot(stack_->root());
     Sql("TRUNCATE \"api_serviceengine\"");
-    Cloud cloud;
-    cloud.set_uuid("cloud-1");
-    cloud.set_name("cloud-1");
-    cloud.set_tenant_uuid("admin");
-    cloud.set_vtype(CLOUD_NONE);
+    Cloud cloud = MakeCloud("cloud-1");
     ASSERT_TRUE(controller_->SaveThroughModel("Cloud", cloud).ok());
     auto priv = infra::ParseRsaPrivateKeyPem(
         testing::ReadText(stack_->root() / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
@@ -61,24 +57,34 @@ class SdsRoleTest : public SdsTest {
     auto saved = controller_->SaveThroughModel("ServiceEngine", se);
     EXPECT_TRUE(saved.ok()) << saved.status();
     EXPECT_TRUE(controller_->Put("serviceengine", uuid, &se).ok());
-    standins_.push_back(std::make_unique<testing::SeDatastoreStandin>(
-        "localhost:" + std::to_string(port_), uuid, *infra::SignSeToken(*key_, uuid, std::time(nullptr) + 3600)));
+    standins_.push_back(
+        std::make_unique<testing::SeDatastoreStandin>("localhost:" + std::to_string(port_), uuid, Token(uuid)));
     return *standins_.back();
   }
+  // A token of the SE, signed by the stack's key.
+  std::string Token(const std::string& se_uuid) {
+    return *infra::SignSeToken(*key_, se_uuid, std::time(nullptr) + 3600);
+  }
 
-  // A worker of the role (uuid "sds-r"), logging to log, set up by the
-  // stand-in controller.
-  pid_t StartSds(const std::filesystem::path& log) {
+  // A worker of the role with the uuid, over this binary's database,
+  // reference cache and datastore stores, and the stack's cluster state and
+  // task-queue stores, logging to log.
+  pid_t SpawnSds(const std::string& uuid, const std::filesystem::path& log) {
     std::vector<std::string> env =
         testing::WorkerEnv(stack_->root(), stack_->state(), stack_->store(), *redis_->objects(), *redis_->locks());
     env.push_back("KUV_PORT_DB=" + std::to_string(env_->pg()->port()));
     env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(env_->refcache()->port()));
     env.push_back("KUV_PORT_SE_DATASTORE=" + std::to_string(port_));
     env.push_back("KUV_PORT_SE_DATASTORE_SETUP=" + std::to_string(setup_port_));
-    const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, "sds-r", "se_datastore", env, log, {"--profiling_port=0"});
+    const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "se_datastore", env, log, {"--profiling_port=0"});
     EXPECT_GT(pid, 0);
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+  // A worker of the role (uuid "sds-r"), set up by the stand-in controller.
+  pid_t StartSds(const std::filesystem::path& log) {
+    const pid_t pid = SpawnSds("sds-r", log);
     if (pid <= 0) return pid;
-    pids_.push_back(pid);
     EXPECT_TRUE(testing::WaitForText(log, "Entering Main Event Loop...", std::chrono::seconds(60)))
         << testing::ReadText(log);
     EXPECT_TRUE(testing::WaitFor(

@@ -205,22 +205,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SdsRoleLongReload,
                          ::testing::Values(LongLoad{"FrozenDatastore", false, 7}, LongLoad{"LockedDiffTable", true, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The rows of the diff table up to version, as stored (chains and all).
-std::vector<std::vector<std::string>> RowsUpTo(infra::Db& db, int64_t version) {
-  std::vector<std::vector<std::string>> out;
-  auto txn = db.Begin();
-  if (!txn.ok()) return out;
-  auto rows = txn->Query("SELECT \"version\"::text AS \"v\", \"model_uuid\", \"payload\"::text AS \"payload\", "
-                         "\"chain\" FROM \"infrastructure_diff\" WHERE \"version\" <= $1 ORDER BY \"version\"",
-                         {std::to_string(version)});
-  txn->Rollback();
-  if (!rows.ok()) return out;
-  for (const auto& r : *rows) {
-    out.push_back({*r.at("v"), *r.at("model_uuid"), *r.at("payload"), r.at("chain").value_or("")});
-  }
-  return out;
-}
-
 // The role's newest applied row was written by a writer that makes no
 // chain (a release before, a tool, a hand insert). The diff table is then
 // restored under it, in one transaction, from a backup taken two rows
@@ -235,7 +219,7 @@ TEST_F(SdsRoleReload, ARestoredHistoryEndingInTheUnchainedRowAppliedIsLoadedAgai
   ASSERT_GT(pid, 0);
   StartMirrors(0ms, {"pool-q", "pool-r"});
   ASSERT_TRUE(WaitFor([&] { return Off("pool-q", "q") == 0 && Off("pool-r", "r") == 0; }, 60s)) << ReadText(log);
-  const std::vector<std::vector<std::string>> backup = RowsUpTo(db(), controller_->NewestVersion());
+  const std::vector<std::vector<std::string>> backup = DiffRowsUpTo(db(), controller_->NewestVersion());
 
   const Pool q_at_backup = pool_q_, r_at_backup = pool_r_;
   Rename(pool_q_, "q-1");
@@ -268,12 +252,7 @@ TEST_F(SdsRoleReload, ARestoredHistoryEndingInTheUnchainedRowAppliedIsLoadedAgai
     auto txn = db().Begin();
     ASSERT_TRUE(txn.ok());
     ASSERT_TRUE(txn->Exec("TRUNCATE \"infrastructure_diff\"").ok());
-    for (const auto& r : backup) {
-      ASSERT_TRUE(txn->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\", \"chain\") "
-                            "VALUES ($1::bigint, $2, $3::json, NULLIF($4, ''))",
-                            r)
-                      .ok());
-    }
+    ASSERT_TRUE(PutDiffRows(*txn, backup).ok());
     ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", "pool-q", &q_at_backup, &q_other).ok());
     ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", "pool-r", &r_at_backup, &r_old).ok());
     ASSERT_TRUE(txn->Commit().ok());
