@@ -613,6 +613,8 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     std::lock_guard served(served_mu_);
     row_ids_.clear();
     row_generation_ = generation_;
+    // What the reload held back is in what the SEs are served from now on.
+    kept_upto_ = held_back_.empty() ? 0 : curr_version_;
   }
   NoteRow(applied_, generation_);
   WatchFiles();
@@ -732,6 +734,7 @@ void SeDatastore::TellLocked(std::vector<Ref> refs) {
   std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
     return std::tie(a.Uuid, a.Model, a.FileName) < std::tie(b.Uuid, b.Model, b.FileName);
   });
+  if (!refs.empty()) KeptAt(curr_version_);
   std::string told_vs;
   for (const Ref& ref : refs) {
     if (IsVsFamily(ref.Model)) {

@@ -454,8 +454,10 @@ absl::Status SeDatastore::ApplyRow(const infra::Diff& diff, std::string digest) 
   // Taken before the application, which may fail: the version is the
   // row's either way.
   applied_ = RowId{diff.version, diff.model_uuid, std::move(digest)};
-  // Known before any SE is sent the row's version.
+  // Known before any SE is sent the row's version; so is whether the store
+  // holds at it what the rows do not account for.
   NoteRow(applied_, generation_);
+  if (!held_back_.empty() || !rereads_.empty()) KeptAt(diff.version);
   absl::Status s = ApplyDiffLocked(diff);
   const bool wake = std::exchange(follow_up_wanted_, false);
   lock.unlock();

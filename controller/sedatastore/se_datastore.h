@@ -383,6 +383,9 @@ class SeDatastore {
   // the records of what SEs are served. A version noted with two
   // identities is known by neither.
   void NoteRow(const RowId& row, uint64_t generation) ABSL_LOCKS_EXCLUDED(served_mu_);
+  // The store's state at version holds what no row accounts for
+  // (kept_upto_).
+  void KeptAt(int64_t version) ABSL_LOCKS_EXCLUDED(served_mu_);
   void RunServedRecorder(std::stop_token stop);
   // The version bounds, the SEs (the records in known are kept) and every
   // object, each change committed during the load taken in exactly once:
@@ -592,6 +595,13 @@ class SeDatastore {
   uint64_t row_generation_ ABSL_GUARDED_BY(served_mu_) = 0;
   absl::btree_map<int64_t, RowId> row_ids_ ABSL_GUARDED_BY(served_mu_);
   absl::flat_hash_map<std::string, RowId> served_ ABSL_GUARDED_BY(served_mu_);
+  // The highest version of load generation row_generation_ at which the
+  // store held what no row of the table accounts for (objects a reload
+  // held back or read in again, a change made without a row). An SE served
+  // a version at or below it may hold such objects; it is recorded without
+  // the row's identity, so that a later run, which loads the datastore as
+  // it is, has it sync rather than take it back at its version.
+  int64_t kept_upto_ ABSL_GUARDED_BY(served_mu_) = 0;
   // One write of the records at a time, so that an older one never lands
   // after a newer one; the recorder's count of failed writes in a row and
   // when it logs the next.

@@ -152,9 +152,9 @@ int64_t SeDatastore::SyncPoint(Se& se) {
   se.ForgetChangesWithoutRow(curr_version_);
   // The SE reads at this version and subscribes from it: it holds it.
   RowId at = applied_;
-  if (at.version != curr_version_) at = RowId{curr_version_, "", ""};
   {
     std::lock_guard served(served_mu_);
+    if (at.version != curr_version_ || at.version <= kept_upto_) at = RowId{curr_version_, "", ""};
     served_[se.uuid()] = std::move(at);
   }
   return curr_version_;
@@ -173,6 +173,11 @@ void SeDatastore::NoteRow(const RowId& row, uint64_t generation) {
   while (row_ids_.size() > kRowIdsKept) row_ids_.erase(row_ids_.begin());
 }
 
+void SeDatastore::KeptAt(int64_t version) {
+  std::lock_guard lock(served_mu_);
+  kept_upto_ = std::max(kept_upto_, version);
+}
+
 void SeDatastore::Served(const std::string& se_uuid, int64_t version, uint64_t generation) {
   if (version <= 0) return;
   std::lock_guard lock(served_mu_);
@@ -180,9 +185,10 @@ void SeDatastore::Served(const std::string& se_uuid, int64_t version, uint64_t g
   // before, whose identities are gone.
   if (generation != row_generation_) return;
   auto it = row_ids_.find(version);
-  // A row not known (long since noted): recorded without an identity, so
-  // that no record of an older version stands for the SE.
-  served_[se_uuid] = it == row_ids_.end() ? RowId{version, "", ""} : it->second;
+  // A row not known (long since noted), or one the SE may hold more than
+  // the rows up to it with: recorded without an identity, so that no
+  // record of an older version stands for the SE.
+  served_[se_uuid] = it == row_ids_.end() || version <= kept_upto_ ? RowId{version, "", ""} : it->second;
 }
 
 absl::StatusOr<absl::flat_hash_map<std::string, int64_t>> SeDatastore::ReadServed(infra::Db& db, int64_t upto) {

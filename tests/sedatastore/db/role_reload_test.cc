@@ -205,6 +205,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, SdsRoleLongReload,
                          ::testing::Values(LongLoad{"FrozenDatastore", false, 7}, LongLoad{"LockedDiffTable", true, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A service placed on every SE and most other objects are deleted with
+// their rows lost; the reload holds them back (the long wait: more than a
+// quarter of the store), every SE syncs against the store that still holds
+// them and is recorded as served. The role is killed before the wait ends
+// and started again: the new run loads the datastore as it is, and no SE
+// is taken back at a version whose state held what the rows do not: each
+// syncs, and none keeps the deleted service.
+TEST_F(SdsRoleReload, WhatAReloadHeldBackLeavesEverySeOfTheNextRun) {
+  const fs::path log = stack_->root() / "sds.log";
+  const pid_t pid = StartSds(log);
+  ASSERT_GT(pid, 0);
+  StartMirrors(0ms);
+  ASSERT_TRUE(WaitFor([&] { return Holding("vs-keep") == kFleet && Holding("vs-r002") == kFleet; }, 60s))
+      << ReadText(log);
+  ASSERT_TRUE(ds_->Delete("virtualservice", "vs-r002").ok());
+  for (int i = 0; i < kOtherPools; ++i) ASSERT_TRUE(ds_->Delete("pool", "pool-other-" + std::to_string(i)).ok());
+  const int syncs = Syncs();
+  RestartDiffTable();
+  ASSERT_TRUE(WaitForText(log, "loaded again at version ", 60s)) << ReadText(log);
+  const std::string reloaded_at = std::to_string(controller_->NewestVersion());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Syncs() >= syncs + kFleet &&
+               Scalar("SELECT count(*) FROM \"kuv_se_served\" WHERE \"version\" = $1::bigint", {reloaded_at}) ==
+                   std::to_string(kFleet);
+      },
+      60s));
+  ASSERT_EQ(Holding("vs-r002"), kFleet);
+  ASSERT_FALSE(WaitForText(log, "the reload dropped ", 0s)) << "the wait ended before the kill";
+  End(pid, SIGKILL);
+
+  const fs::path next = stack_->root() / "sds-2.log";
+  ASSERT_GT(StartSds(next), 0);
+  const bool settled = WaitFor([&] { return Holding("vs-r002") == 0 && Holding("vs-keep") == kFleet; }, 60s);
+  std::cout << "[ figure ] killed while a reload held back: " << Holding("vs-r002") << " of " << kFleet
+            << " SEs keep the deleted vs-r002 under the next run\n";
+  EXPECT_TRUE(settled) << Holding("vs-r002") << " SEs keep vs-r002\n" << ReadText(next);
+}
+
 // The role's newest applied row was written by a writer that makes no
 // chain (a release before, a tool, a hand insert). The diff table is then
 // restored under it, in one transaction, from a backup taken two rows
