@@ -408,7 +408,7 @@ struct WithoutARow {
 };
 class SeDatastoreChangeWithoutARow : public SeDatastoreFollowUp, public ::testing::WithParamInterface<WithoutARow> {
  protected:
-  // Long enough that the held SE has read by the time the follow-up loads.
+  // Long enough to freeze the datastore before the first follow-up load.
   void Tune(SeDatastore::Options& o) override {
     SeDatastoreFollowUp::Tune(o);
     o.reload_settle = std::chrono::milliseconds(4000);
@@ -432,23 +432,29 @@ TEST_P(SeDatastoreChangeWithoutARow, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
   Vanish(GetParam().dropped ? "virtualservice" : "pool", GetParam().dropped ? "vs-x" : "pool-p");
   RestartDiffTable();
   ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
-  // SE 1 synced against the store that still holds what the load lacked,
-  // read, and waits to subscribe.
-  ASSERT_TRUE(testing::WaitFor([&] { return se1.HeldAfterSync().has_value(); }));
-  ASSERT_TRUE(as_before(se1));
-  const int syncs = se1.Syncs();
   Pool back = pool_p_;
   back.set_name("p-back");
+  // Back in the datastore behind the diffs' back, before a follow-up load
+  // looks.
+  if (!GetParam().dropped) ASSERT_TRUE(controller_->Put("pool", "pool-p", &back).ok());
+  // The follow-up loads wait on the frozen datastore until SE 1 has synced
+  // against the store that still holds what the load lacked, read, and
+  // waits to subscribe.
+  {
+    const pid_t objects = redis_->objects()->pid();
+    Paused frozen(objects);
+    ASSERT_TRUE(frozen.ok() && testing::WaitFor([&] { return testing::AllThreadsStopped(objects); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return se1.HeldAfterSync().has_value(); }));
+    ASSERT_TRUE(as_before(se1));
+  }
+  const int syncs = se1.Syncs();
   if (GetParam().dropped) {
     ASSERT_TRUE(testing::WaitFor(
-        [&] { return log.Contains(google::GLOG_WARNING, "the reload dropped 2 objects"); }, std::chrono::seconds(20)));
+        [&] { return log.Contains(google::GLOG_WARNING, "the reload dropped 2 objects"); }, std::chrono::seconds(30)));
   } else {
-    // Back in the datastore behind the diffs' back, before the follow-up
-    // load looks.
-    ASSERT_TRUE(controller_->Put("pool", "pool-p", &back).ok());
     ASSERT_TRUE(testing::WaitFor(
         [&] { return log.Contains(google::GLOG_INFO, "kept 1 held-back objects that the datastore holds again (1 changed"); },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(30)));
   }
   ASSERT_EQ(se1.HeldAfterSync(), store().CurrVersion());
   auto as_now = [&](const MirrorSe& se) {
