@@ -1,9 +1,10 @@
 // The se_datastore role as a kuv-worker process under twelve stand-in SEs
 // that behave as service engines do, over real PostgreSQL and redis: a
 // reload whose load a frozen datastore or a DBA's lock on the diff table
-// holds longer than the wait for what the load lacks, and a diff table
-// restored under the running role whose newest applied row has no chain.
-// A stand-in controller calls Setup.
+// holds longer than the wait for what the load lacks, the role killed
+// while a reload holds objects back, and a diff table restored under the
+// running role whose newest applied row has no chain. A stand-in
+// controller calls Setup.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,7 +14,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +170,11 @@ TEST_P(SdsRoleLongReload, ADeletedServiceHeldBackLeavesEverySe) {
   ASSERT_TRUE(ds_->Delete("virtualservice", "vs-r002").ok());
   const pid_t objects = redis_->objects()->pid();
   const auto stall = std::chrono::seconds(testing::StallSecs(GetParam().stall_secs));
+  // Resumed however the test ends: the binary's later tests use the store.
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { testing::Resume(pid); }
+  } thaw{objects};
   RestartDiffTable([&] { ASSERT_TRUE(testing::Freeze(objects)); });
   if (GetParam().by_lock) {
     ASSERT_TRUE(WaitForText(log, "; loading again", 30s)) << ReadText(log);

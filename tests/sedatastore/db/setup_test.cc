@@ -92,7 +92,8 @@ TEST_P(SeDatastoreSetupLocked, KeepsTheSetUpWaitingAndIsNamed) {
     OpenSession(db(), "migration", &holder);
     ASSERT_TRUE(holder.txn.has_value());
     altering = std::thread([&] { holder.txn->Exec("ALTER TABLE " + quoted + " ADD COLUMN \"later\" int").IgnoreError(); });
-    ASSERT_TRUE(testing::WaitFor(
+    // Checked, not asserted: the thread ends only once the reader lets go.
+    EXPECT_TRUE(testing::WaitFor(
         [&] { return Scalar("SELECT count(*) FROM pg_locks WHERE \"pid\" = $1::int AND NOT \"granted\"", {holder.pid}) == "1"; }));
     head = "waits for a lock asked for first by process " + holder.pid + " (role ";
     expected = "application \"migration\", AccessExclusiveLock asked for on " + table + ", its transaction open ";
