@@ -436,6 +436,13 @@ struct Receipts {
 // chained to the one before as the save chains it, and announced as the
 // save announces them; the last version.
 int64_t CommitRows(const std::string& model_uuid, const std::string& forth, const std::string& back, int n) {
+  // One row as the save writes it; more in one statement, each chained to
+  // the one it follows.
+  static const std::string one = absl::StrCat(
+      "INSERT INTO infrastructure_diff (version, model_uuid, payload, chain) SELECT n.v, $1, $2::json, ",
+      kuv::infra::DiffChainSql("p.chain", "n.v", "$1::text", "$2::json"),
+      " FROM (SELECT coalesce(max(version), 0) + 1 AS v FROM infrastructure_diff) n "
+      "LEFT JOIN infrastructure_diff p ON p.version = n.v - 1 RETURNING version");
   static const std::string sql = absl::StrCat(
       "WITH RECURSIVE m AS (SELECT coalesce(max(version), 0) AS v FROM infrastructure_diff), "
       "r (v, k, payload, chain) AS (SELECT m.v + 1, 1, $2::text, ",
@@ -449,7 +456,7 @@ int64_t CommitRows(const std::string& model_uuid, const std::string& forth, cons
       "SELECT v, $1, payload::json, chain FROM r RETURNING version");
   auto txn = GetEnv().db->Begin();
   if (!txn.ok()) Die(txn.status().ToString());
-  auto rows = txn->Query(sql, {model_uuid, forth, back, std::to_string(n)});
+  auto rows = n == 1 ? txn->Query(one, {model_uuid, forth}) : txn->Query(sql, {model_uuid, forth, back, std::to_string(n)});
   // As SaveDiff does: the watcher hears of the rows at commit.
   if (!rows.ok() || !txn->Exec(std::string("NOTIFY ") + kuv::infra::DbTransaction::QuoteName(kuv::infra::kDiffChannel)).ok() ||
       !txn->Commit().ok()) {
