@@ -622,6 +622,10 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
     lease->own = std::make_shared<RedisClient>(client->host(), client->port(), own);
     tq->leases_[client.get()] = std::move(lease);
   }
+  // Each store's owed replies go out on a thread of their own, started
+  // now: a worker that could not start it later would give those replies
+  // up. Without it the start ends, as a store that does not answer ends it.
+  if (absl::Status senders = tq->StartReplySenders(); !senders.ok()) return senders;
   schema::CheckLookupTablesPopulated();
   return tq;
 }

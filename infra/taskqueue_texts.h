@@ -234,6 +234,9 @@ inline constexpr char kRepliesOwed[] =
     "[ERROR] Redis Client %s: %d replies of calls that ran not taken yet, sent again until taken or their callers "
     "stop waiting. Error: %s";
 inline constexpr char kRepliesTaken[] = "Redis Client %s: %d owed replies taken";
+// After kNoThreadEnds, when a store's sender of owed replies cannot start
+// (the store, the system's reason).
+inline constexpr char kReplySenderThread[] = "the sender of owed replies of Redis Client %s: %s";
 inline constexpr char kRepliesGivenUp[] =
     "Redis Client %s: %d owed replies given up: their callers had stopped waiting";
 

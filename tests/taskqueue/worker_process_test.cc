@@ -36,6 +36,7 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/frozen.h"
 #include "tests/support/clock_shift.h"
+#include "tests/support/thread_cut.h"
 
 namespace {
 
@@ -1792,40 +1793,6 @@ TEST_F(TwoShardStack, AStalledShardsCallsLeaveTheOtherShardsCallsRunSlots) {
   }
 }
 
-// A pids cgroup of the test's own: a process started in it may hold `limit`
-// tasks (its threads) at once, and a thread start past that fails as on a
-// host out of threads. Made under the pids controller (cgroup v1 or v2);
-// null when this host lets the test make none.
-class PidsCgroup {
- public:
-  static std::unique_ptr<PidsCgroup> Make(const std::string& name) {
-    for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-      const fs::path dir = fs::path(base) / name;
-      std::error_code ec;
-      if (!fs::create_directory(dir, ec)) continue;
-      if (fs::exists(dir / "pids.max")) return std::unique_ptr<PidsCgroup>(new PidsCgroup(dir));
-      fs::remove(dir, ec);
-    }
-    return nullptr;
-  }
-  ~PidsCgroup() {
-    std::error_code ec;
-    fs::remove(dir_, ec);  // empty once its processes are reaped
-  }
-  bool Limit(int n) const { return Write(dir_ / "pids.max", std::to_string(n)); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  explicit PidsCgroup(fs::path dir) : dir_(std::move(dir)) {}
-  static bool Write(const fs::path& file, const std::string& text) {
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (f == nullptr) return false;
-    const bool ok = std::fputs(text.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && ok;
-  }
-  fs::path dir_;
-};
-
 // A worker whose start is cut short by a thread it cannot start (started in
 // a cgroup with a pids limit, around what a start of the role needs) ends at
 // once with one line and status 255, and hands back what its loops took and
@@ -1848,7 +1815,7 @@ TEST_F(Stack, AStartCutShortByAThreadShortageHandsBackWhatItTook) {
     ASSERT_TRUE(send.EnqueueTask().ok());
   }
   const std::string name = "kuv-cut-short-" + std::to_string(::getpid());
-  std::unique_ptr<PidsCgroup> cgroup = PidsCgroup::Make(name);
+  std::unique_ptr<kuv::testing::PidsCgroup> cgroup = kuv::testing::PidsCgroup::Make(name);
   const fs::path enter = root_ / "enter-cgroup";
   if (cgroup != nullptr) {
     std::string err;
