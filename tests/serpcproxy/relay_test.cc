@@ -54,8 +54,9 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Whether one line of text holds each of parts, in their order.
-bool HasLine(const std::string& text, const std::vector<std::string>& parts) {
+// How many lines of text hold each of parts, in their order.
+size_t LinesWith(const std::string& text, const std::vector<std::string>& parts) {
+  size_t lines = 0;
   size_t from = 0;
   while (from < text.size()) {
     size_t end = text.find('\n', from);
@@ -71,11 +72,14 @@ bool HasLine(const std::string& text, const std::vector<std::string>& parts) {
       }
       at += p.size();
     }
-    if (all) return true;
+    if (all) ++lines;
     from = end + 1;
   }
-  return false;
+  return lines;
 }
+
+// Whether one line of text holds each of parts, in their order.
+bool HasLine(const std::string& text, const std::vector<std::string>& parts) { return LinesWith(text, parts) > 0; }
 
 class Relay : public kuv::testing::WorkerStackTest {
  protected:
@@ -147,9 +151,11 @@ class Relay : public kuv::testing::WorkerStackTest {
 
   // An SE sends a one-way request every 0.1 s while the task-queue store
   // is shut down with its data saved and started again from it 6 s later
-  // (restart), stopped for as long (SIGSTOP), or at its client limit for
-  // 4 s with every connection broken: each request runs once.
-  enum class Outage { kRestart, kStall, kClientLimit };
+  // (restart), stopped for as long (SIGSTOP), at its client limit for 4 s
+  // with every connection broken, or cut off from the proxy for 30 s
+  // (partition), longer than the requests' time-out and the proxy's
+  // default wait: each request runs once.
+  enum class Outage { kRestart, kStall, kClientLimit, kPartition };
   void SendOneWayThroughAnOutage(Outage outage);
 
   int port_ = kuv::testing::FreeLoopbackPort();
@@ -226,10 +232,25 @@ TEST_F(Relay, OneWayRequestsSentWhileTheStoreIsAtItsClientLimitAreEachRunOnce) {
   SendOneWayThroughAnOutage(Outage::kClientLimit);
 }
 
+// The same through a partition of 30 s between the proxy and its store
+// (nothing passes either way, the connections left open): the request
+// under way when it began is tried for as long, within its own end.
+TEST_F(Relay, OneWayRequestsSentThroughAPartitionLongerThanTheirTimeOutAreEachRunOnce) {
+  SendOneWayThroughAnOutage(Outage::kPartition);
+}
+
 void Relay::SendOneWayThroughAnOutage(Outage outage) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
-  StartProxy(proxy_log);
+  std::unique_ptr<kuv::testing::RelayedStores> relays;
+  if (outage == Outage::kPartition) {
+    std::string err;
+    relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+    ASSERT_NE(relays, nullptr) << err;
+    ASSERT_GT(StartRelayedProxy(proxy_log, *relays), 0);
+  } else {
+    StartProxy(proxy_log);
+  }
   ASSERT_GT(StartTestWorker(test_log), 0);
   auto se = NewSe("se-r");
   ASSERT_NE(se, nullptr);
@@ -262,6 +283,10 @@ void Relay::SendOneWayThroughAnOutage(Outage outage) {
     ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
     std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
     kuv::testing::Resume(shard_->pid());
+  } else if (outage == Outage::kPartition) {
+    relays->Partition(true);
+    absl::Cleanup heal = [&] { relays->Partition(false); };
+    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(30)));
   } else {
     kuv::infra::RedisClient admin(shard_->host(), shard_->port());
     ASSERT_TRUE(admin.Do({"CONFIG", "SET", "maxclients", "1"}).ok());
@@ -302,11 +327,82 @@ void Relay::SendOneWayThroughAnOutage(Outage outage) {
   RecordProperty("requests", n);
   EXPECT_EQ(lost, 0) << "of " << n;
   EXPECT_EQ(twice, 0) << "of " << n;
-  if (outage != Outage::kStall) {
+  if (outage != Outage::kStall && outage != Outage::kPartition) {
     EXPECT_NE(ReadText(proxy_log).find("tried again, backing off, while the request waits"), std::string::npos);
   }
+  EXPECT_EQ(Count(ReadText(proxy_log), "not queued within the request's time-out"), 0u) << ReadText(proxy_log);
   EXPECT_EQ(Count(ReadText(proxy_log), "EnqueueTask failed with error"), 0u) << ReadText(proxy_log);
   stream->Close();
+}
+
+// What the store keeps for a relayed request lives to the request's end,
+// and that end is the proxy's to bound: a request naming a time-out of
+// 2^31-1 s (68 years), one-way or two-way, is queued with a wait of 600 s,
+// its once-name kept no longer, said once for its SE; a one-way request
+// naming 1 s is tried, and its name kept, for 60 s at least (a short
+// absence of the store loses none of them); a two-way one of 5 s keeps its
+// 5 s. Nothing serves the queue, so that each task stays there to be read.
+TEST_F(Relay, WhatTheStoreKeepsForARelayedRequestLivesToItsBoundedEnd) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  StartProxy(proxy_log);
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  struct Case {
+    const char* name;
+    bool one_way;
+    int timeout_secs;
+    int end_secs;  // the wait queued with it, and the life of its name
+  };
+  const Case cases[] = {
+      {"one-way, 2^31-1 s", true, 2147483647, 600},
+      {"two-way, 2^31-1 s", false, 2147483647, 600},
+      {"one-way, 1 s", true, 1, 60},
+      {"two-way, 5 s", false, 5, 5},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto se = NewSe("se-end-" + std::to_string(round));
+    ASSERT_NE(se, nullptr);
+    auto stream = OpenRequests(*se, proxy_log);
+    ASSERT_NE(stream, nullptr);
+    const std::string id = "end-" + std::to_string(round++);
+    // Twice for one SE: said once.
+    for (int i = 0; i < (c.one_way ? 2 : 1); ++i) {
+      ASSERT_TRUE(stream->Send(
+          se->Request("test_rpc", c.one_way ? "TestOrder" : "Ping", PingBytes(id + "-" + std::to_string(i)),
+                      c.timeout_secs, c.one_way)));
+    }
+    // The queued task of the first, by the Ping it carries.
+    TaskBase queued;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto list = shard.Do({"LRANGE", "q:test_rpc", "0", "-1"});
+          if (!list.ok()) return false;
+          for (size_t k = 2; k < list->elements.size(); k += 3) {
+            TaskBase t;
+            PingReq p;
+            if (t.ParseFromString(list->elements[k].str) && p.ParseFromString(t.request().request_data()) &&
+                p.uuid() == id + "-0") {
+              queued = t;
+              return true;
+            }
+          }
+          return false;
+        },
+        20s))
+        << ReadText(proxy_log);
+    EXPECT_EQ(queued.request().timeout(), static_cast<uint32_t>(c.end_secs));
+    auto life = shard.Do({"PTTL", "qonce:" + queued.uuid()});
+    ASSERT_TRUE(life.ok()) << life.status();
+    EXPECT_LE(life->integer, int64_t{c.end_secs} * 1000 + 1);
+    EXPECT_GT(life->integer, int64_t{c.end_secs} * 1000 - 5000);
+    const std::string text = ReadText(proxy_log);
+    EXPECT_EQ(LinesWith(text, {"[seUuid: " + se->uuid() + "]", "the request asks for a wait of 2147483647 s, longer "
+                                                                "than a relayed request waits (600 s): it waits 600 s"}),
+              c.timeout_secs > 600 ? 1u : 0u)
+        << text;
+    stream->Close();
+  }
 }
 
 // A plain stop while the task-queue store is away: the proxy tries to queue
@@ -502,8 +598,8 @@ TEST_F(Relay, AOneWayRequestWhoseStoreTimeCameLateIsQueuedWithinItsOwnEnd) {
   ASSERT_TRUE(stream->Send(se->Request("test_rpc", "Ping", PingBytes("t-0"), 30)));
   ASSERT_TRUE(stream->Next(30s).has_value()) << ReadText(proxy_log);
 
-  // Tried for 10 s (the proxy's default, above its 5 s time-out); its time
-  // reply is held 6 s.
+  // Tried for 60 s (the least a one-way request is tried, above its 5 s
+  // time-out); its time reply is held 6 s.
   relays->shard().HoldReplyAfter("\r\nTIME\r\n");
   const SeProxyMessage order = se->Request("test_rpc", "TestOrder", PingBytes("t-1"), 5, true);
   ASSERT_TRUE(stream->Send(order));
@@ -520,6 +616,102 @@ TEST_F(Relay, AOneWayRequestWhoseStoreTimeCameLateIsQueuedWithinItsOwnEnd) {
   const std::string proxy_text = ReadText(proxy_log);
   EXPECT_EQ(Count(proxy_text, "EnqueueTask failed with error"), 0u) << proxy_text;
   EXPECT_EQ(Count(proxy_text, "not queued within the request's time-out"), 0u) << proxy_text;
+  stream->Close();
+}
+
+// Two-way Pings whose readings of the store's time come back late (the
+// relay in front of the store holds their replies): the end given to the
+// serving worker is never the proxy's own wait cut by the delay. One whose
+// reading is held 5 s, sent while the test role's run slots are busy for
+// about 9 s more, is run and answered once a slot frees, within its 12 s
+// (placed from the late reading alone, the worker would have found its
+// caller gone at 7 s). One whose reading, and the reading made again, are
+// each held 4 s reaches the store after the end they gave: that try is
+// refused as late while the proxy waits, and the one sent again with an end
+// from a fresh reading is answered within its 10 s. Neither is given up
+// by the worker.
+TEST_F(Relay, ARequestWhoseStoreTimeCameLateIsRunWhileItsSeWaits) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  std::string err;
+  auto relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+  ASSERT_NE(relays, nullptr) << err;
+  ASSERT_GT(StartRelayedProxy(proxy_log, *relays), 0);
+  ASSERT_GT(StartTestWorker(test_log), 0);
+  auto busy_se = NewSe("se-busy");
+  auto se = NewSe("se-late");
+  ASSERT_TRUE(busy_se != nullptr && se != nullptr);
+  auto busy = OpenRequests(*busy_se, proxy_log);
+  auto stream = OpenRequests(*se, proxy_log);
+  ASSERT_TRUE(busy != nullptr && stream != nullptr);
+  // The proxy's connections are up.
+  ASSERT_TRUE(stream->Send(se->Request("test_rpc", "Ping", PingBytes("warm"), 30)));
+  ASSERT_TRUE(stream->Next(30s).has_value()) << ReadText(proxy_log);
+  const auto runs = [&](const std::string& id) {
+    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request " + id + ")");
+  };
+
+  struct Case {
+    const char* name;
+    int wait_secs;
+    int held;  // readings held, one after another
+    std::chrono::seconds hold;
+    bool busy;  // every run slot taken by a call of 10 s first
+  };
+  const Case cases[] = {
+      {"a reading held 5 s, the worker busy", 12, 1, 5s, true},
+      {"two readings held 4 s each", 10, 2, 4s, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "late-" + std::to_string(round++) + "-";
+    if (c.busy) {
+      for (int i = 0; i < 16; ++i) {
+        PingReq slow;
+        slow.set_uuid(prefix + "busy-" + std::to_string(i));
+        slow.set_size_in_bytes(1000);
+        slow.set_count(0);
+        ASSERT_TRUE(busy->Send(busy_se->Request("test_rpc", "TestOrder", *kuv::infra::ProtobufSerialize(&slow), 30, true)));
+      }
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            for (int i = 0; i < 16; ++i) {
+              if (runs(prefix + "busy-" + std::to_string(i)) == 0) return false;
+            }
+            return true;
+          },
+          20s))
+          << ReadText(test_log);
+    }
+    relays->shard().HoldRepliesAfter("\r\nTIME\r\n", c.held);
+    const SeProxyMessage ping = se->Request("test_rpc", "Ping", PingBytes(prefix + "ping"), c.wait_secs);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stream->Send(ping));
+    for (int h = 0; h < c.held; ++h) {
+      ASSERT_TRUE(WaitFor([&] { return relays->shard().holding(); }, 20s)) << ReadText(proxy_log);
+      // The delay itself: what the trial is about, not a wait for a result.
+      std::this_thread::sleep_for(c.hold);
+      relays->shard().ReleaseHeld();
+    }
+    auto reply = stream->Next(std::chrono::seconds(c.wait_secs + 5));
+    ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
+    EXPECT_EQ(reply->task_base().response().request_uuid(), ping.task_base().uuid());
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(c.wait_secs + 1));
+    const std::string text = ReadText(test_log);
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("calls not run"))) << text;
+    const std::string proxy_text = ReadText(proxy_log);
+    const std::string tag = "[taskUuid: " + ping.task_base().uuid() + "] [queuedAs: ";
+    if (c.held > 1) {
+      EXPECT_TRUE(HasLine(proxy_text, {tag, "REFUSED the request reached the store after its end", "tried again"}))
+          << proxy_text;
+      EXPECT_TRUE(HasLine(proxy_text, {tag, "queued after 1 failed tries"})) << proxy_text;
+    } else {
+      EXPECT_FALSE(HasLine(proxy_text, {tag, "failed"})) << proxy_text;
+    }
+  }
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 3u) << ReadText(test_log);
+  busy->Close();
   stream->Close();
 }
 
