@@ -1686,6 +1686,7 @@ void StoreClock::Read(int64_t store_ms, std::optional<Time> sent, Time at) {
   std::lock_guard lock(mu_);
   if (spans_.empty()) {
     spans_.push_back(Span{lo, std::numeric_limits<int64_t>::min(), at_ms, at_ms});
+    first_ms_ = store_ms;
     return;
   }
   Span& cur = spans_.back();

@@ -213,6 +213,9 @@ class StoreClock {
   // The store's time as its clock reads it now (the steps seen counted) at
   // the moment `t` of this host's steady clock; 0 before any reading.
   int64_t StoreMsAt(Time t);
+  // The store's time of this run's first reading (0 before any): a task
+  // stamped earlier was queued before this run began to read that clock.
+  int64_t FirstReadMs() const { return first_ms_; }
 
  private:
   // A stretch of the store's clock between two steps: the store's time
@@ -227,6 +230,7 @@ class StoreClock {
   };
   std::mutex mu_;
   std::deque<Span> spans_;  // under mu_, oldest first
+  std::atomic<int64_t> first_ms_{0};
 };
 // The store's time beside a task in one entry of the dequeue's reply
 // ({header, payload, uuid, now_ms}), 0 when the entry has none.
@@ -1237,9 +1241,11 @@ class Taskqueue : public rpc::RpcClient {
   std::map<std::string, std::unique_ptr<ReplySender>> reply_senders_;
 
   // Calls dropped because their callers' deadlines passed before they could
-  // begin, not said in a line yet.
+  // begin, not said in a line yet: those queued while this run read its
+  // store's clock, and those stamped before its first reading there.
   std::mutex late_mu_;
   int64_t late_unsaid_ = 0;                          // under late_mu_
+  int64_t late_before_start_unsaid_ = 0;             // under late_mu_
   std::chrono::steady_clock::time_point late_next_;  // under late_mu_
   // This task queue goes: waits for the lease or a store end.
   std::atomic<bool> closing_{false};

@@ -233,6 +233,10 @@ absl::Status Taskqueue::TakeLease() {
     auto [it, added] = ending.try_emplace(run, until);
     if (!added) it->second = std::max(it->second, until);
   };
+  // Of those, the runs seen marked stopping; the others were only seen
+  // lapsed (or given up), on the store named here, and are said as such.
+  std::set<std::string> marked;
+  std::map<std::string, std::string> lapsed_on;
   bool said = false, said_stopping = false;
   for (;;) {
     for (const auto& [label, client] : all_) {
@@ -254,8 +258,10 @@ absl::Status Taskqueue::TakeLease() {
           // long as a stop of the default grace takes, from the first sight.
           if (a.last_stopping_ms > 0) {
             note_ending(a.last_run, now + std::chrono::milliseconds(a.last_stopping_ms));
+            marked.insert(a.last_run);
           } else {
             ending.try_emplace(a.last_run, now + kUnmarkedStopWait + options_.lease);
+            lapsed_on.try_emplace(a.last_run, label);
           }
         }
         continue;
@@ -271,6 +277,7 @@ absl::Status Taskqueue::TakeLease() {
         // Marked as stopping: waited for until its mark ends (its grace, a
         // second and a lease's length from its stop), from now.
         note_ending(a.run, now + std::chrono::milliseconds(a.stopping_ms));
+        marked.insert(a.run);
         if (!std::exchange(said_stopping, true)) {
           LOG(WARNING) << absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(a.run), utils::LogSafe(options_.node_uuid),
                                           label, int64_t{a.stopping_ms});
@@ -283,14 +290,21 @@ absl::Status Taskqueue::TakeLease() {
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    // A holder whose run another store shows ending, said once as a
-    // stopping one is.
+    // A holder whose run another store shows ending, said once: as a
+    // stopping run when a store marks it so, else by the lapse seen (the
+    // run may be live, its lease there lapsed in a stall of that store).
     for (const auto& [label, h] : held) {
       const auto e = ending.find(h.run);
       if (e == ending.end() || e->second <= now || std::exchange(said_stopping, true)) continue;
-      LOG(WARNING) << absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(h.run), utils::LogSafe(options_.node_uuid),
-                                      label,
-                                      int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(e->second - now).count()});
+      const int64_t wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(e->second - now).count();
+      const auto lapsed = lapsed_on.find(h.run);
+      if (marked.count(h.run) == 0 && lapsed != lapsed_on.end()) {
+        LOG(WARNING) << absl::StrFormat(kLeaseWaitLapsed, utils::LogSafe(h.run), utils::LogSafe(options_.node_uuid),
+                                        label, lapsed->second, wait_ms);
+      } else {
+        LOG(WARNING) << absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(h.run), utils::LogSafe(options_.node_uuid),
+                                        label, wait_ms);
+      }
     }
     // A holder not renewed for a lease's length of this start's clock has
     // lapsed: taken as such, while it still has not been renewed.

@@ -237,24 +237,31 @@ void Taskqueue::DropLate(Held& held, bool store_answers) {
   } else {
     OweDrop(h.GetCl(), h.GetAddr(), h.GetQueue(), h.TaskName());
   }
+  // Stamped before this run first read its store's clock: nothing in this
+  // run saw its caller wait (a step of that clock before the start would
+  // show as such a backlog); said as the store's clock's verdict.
+  const int64_t first = StoreClockOf(*h.GetCl()).FirstReadMs();
+  const bool before_start = h.SentMs() > 0 && first > 0 && h.SentMs() < first;
   {
     std::lock_guard lock(late_mu_);
-    ++late_unsaid_;
+    ++(before_start ? late_before_start_unsaid_ : late_unsaid_);
   }
   SayLateDrops();
   Release(held);
 }
 
 void Taskqueue::SayLateDrops() {
-  int64_t n = 0;
+  int64_t n = 0, before_start = 0;
   {
     std::lock_guard lock(late_mu_);
     const auto now = std::chrono::steady_clock::now();
-    if (late_unsaid_ == 0 || now < late_next_) return;
+    if ((late_unsaid_ == 0 && late_before_start_unsaid_ == 0) || now < late_next_) return;
     n = std::exchange(late_unsaid_, 0);
+    before_start = std::exchange(late_before_start_unsaid_, 0);
     late_next_ = now + options_.pop_failure_log_every;
   }
-  LOG(WARNING) << absl::StrFormat(kLateCallsDropped, n);
+  if (before_start > 0) LOG(WARNING) << absl::StrFormat(kLateQueuedBeforeStart, before_start);
+  if (n > 0) LOG(WARNING) << absl::StrFormat(kLateCallsDropped, n);
 }
 
 std::vector<std::string> Taskqueue::HoldKeys(const ServerSideTaskHandler& handler) const {

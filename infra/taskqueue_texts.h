@@ -111,6 +111,11 @@ inline constexpr char kBeginWaitsForLease[] =
 inline constexpr char kLateCallsDropped[] =
     "task queue: %d calls not run: their callers had stopped waiting before they could begin (each caller was told it "
     "timed out); dropped";
+// The same for calls stamped before this run's first reading of their
+// store's clock: this run never saw their callers wait, and told none.
+inline constexpr char kLateQueuedBeforeStart[] =
+    "task queue: %d calls queued before this run's start were not run: the store's clock says their callers' waits "
+    "are over";
 inline constexpr char kNotHeldAnyMore[] =
     "task queue: call %s of queue %s is no longer held by this worker from the take that delivered it (put back "
     "meanwhile, for a live worker or by a later run): not run here";
@@ -121,6 +126,13 @@ inline constexpr char kLeaseWait[] =
 inline constexpr char kLeaseWaitStopping[] =
     "task queue: run %s of worker %s is stopping (Redis Client %s): this start "
     "waits for it to end, up to %d ms";
+// A holder whose lease another store shows lapsed (or given up), with no
+// mark that it stops: the run, the node, the store where it holds it, the
+// store where it lapsed, the wait.
+inline constexpr char kLeaseWaitLapsed[] =
+    "task queue: run %s of worker %s holds its lease on Redis Client %s, and its lease on Redis Client %s lapsed (not "
+    "renewed there: the run may be ending, or that store stalled): this start waits up to %d ms for it to renew "
+    "there or end";
 inline constexpr char kLeaseInUse[] =
     "worker uuid %s is used by another process: its run %s has renewed its lease on Redis Client %s for %d ms; this "
     "start ends and takes nothing";

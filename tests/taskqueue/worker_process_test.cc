@@ -2012,7 +2012,10 @@ namespace {
 // (forward, it is not counted as waiting), and none whose caller's wait
 // ended is run (back, it is not counted as time not yet passed). A worker
 // started after a step knows nothing of it: it judges the Pings on the
-// store's clock, as 60 s older than they are, and drops them unrun.
+// store's clock, as 60 s older than they are, and drops them unrun, saying
+// so as the store's clock's verdict on calls queued before it started (it
+// told their callers nothing); a worker that saw the Pings' callers wait
+// says their callers stopped waiting.
 TEST_F(SteppedStack, AStepOfTheStoresClockMisjudgesNoCallQueuedBeforeIt) {
   struct Case {
     const char* name;
@@ -2079,6 +2082,22 @@ TEST_F(SteppedStack, AStepOfTheStoresClockMisjudgesNoCallQueuedBeforeIt) {
         60s))
         << ReadText(log);
     EXPECT_EQ(answered(), c.answered) << ReadText(log);
+    // The dropped Pings, counted by the lines that say which verdict.
+    const auto said = [&](const std::regex& line) {
+      const std::string out = ReadText(log);
+      int n = 0;
+      for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) n += std::stoi((*it)[1]);
+      return n;
+    };
+    static const std::regex kBeforeStart(
+        "([0-9]+) calls queued before this run's start were not run: the store's clock says their callers' waits are "
+        "over");
+    static const std::regex kStoppedWaiting("([0-9]+) calls not run: their callers had stopped waiting");
+    const int dropped = 40 - c.answered;
+    EXPECT_TRUE(kuv::testing::WaitFor(
+        [&] { return said(kBeforeStart) + said(kStoppedWaiting) == dropped; }, 30s))
+        << ReadText(log);
+    EXPECT_EQ(said(kBeforeStart), c.start_after_step ? dropped : 0) << ReadText(log);
     kuv::testing::KillAndReap(worker);
     std::erase(workers_, worker);
   }
