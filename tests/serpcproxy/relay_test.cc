@@ -690,8 +690,10 @@ TEST_F(Relay, ARequestWhoseStoreTimeCameLateIsRunWhileItsSeWaits) {
     ASSERT_TRUE(stream->Send(ping));
     for (int h = 0; h < c.held; ++h) {
       ASSERT_TRUE(WaitFor([&] { return relays->shard().holding(); }, 20s)) << ReadText(proxy_log);
-      // The delay itself: what the trial is about, not a wait for a result.
-      std::this_thread::sleep_for(c.hold);
+      // The delay itself: what the trial is about, not a wait for a result
+      // (a lone reading's delay may be set from outside for a trial).
+      const auto hold = c.held == 1 ? std::chrono::seconds(kuv::testing::StallSecs(c.hold.count())) : c.hold;
+      std::this_thread::sleep_for(hold);
       relays->shard().ReleaseHeld();
     }
     auto reply = stream->Next(std::chrono::seconds(c.wait_secs + 5));
