@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -252,23 +253,52 @@ void Relay::SendOneWayThroughAnOutage(Outage outage) {
     StartProxy(proxy_log);
   }
   ASSERT_GT(StartTestWorker(test_log), 0);
-  auto se = NewSe("se-r");
-  ASSERT_NE(se, nullptr);
-  auto stream = OpenRequests(*se, proxy_log);
-  ASSERT_NE(stream, nullptr);
-
-  std::atomic<int> sent{0};
+  // One SE, unless a trial from outside sets KUV_TRIAL_SES: many SEs then
+  // send one request a second each.
+  const char* trial = std::getenv("KUV_TRIAL_SES");
+  const int ses = std::max(1, trial != nullptr ? std::atoi(trial) : 1);
+  const auto every = ses > 1 ? 1000ms : 100ms;
+  const int after_outage = ses > 1 ? 10 : 30;
+  struct Sender {
+    std::unique_ptr<kuv::testing::SeStandin> se;
+    std::unique_ptr<kuv::testing::SeStandin::Stream> stream;
+    std::atomic<int> sent{0};
+    std::string prefix;
+  };
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (int k = 0; k < ses; ++k) {
+    auto s = std::make_unique<Sender>();
+    s->se = NewSe("se-r" + std::to_string(k));
+    ASSERT_NE(s->se, nullptr);
+    s->stream = OpenRequests(*s->se, proxy_log);
+    ASSERT_NE(s->stream, nullptr);
+    s->prefix = "o-" + std::to_string(k) + "-";
+    senders.push_back(std::move(s));
+  }
   std::atomic<bool> sending{true};
-  std::jthread sender([&] {
-    while (sending) {
-      const int i = sent.load();
-      if (!stream->Send(se->Request("test_rpc", "TestOrder", PingBytes("o-" + std::to_string(i)), 5, true))) break;
-      sent = i + 1;
-      std::this_thread::sleep_for(100ms);
+  std::vector<std::jthread> threads;
+  absl::Cleanup stop_sending = [&] { sending = false; };  // before the joins
+  for (auto& s : senders) {
+    threads.emplace_back([&, s = s.get()] {
+      while (sending) {
+        const int i = s->sent.load();
+        const std::string id = s->prefix + std::to_string(i);
+        if (!s->stream->Send(s->se->Request("test_rpc", "TestOrder", PingBytes(id), 5, true))) break;
+        s->sent = i + 1;
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  const auto each_sent = [&](const std::vector<int>& at_least) {
+    for (size_t k = 0; k < senders.size(); ++k) {
+      if (senders[k]->sent < at_least[k]) return false;
     }
-  });
-  ASSERT_TRUE(WaitFor([&] { return sent >= 10; }, 20s));
-  const int before_restart = sent;
+    return true;
+  };
+  ASSERT_TRUE(WaitFor([&] { return each_sent(std::vector<int>(senders.size(), 10)); }, 60s));
+  // Each SE's count once it has sent after_outage more after the outage.
+  std::vector<int> wanted;
+  for (auto& s : senders) wanted.push_back(s->sent + after_outage);
   if (outage == Outage::kRestart) {
     {
       kuv::infra::RedisClient shard(shard_->host(), shard_->port());
@@ -295,10 +325,11 @@ void Relay::SendOneWayThroughAnOutage(Outage outage) {
     ASSERT_TRUE(WaitForText(proxy_log, "max number of clients reached", 20s)) << ReadText(proxy_log);
     std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(4)));
   }
-  ASSERT_TRUE(WaitFor([&] { return sent >= before_restart + 30; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return each_sent(wanted); }, 90s));
   sending = false;
-  sender.join();
-  const int n = sent;
+  threads.clear();  // joins
+  int n = 0;
+  for (auto& s : senders) n += s->sent;
 
   std::map<std::string, int> runs;
   const auto count_runs = [&] {
@@ -316,15 +347,19 @@ void Relay::SendOneWayThroughAnOutage(Outage outage) {
       << ReadText(proxy_log);
   count_runs();
   int lost = 0, twice = 0;
-  for (int i = 0; i < n; ++i) {
-    auto it = runs.find("o-" + std::to_string(i));
-    if (it == runs.end()) {
-      ++lost;
-    } else if (it->second > 1) {
-      ++twice;
+  for (auto& s : senders) {
+    for (int i = 0; i < s->sent; ++i) {
+      auto it = runs.find(s->prefix + std::to_string(i));
+      if (it == runs.end()) {
+        ++lost;
+      } else if (it->second > 1) {
+        ++twice;
+      }
     }
   }
   RecordProperty("requests", n);
+  RecordProperty("lost", lost);
+  RecordProperty("twice", twice);
   EXPECT_EQ(lost, 0) << "of " << n;
   EXPECT_EQ(twice, 0) << "of " << n;
   if (outage != Outage::kStall && outage != Outage::kPartition) {
@@ -332,7 +367,7 @@ void Relay::SendOneWayThroughAnOutage(Outage outage) {
   }
   EXPECT_EQ(Count(ReadText(proxy_log), "not queued within the request's time-out"), 0u) << ReadText(proxy_log);
   EXPECT_EQ(Count(ReadText(proxy_log), "EnqueueTask failed with error"), 0u) << ReadText(proxy_log);
-  stream->Close();
+  for (auto& s : senders) s->stream->Close();
 }
 
 // What the store keeps for a relayed request lives to the request's end,
