@@ -724,7 +724,8 @@ struct SeToControllerRecord::Request {
   int64_t end_ms = 0;
   int64_t from_ms = 0;
   // While the end is being placed: whether the store's time was read again
-  // after a slow reading, and the end that slow reading gave (0: none).
+  // after a slow reading, and the end that slow reading gave (0: none),
+  // which stands only when the reading made again does not come.
   bool read_again = false;
   int64_t slow_end_ms = 0;
   // The name under which the store queues the request once, whatever the
@@ -950,15 +951,18 @@ void SeToControllerRecord::TimeRead(std::shared_ptr<Request> r, std::chrono::ste
       error.empty() ? store_ms + std::chrono::floor<std::chrono::milliseconds>(r->wait_until - at).count() : 0;
   // A reply that took long gave a time older than the proxy takes it for,
   // and so an end early by as much: read once more while the wait leaves
-  // room for a fresh reading's round trip, and the later of the two ends
-  // placed.
+  // room for a fresh reading's round trip, and the end placed from that
+  // one (from the slow one only when no other came: the store's clock may
+  // have stepped back between the two, and the older reading's end would
+  // then come after the proxy's).
   if (end > 0 && !r->read_again && at - asked > kSlowTimeReading && r->wait_until - at > kSlowTimeReading) {
     r->read_again = true;
     r->slow_end_ms = end;
     TryEnqueue(std::move(r));
     return;
   }
-  const int64_t placed = std::max(end, std::exchange(r->slow_end_ms, 0));
+  const int64_t slow = std::exchange(r->slow_end_ms, 0);
+  const int64_t placed = end > 0 ? end : slow;
   if (placed == 0) {
     Enqueued(std::move(r), answered, false, error);
     return;

@@ -260,8 +260,8 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
   // partition must lose none.
   static constexpr int kOneWayEndLeastSecs = 60;
   // A reading of the store's time whose reply took longer than this is
-  // read again (once) while the wait leaves room: its end, placed from the
-  // reply's arrival, came early by the time the reply took.
+  // read again (once) while the wait leaves room: the end placed from the
+  // reply's arrival would come early by the time the reply took.
   static constexpr std::chrono::milliseconds kSlowTimeReading{250};
 
   SeToControllerRecord(SeRpcProxy& proxy, StreamDescriptor key);
