@@ -128,16 +128,29 @@ class Relay : public kuv::testing::WorkerStackTest {
     return entered ? std::move(stream) : nullptr;
   }
   // The proxy and the test role started, and the request stream of SE
-  // se_uuid open.
+  // se_uuid open. With relays, the proxy reaches its stores through them
+  // (made here), and a first Ping has been answered: its connections are
+  // up.
   void StartServing(const fs::path& proxy_log, const fs::path& test_log, const std::string& se_uuid,
                     std::unique_ptr<kuv::testing::SeStandin>* se,
-                    std::unique_ptr<kuv::testing::SeStandin::Stream>* stream) {
-    StartProxy(proxy_log);
+                    std::unique_ptr<kuv::testing::SeStandin::Stream>* stream,
+                    std::unique_ptr<kuv::testing::RelayedStores>* relays = nullptr) {
+    if (relays != nullptr) {
+      std::string err;
+      *relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+      ASSERT_NE(*relays, nullptr) << err;
+      ASSERT_GT(StartRelayedProxy(proxy_log, **relays), 0);
+    } else {
+      StartProxy(proxy_log);
+    }
     ASSERT_GT(StartTestWorker(test_log), 0);
     *se = NewSe(se_uuid);
     ASSERT_NE(*se, nullptr);
     *stream = OpenRequests(**se, proxy_log);
     ASSERT_NE(*stream, nullptr);
+    if (relays == nullptr) return;
+    ASSERT_TRUE((*stream)->Send((*se)->Request("test_rpc", "Ping", PingBytes("warm"), 30)));
+    ASSERT_TRUE((*stream)->Next(30s).has_value()) << ReadText(proxy_log);
   }
   // Waits until a task waits in the queue of the test role (no worker
   // serves it now).
@@ -574,9 +587,9 @@ TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
 
 // An enqueue whose script fails each time it runs (its queue's key holds a
 // value of another kind) is no refusal of the request: it is tried again
-// to the request's end, said when it starts and every 10 s, then given up
-// with one line naming the SE, the request and the reply; the SE's next
-// request is served after it.
+// to the request's end (a two-way request's 14 s wait), said when it starts
+// and every 10 s, then given up with one line naming the SE, the request
+// and the reply; the SE's next request is served after it.
 TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
@@ -587,7 +600,7 @@ TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
   ASSERT_TRUE(shard.Do({"SET", "q:test_rpc_proxy_one", "not a list"}).ok());
 
   // Tried for its 14 s: the line that it goes on comes once in them.
-  const SeProxyMessage broken = se->Request("test_rpc_proxy_one", "TestOrder", PingBytes("f-0"), 14, true);
+  const SeProxyMessage broken = se->Request("test_rpc_proxy_one", "Ping", PingBytes("f-0"), 14);
   ASSERT_TRUE(stream->Send(broken));
   const SeProxyMessage next = se->Request("test_rpc", "Ping", PingBytes("f-1"), 30);
   ASSERT_TRUE(stream->Send(next));
@@ -614,24 +627,15 @@ TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
 
 // A one-way request whose reading of the store's time waits in the way back
 // (the store read its clock, then stopped before its reply went out) for
-// longer than half of the request's tries: the end it gives the store from
-// that reading has passed when its enqueue gets there, though its own has
-// not. It is queued all the same, and runs once.
+// 6 s: the end it would give the store from that reading comes early by as
+// much. It is queued within its own end all the same, and runs once.
 TEST_F(Relay, AOneWayRequestWhoseStoreTimeCameLateIsQueuedWithinItsOwnEnd) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
-  std::string err;
-  auto relays = kuv::testing::RelayedStores::Start(*stack_, &err);
-  ASSERT_NE(relays, nullptr) << err;
-  ASSERT_GT(StartRelayedProxy(proxy_log, *relays), 0);
-  ASSERT_GT(StartTestWorker(test_log), 0);
-  auto se = NewSe("se-t");
-  ASSERT_NE(se, nullptr);
-  auto stream = OpenRequests(*se, proxy_log);
-  ASSERT_NE(stream, nullptr);
-  // The proxy's connections are up.
-  ASSERT_TRUE(stream->Send(se->Request("test_rpc", "Ping", PingBytes("t-0"), 30)));
-  ASSERT_TRUE(stream->Next(30s).has_value()) << ReadText(proxy_log);
+  std::unique_ptr<kuv::testing::RelayedStores> relays;
+  std::unique_ptr<kuv::testing::SeStandin> se;
+  std::unique_ptr<kuv::testing::SeStandin::Stream> stream;
+  ASSERT_NO_FATAL_FAILURE(StartServing(proxy_log, test_log, "se-t", &se, &stream, &relays));
 
   // Tried for 60 s (the least a one-way request is tried, above its 5 s
   // time-out); its time reply is held 6 s.
@@ -668,20 +672,14 @@ TEST_F(Relay, AOneWayRequestWhoseStoreTimeCameLateIsQueuedWithinItsOwnEnd) {
 TEST_F(Relay, ARequestWhoseStoreTimeCameLateIsRunWhileItsSeWaits) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
-  std::string err;
-  auto relays = kuv::testing::RelayedStores::Start(*stack_, &err);
-  ASSERT_NE(relays, nullptr) << err;
-  ASSERT_GT(StartRelayedProxy(proxy_log, *relays), 0);
-  ASSERT_GT(StartTestWorker(test_log), 0);
+  std::unique_ptr<kuv::testing::RelayedStores> relays;
+  std::unique_ptr<kuv::testing::SeStandin> se;
+  std::unique_ptr<kuv::testing::SeStandin::Stream> stream;
+  ASSERT_NO_FATAL_FAILURE(StartServing(proxy_log, test_log, "se-late", &se, &stream, &relays));
   auto busy_se = NewSe("se-busy");
-  auto se = NewSe("se-late");
-  ASSERT_TRUE(busy_se != nullptr && se != nullptr);
+  ASSERT_NE(busy_se, nullptr);
   auto busy = OpenRequests(*busy_se, proxy_log);
-  auto stream = OpenRequests(*se, proxy_log);
-  ASSERT_TRUE(busy != nullptr && stream != nullptr);
-  // The proxy's connections are up.
-  ASSERT_TRUE(stream->Send(se->Request("test_rpc", "Ping", PingBytes("warm"), 30)));
-  ASSERT_TRUE(stream->Next(30s).has_value()) << ReadText(proxy_log);
+  ASSERT_NE(busy, nullptr);
   const auto runs = [&](const std::string& id) {
     return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request " + id + ")");
   };
