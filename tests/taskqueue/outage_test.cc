@@ -203,7 +203,8 @@ TEST_F(Outage, OneWayCallsOfABusyWorkerRunOnceThroughAnOutageOfTheStore) {
 // and no record stays taken in the run's hash once the store answers. With
 // a SIGTERM during the stall the stop ends within its grace and a second
 // whatever the store does, and the run that follows runs the one-way calls
-// left to it and no late two-way call.
+// left to it and no late two-way call (what it drops it says was queued
+// before it started).
 TEST_F(Outage, NoCallRunsAfterItsCallerGaveUpAndNoneIsLeftTakenThroughAStall) {
   struct Case {
     const char* name;
@@ -272,6 +273,10 @@ TEST_F(Outage, NoCallRunsAfterItsCallerGaveUpAndNoneIsLeftTakenThroughAStall) {
         [&] {
           for (const std::string& t : texts()) {
             if (t.find("calls not run: their callers had stopped waiting") != std::string::npos) return true;
+            if (t.find("calls queued before this run's start were not run: the store's clock says their callers' "
+                       "waits are over") != std::string::npos) {
+              return true;
+            }
           }
           return false;
         },
