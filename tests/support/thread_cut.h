@@ -53,6 +53,15 @@ class PidsCgroup {
     return in ? n : -1;
   }
   const std::filesystem::path& dir() const { return dir_; }
+  // Installs at `script` a program that enters this cgroup and runs
+  // kuv-worker with its arguments there (exit status 97 when it cannot
+  // enter).
+  bool InstallEntry(const std::filesystem::path& script, std::string* error) const {
+    return InstallScript(script,
+                         "#!/bin/sh\necho $$ > \"" + (dir_ / "cgroup.procs").string() + "\" || exit 97\nexec \"" +
+                             std::string(KUV_WORKER_BIN) + "\" \"$@\"\n",
+                         error);
+  }
 
  private:
   explicit PidsCgroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -76,12 +85,7 @@ class ThreadCut {
     cut->cgroup_ = PidsCgroup::Make(name);
     if (cut->cgroup_ != nullptr) {
       cut->program_ = folder / (name + "-enter");
-      if (!InstallScript(cut->program_,
-                         "#!/bin/sh\necho $$ > \"" + (cut->cgroup_->dir() / "cgroup.procs").string() +
-                             "\" || exit 97\nexec \"" + std::string(KUV_WORKER_BIN) + "\" \"$@\"\n",
-                         error)) {
-        return nullptr;
-      }
+      if (!cut->cgroup_->InstallEntry(cut->program_, error)) return nullptr;
       return cut;
     }
     cut->program_ = KUV_WORKER_BIN;
@@ -96,8 +100,6 @@ class ThreadCut {
   // follows) and the entries added to its environment.
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& env() const { return env_; }
-  // Whether the cut is the system's own (a cgroup), not the library's.
-  bool by_cgroup() const { return cgroup_ != nullptr; }
 
   // From now on the worker started through it can start no thread.
   bool Cut() const {

@@ -1819,11 +1819,7 @@ TEST_F(Stack, AStartCutShortByAThreadShortageHandsBackWhatItTook) {
   const fs::path enter = root_ / "enter-cgroup";
   if (cgroup != nullptr) {
     std::string err;
-    ASSERT_TRUE(kuv::testing::InstallScript(enter,
-                                            "#!/bin/sh\necho $$ > \"" + (cgroup->dir() / "cgroup.procs").string() +
-                                                "\" || exit 97\nexec \"" + std::string(KUV_WORKER_BIN) + "\" \"$@\"\n",
-                                            &err))
-        << err;
+    ASSERT_TRUE(cgroup->InstallEntry(enter, &err)) << err;
   }
   const std::string uuid = "cut-short";
   std::vector<fs::path> logs;
