@@ -377,8 +377,8 @@ TEST_F(WorkerRole, AStartOntoAnEmptiedStoreHoldsTheSweepWithAnErrorAtTheFirstRec
 // Whether an attach's caller has stopped waiting (70 s after the attach
 // was queued) is judged in the store's clock: with the worker's own clock
 // 50 s ahead of the store's, or 50 s behind, an attach queued 40 s ago is
-// carried out and reported, and one queued 80 s ago is dropped unrun (its
-// caller was told it timed out; the task queue counts it in a line) and
+// carried out and reported, and one queued 80 s ago is dropped unrun (the
+// task queue counts it in a line, as queued before its run began) and
 // never reaches EC2. (The stand-in's certificate is valid from a
 // minute before it was made: a clock further behind would refuse it.)
 TEST_F(WorkerRole, AnAttachsCallerCountsAsGoneByTheStoresClockWhateverTheWorkersSays) {
@@ -398,7 +398,10 @@ TEST_F(WorkerRole, AnAttachsCallerCountsAsGoneByTheStoresClockWhateverTheWorkers
     EXPECT_EQ(statuses[0].syserr(), ::SYSERR_SUCCESS) << statuses[0].status_string();
 
     AttachQueuedAgo(gone_vip, gone, 80s, /*answered=*/false);
-    EXPECT_TRUE(testing::WaitForText(log, "calls not run: their callers had stopped waiting", 10s))
+    EXPECT_TRUE(testing::WaitForText(log,
+                                     "calls queued before this run's start were not run: the store's clock says their "
+                                     "callers' waits are over",
+                                     10s))
         << testing::ReadText(log);
     for (const auto& r : aws_->Requests("AssignPrivateIpAddresses")) {
       for (const auto& [name, value] : r.params) EXPECT_NE(value, gone_vip) << name;
