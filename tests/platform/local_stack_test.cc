@@ -1306,8 +1306,11 @@ TEST(LocalStackTest, StatusLoopsTurnNoTakeOfAServersLockAway) {
       "  (until [ -e $d.done ]; do $s status --dir $d >/dev/null 2>&1; echo >>$d.looks.$i; done) &\n"
       "done\n"
       "until (($(cat $d.looks.* 2>/dev/null | wc -l) >= 16)); do sleep 0.05; done\n"
-      "refused=0 takes=0\n"
-      "for r in $(seq 50); do\n"
+      // At least 50 rounds of takes, and on until the looks made beside
+      // them number 32 more: on a loaded machine a look may outlast the
+      // 50 rounds.
+      "refused=0 takes=0 first=$(cat $d.looks.* | wc -l)\n"
+      "while ((takes < 400)) || (($(cat $d.looks.* | wc -l) < first + 32)); do\n"
       "  for n in $names; do\n"
       "    exec {fd}<>$d/$n.lock\n"
       "    hold_lock $fd exclusive || refused=$((refused + 1))\n"
@@ -1315,12 +1318,12 @@ TEST(LocalStackTest, StatusLoopsTurnNoTakeOfAServersLockAway) {
       "    exec {fd}>&-\n"
       "  done\n"
       "done\n"
-      "looks=$(cat $d.looks.* | wc -l)\n"
       ": >$d.done; wait\n"
-      "echo \"refused $refused of $takes\"\n"
-      "((looks >= 32)) && echo 'the looks went on meanwhile'\n";
+      "echo \"refused $refused of at least 400\"\n";
   const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(240));
-  EXPECT_EQ(r.output, "refused 0 of 400\nthe looks went on meanwhile\n");
+  // Looks that never went on would hold the takes until the run is ended,
+  // and say nothing.
+  EXPECT_EQ(r.output, "refused 0 of at least 400\n");
   std::filesystem::remove_all(base);
 }
 
