@@ -141,7 +141,7 @@ Stack& GetStack() {
     }
     // A folder of its own (gone at exit), not a name of the shared temporary
     // folder that another user can make first.
-    s->root = kuv::testing::MakeTestDir("kuv-shard-bench-", &err);
+    s->root = kuv::testing::MakeTestDir("kuv-bench-", &err);
     if (s->root.empty()) Die(err);
     kuv::infra::SetRootPrefixForTest(s->root.string());
     if (std::system((src + "/platform/cluster/seed --nodes 1 --state-port " + std::to_string(s->node->port()) +

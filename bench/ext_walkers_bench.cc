@@ -38,7 +38,7 @@ class KeyRoot {
  public:
   KeyRoot() {
     std::string error;
-    root_ = kuv::testing::MakeTestDir("kuv-ext-walkers-bench-", &error);
+    root_ = kuv::testing::MakeTestDir("kuv-bench-", &error);
     if (root_.empty()) {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::exit(1);

@@ -422,7 +422,7 @@ World& GetWorld() {
     w->guard = std::make_unique<kuv::infra::SeTokenGuard>(std::move(*pub));
     // In a folder of its own (gone at exit): a name of the shared temporary
     // folder is one another user can make first, a link to any file.
-    const std::string key_dir = kuv::testing::MakeTestDir("kuv-proxy-bench-", &err);
+    const std::string key_dir = kuv::testing::MakeTestDir("kuv-bench-", &err);
     if (key_dir.empty()) {
       std::fprintf(stderr, "%s\n", err.c_str());
       std::exit(1);
