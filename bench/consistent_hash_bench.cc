@@ -139,9 +139,10 @@ Stack& GetStack() {
                         .c_str()) != 0) {
       Die("load-scripts failed");
     }
-    s->root = std::filesystem::temp_directory_path() / ("kuv-shard-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(s->root);
-    kuv::testing::RemoveAtExit(s->root);
+    // A folder of its own (gone at exit), not a name of the shared temporary
+    // folder that another user can make first.
+    s->root = kuv::testing::MakeTestDir("kuv-bench-", &err);
+    if (s->root.empty()) Die(err);
     kuv::infra::SetRootPrefixForTest(s->root.string());
     if (std::system((src + "/platform/cluster/seed --nodes 1 --state-port " + std::to_string(s->node->port()) +
                      " --root " + s->root.string() + " --service metrics_mgr=5100 >/dev/null")

@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 #include "protobuf-ext/registry.h"
 #include "protobuf-ext/schema_defaults.h"
 #include "protobuf-ext/services.h"
+#include "tests/support/servers.h"
 #include "utils/field_cipher.h"
 #include "vs.pb.h"
 
@@ -28,16 +31,23 @@ namespace {
 
 constexpr char kKey[] = "0123456789abcdef0123456789ABCDEF";
 
-// A root of the benchmark's own holding the key file.
+// A root of the benchmark's own holding the key file: a folder of its own
+// (MakeTestDir), not a name of the shared temporary folder that another
+// user can make first.
 class KeyRoot {
  public:
   KeyRoot() {
-    root_ = std::filesystem::temp_directory_path() / ("ext-walkers-bench-" + std::to_string(::getpid()));
+    std::string error;
+    root_ = kuv::testing::MakeTestDir("kuv-bench-", &error);
+    if (root_.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::exit(1);
+    }
     std::filesystem::create_directories(root_ / "var/lib/kuv/ca/private");
     std::ofstream(root_ / "var/lib/kuv/ca/private/encryption_key.bin", std::ios::binary) << kKey;
     kuv::infra::SetRootPrefixForTest(root_.string());
   }
-  ~KeyRoot() { std::filesystem::remove_all(root_); }
+  ~KeyRoot() { kuv::testing::RemoveTestDir(root_); }
 
  private:
   std::filesystem::path root_;

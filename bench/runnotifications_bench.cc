@@ -288,7 +288,12 @@ int main(int argc, char** argv) {
   if (FLAGS_log_dir.empty()) {
     std::string err;
     FLAGS_log_dir = kuv::testing::MakeTestDir("kuv-bench-logs-", &err);
-    if (FLAGS_log_dir.empty()) FLAGS_log_dir = std::filesystem::temp_directory_path().string();
+    // Never the shared temporary folder itself, where another user can
+    // make the log's names first.
+    if (FLAGS_log_dir.empty()) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
   }
   google::InitGoogleLogging(argv[0]);
   auto writer = [](int objects, int changed) {

@@ -420,12 +420,18 @@ World& GetWorld() {
                                                         kuv::infra::RedisClientOptions{.pool_size = 1});
     auto pub = kuv::infra::ParseRsaPublicKeyPem(w->key.PublicPem());
     w->guard = std::make_unique<kuv::infra::SeTokenGuard>(std::move(*pub));
-    w->key_file = (std::filesystem::temp_directory_path() / ("se_proxy_bench_key." + std::to_string(getpid()))).string();
+    // In a folder of its own (gone at exit): a name of the shared temporary
+    // folder is one another user can make first, a link to any file.
+    const std::string key_dir = kuv::testing::MakeTestDir("kuv-bench-", &err);
+    if (key_dir.empty()) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      std::exit(1);
+    }
+    w->key_file = key_dir + "/se_key.pem";
     {
       std::ofstream out(w->key_file);
       out << w->key.PrivatePem();
     }
-    kuv::testing::RemoveAtExit(w->key_file);
     kuv::controller::serpcproxy::ProxyOptions po;
     po.debug_refresh = std::chrono::hours(1);
     po.cleanup_interval = std::chrono::hours(1);

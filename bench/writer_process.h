@@ -253,7 +253,12 @@ inline int RunBenchmarks(int argc, char** argv) {
   if (FLAGS_log_dir.empty()) {
     std::string err;
     FLAGS_log_dir = testing::MakeTestDir("kuv-bench-logs-", &err);
-    if (FLAGS_log_dir.empty()) FLAGS_log_dir = std::filesystem::temp_directory_path().string();
+    // Never the shared temporary folder itself, where another user can
+    // make the log's names first.
+    if (FLAGS_log_dir.empty()) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
   }
   google::InitGoogleLogging(argv[0]);
   benchmark::Initialize(&argc, argv);

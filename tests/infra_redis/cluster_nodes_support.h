@@ -24,7 +24,7 @@ namespace kuv::redis_test {
 class TempRoot {
  public:
   TempRoot() {
-    dir_ = std::filesystem::temp_directory_path() /
+    dir_ = std::filesystem::path(::testing::TempDir()) /
            ("kuv-redis-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);

@@ -608,8 +608,9 @@ TEST(LocalStackTest, AStopOrStartThatCannotSeeTheStacksServersRefuses) {
       "ns $s stop --force --dir $d 2>&1 | sed 's/^/ns stop --force: /'\n"
       "ns $s start --free-ports --dir $d 2>&1 | sed 's/^/ns start: /'\n"
       "$s status --dir $d | grep -c ' up ' | sed 's/^/up: /'\n"
-      // Its servers gone, a run out of the stop's sight holding the folder as scripts/run's runs do.
-      "(source " + kPlatformDir + "/files.bash && exec {l}<>$d/run.lock && hold_lock $l shared && : >$d.held &&"
+      // Its servers gone, a run out of the stop's sight holding the folder
+      // (scripts/run's own hold, as a --role run takes it).
+      "(source " + kPlatformDir + "/../scripts/run && lock_stack_dir $d shared && : >$d.held &&"
       " exec sleep 600) & holder=$!\n"
       "until [ -e $d.held ]; do kill -0 $holder || break; sleep 0.05; done\n"
       "pids=$(for f in $files; do head -n 1 $f; done)\n"

@@ -2993,4 +2993,40 @@ TEST(TestScript, ABudgetThatIsNoNumberIsToldBeforeTheBuild) {
   }
 }
 
+// scripts/gen-model-tables makes its work files in the temporary folder.
+// Another user who sees a temporary file made there can make a name
+// beside it before the script does: a link to a file of this user's. The
+// stand-in mktemp plays that user, who wins every such race: it makes
+// NAME.gen a link to the victim as soon as NAME is made.
+TEST(GenModelTablesScript, ItsWorkFilesAreNoNamesAnotherUserCanMakeFirst) {
+  SharedTemp shared("gen-model-tables");
+  const fs::path tree = shared.dir / "tree", bin = shared.dir / "bin";
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "platform/postgres");
+  fs::create_symlink(kSourceDir + "/scripts/gen-model-tables", tree / "scripts/gen-model-tables");
+  Write(tree / "platform/postgres/tables.sql", "head\n-- BEGIN model tables\nold\n-- END model tables\ntail\n");
+  std::string error;
+  ASSERT_TRUE(kuv::testing::InstallScript(tree / "build/tools/kuv-model-tables", "#!/bin/sh\necho 'CREATE TABLE new;'\n",
+                                          &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::InstallScript(bin / "cmake", "#!/bin/sh\nexit 0\n", &error)) << error;
+  const std::string as_other = ::geteuid() == 0 ? std::string("/usr/bin/setpriv --reuid=") + kOtherUid +
+                                                      " --regid=" + kOtherUid + " --clear-groups "
+                                                : std::string();
+  ASSERT_TRUE(kuv::testing::InstallScript(bin / "mktemp",
+                                          "#!/bin/sh\nmade=$(/usr/bin/mktemp \"$@\") || exit 1\n" + as_other +
+                                              "/bin/ln -s " + shared.victim().string() +
+                                              " \"$made.gen\"\necho \"$made\"\n",
+                                          &error))
+      << error;
+  const auto r = kuv::testing::RunProcess({"/usr/bin/env", "PATH=" + bin.string() + ":/usr/bin:/bin",
+                                           "TMPDIR=" + shared.tmp().string(),
+                                           (tree / "scripts/gen-model-tables").string(), (tree / "build").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(kuv::testing::ReadText(tree / "platform/postgres/tables.sql"),
+            "head\n-- BEGIN model tables\nCREATE TABLE new;\n-- END model tables\ntail\n");
+  EXPECT_EQ(kuv::testing::ReadText(shared.victim()), "precious\n");
+}
+
 }  // namespace

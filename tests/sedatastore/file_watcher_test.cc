@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class FileWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sds-fw-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::path(::testing::TempDir()) / ("sds-fw-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     auto w = FileWatcher::Create();

@@ -35,7 +35,7 @@ class WorkerRole : public kuv::shard_test::Stack {
     std::string err;
     state_ = kuv::testing::RedisServer::Start({.config = {"notify-keyspace-events KA"}}, &err);
     ASSERT_NE(state_, nullptr) << err;
-    root_ = fs::temp_directory_path() / ("kuv-shard-worker-" + std::to_string(::getpid()));
+    root_ = fs::path(::testing::TempDir()) / ("kuv-shard-worker-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
     ASSERT_TRUE(kuv::testing::SeedCluster(*state_,

@@ -180,7 +180,7 @@ std::string TempRoot() {
 // The servers' own (redis, pg, zk first, in this order), then those of other
 // support classes, all made by MakeTempDir.
 constexpr std::string_view kTempPrefixes[] = {"kuv-redis-", "kuv-pg-", "kuv-zk-", "kuv-refcache-", "kuv-https-",
-                                              "kuv-stack-", "kuv-clock-"};
+                                              "kuv-stack-", "kuv-clock-", "kuv-bench-"};
 
 // A postgres server holds a small System V segment all its life and removes it
 // at a clean shutdown only. Killed servers leave theirs behind, and as the

@@ -29,7 +29,7 @@ class FakeJournal : public kuv::upgrade::UpgradeStateSource {
 class UpgradeChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
+    root_ = fs::path(::testing::TempDir()) /
             ("kuv-upgrade-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);

@@ -27,7 +27,7 @@ class ServedSds : public SdsTest {
     SdsTest::SetUp();
     if (HasFatalFailure()) return;
     // The controller's version file, under a root of this test's own.
-    root_ = std::filesystem::temp_directory_path() / ("sds-root-" + std::to_string(::getpid()));
+    root_ = std::filesystem::path(::testing::TempDir()) / ("sds-root-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_ / "bootstrap");
     std::ofstream(root_ / "bootstrap" / "VERSION")
         << "Version: 30.2.1\nbuild: 9001\nDate: \"2026-11-30 10:00:00\"\n";

@@ -277,7 +277,7 @@ TEST_F(AwsAccessTest, RouteTableView) {
 class FlavorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("kuv-flavors-" + std::to_string(::getpid()));
+    root_ = std::filesystem::path(::testing::TempDir()) / ("kuv-flavors-" + std::to_string(::getpid()));
     const auto dir = root_ / "opt/kuv/python/bin/cloud_connector/aws/data";
     std::filesystem::create_directories(dir);
     kuv::infra::SetRootPrefixForTest(root_.string());
