@@ -186,6 +186,9 @@ class AwsStandin {
   // connection is closed unanswered (a reply lost after the change was
   // made; the client sees a transport failure).
   void LoseReplyNext(std::string action, int times);
+  // The next `times` calls of action are closed unanswered before they are
+  // carried out (lost on their way; the client sees a transport failure).
+  void DropNext(std::string action, int times);
   // Forgets the failures injected and not yet met.
   void ClearFaults();
   // AssignPrivateIpAddresses with a count grants that many fewer.
@@ -293,6 +296,7 @@ class AwsStandin {
   std::map<std::string, size_t> pads_;
   std::map<std::string, std::string> answers_;  // action -> body of its next reply
   std::map<std::string, int> lose_replies_;     // action -> replies still to lose
+  std::map<std::string, int> drop_calls_;       // action -> calls still to drop unmade
   std::set<std::string> held_keys_;
   std::map<std::string, KeyFaults> key_faults_;
   std::map<std::string, int> calls_by_key_;

@@ -217,6 +217,9 @@ inline constexpr char kTakeUpParkingDeleted[] =
 // Disassociated, its release refused while the lease is not known.
 inline constexpr char kFipReleaseOwed[] =
     "Floating IP %s (%s): its release is owed (%s), made once this run's lease is confirmed or EC2 takes it";
+// Its disassociation failed for now, and the act does not release it.
+inline constexpr char kFipOffOwed[] =
+    "Floating IP %s (%s): taking it off its VIP is owed (%s), made once this run's lease is confirmed or EC2 takes it";
 // An owed release whose address could not carry its mark (public address,
 // allocation id, cloud, why the mark failed; and why the store failed).
 inline constexpr char kOwedReleaseKept[] =
@@ -266,6 +269,16 @@ inline constexpr char kFipNamedAtRelease[] =
 // The act's words in the lines above.
 inline constexpr char kActDelete[] = "delete";
 inline constexpr char kActUpdate[] = "update";
+// Whether the owed act releases the address, in its mark.
+inline constexpr char kActReleases[] = "release";
+inline constexpr char kActKeeps[] = "keep";
+// Why an owe of an act that does not release goes once its rest is made.
+inline constexpr char kActDoesNotRelease[] = "its act does not release it";
+// The rest of such an owe made by a reconcile (cloud, public address,
+// allocation id).
+inline constexpr char kTakeUpFipOffMade[] =
+    "reconcile of cloud %s: owed rest of the act on elastic IP %s (%s) made; it stays allocated, its act does not "
+    "release it";
 // (public address, VIP, the read's error)
 inline constexpr char kFipKeptUnread[] =
     "elastic IP %s of VIP %s kept, and the VIP: the virtual services that may still use them could not be read (%s)";
@@ -276,6 +289,9 @@ inline constexpr char kFipNamedOnVipBy[] = "virtual service %s names it on its V
 inline constexpr char kOwedReleaseInUse[] = "%s: its owe dropped and its mark removed";
 // The VIP an owed release removes with it (VIP, interface, public address).
 inline constexpr char kOwedVipRemoved[] = "VIP %s removed from interface %s with the owed release of elastic IP %s";
+// (VIP)
+inline constexpr char kOwedVipRecent[] =
+    "VIP %s not removed yet: an allocation may have handed it out lately, and only the objects store names its owe";
 // A store-only owe of an address that is not this cloud's (cloud, public
 // address, allocation id).
 inline constexpr char kTakeUpFipStoreRefused[] =

@@ -370,19 +370,27 @@ bool OutcomeUnknown(const absl::Status& st) {
 std::string OwedActText(const OwedReleaseOf& of) {
   if (of.vip.empty()) return "";
   // The service last: a text from outside may hold spaces.
-  return absl::StrCat(of.vip, " ", of.removes_vip ? kActDelete : kActUpdate, " ", of.service);
+  return absl::StrCat(of.vip, " ", of.removes_vip ? kActDelete : kActUpdate, " ",
+                      of.release ? kActReleases : kActKeeps, " ", of.service);
 }
 
 bool ParseOwedAct(const std::string& text, OwedReleaseOf* of) {
-  const size_t first = text.find(' ');
-  if (first == std::string::npos || first == 0) return false;
-  const size_t second = text.find(' ', first + 1);
-  if (second == std::string::npos) return false;
-  const std::string act = text.substr(first + 1, second - first - 1);
-  if (act != kActDelete && act != kActUpdate) return false;
-  of->vip = text.substr(0, first);
-  of->removes_vip = act == kActDelete;
-  of->service = text.substr(second + 1);
+  // "<vip> <delete|update> <release|keep> <service>"
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (words.size() < 3) {
+    const size_t space = text.find(' ', at);
+    if (space == std::string::npos || space == at) return false;
+    words.push_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  if ((words[1] != kActDelete && words[1] != kActUpdate) || (words[2] != kActReleases && words[2] != kActKeeps)) {
+    return false;
+  }
+  of->vip = words[0];
+  of->removes_vip = words[1] == kActDelete;
+  of->release = words[2] == kActReleases;
+  of->service = text.substr(at);
   return true;
 }
 
@@ -472,8 +480,15 @@ absl::StatusOr<DatastoreClient::AddressUse> ReadAddressUse(DatastoreClient* ds, 
 // Removes the VIP of an owe's act from the interface of the cloud that
 // holds it, as a delete does: only from one the cloud tagged as its own
 // (its parking and SE data interfaces); held by none, nothing is to do.
+// `by_store_alone`: the act is known from the objects store's word only,
+// which any process of the host may write: an address an allocation may
+// have handed out lately (waiting on a parking interface for a service not
+// saved yet) is left for a later try.
 absl::Status RemoveOwedVip(const AwsClient& client, const std::string& cloud, const std::string& vip,
-                           const std::string& public_ip) {
+                           const std::string& public_ip, bool by_store_alone = false) {
+  if (by_store_alone && !client.HandedOutLately({vip}).empty()) {
+    return absl::UnavailableError(absl::StrFormat(kOwedVipRecent, utils::LogSafe(vip)));
+  }
   auto found = client.LookupEni({{"addresses.private-ip-address", vip}, {std::string("tag:") + kCloudUuidTag, cloud}});
   if (!found.ok()) return found.status();
   if (!found->has_value() || aws::TagValue((*found)->tags, kCloudUuidTag) != cloud) return absl::OkStatus();
@@ -484,8 +499,13 @@ absl::Status RemoveOwedVip(const AwsClient& client, const std::string& cloud, co
   return absl::OkStatus();
 }
 
-bool CarriesMark(const aws::Address& a) {
-  return std::any_of(a.tags.begin(), a.tags.end(), [](const aws::Tag& t) { return t.key == kReleaseOwedTag; });
+// Whether the address carries the cloud's owed-release mark.
+bool CarriesMark(const aws::Address& a, const std::string& cloud) {
+  return std::any_of(a.tags.begin(), a.tags.end(), [&](const aws::Tag& t) {
+    std::string of;
+    std::chrono::system_clock::time_point when;
+    return t.key == kReleaseOwedTag && ParseReleaseOwed(t.value, &of, &when) && of == cloud;
+  });
 }
 
 }  // namespace
@@ -527,7 +547,7 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
   const aws::Address& a = found->front();
   // The owe is kept: its mark and entry go, the address stays with why.
   auto keep = [&](const std::string& why) -> absl::Status {
-    if (CarriesMark(a)) KUV_RETURN_IF_ERROR(client.ClearReleaseOwed(allocation));
+    if (CarriesMark(a, cloud)) KUV_RETURN_IF_ERROR(client.ClearReleaseOwed(allocation));
     drop();
     return absl::FailedPreconditionError(absl::StrFormat(kOwedReleaseInUse, why));
   };
@@ -549,6 +569,12 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
     if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) return off;
   }
   KUV_RETURN_IF_ERROR(remove_vip());
+  if (!of.release) {
+    // All the act owed is made: the address stays, its mark goes.
+    if (CarriesMark(a, cloud)) KUV_RETURN_IF_ERROR(client.ClearReleaseOwed(allocation));
+    drop();
+    return absl::OkStatus();
+  }
   // Asked again right before the release, after every other write of the
   // owe: a service may have named the address while they were made.
   if (users.naming.empty()) {
@@ -625,6 +651,7 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
           of.vip = act.vip;
           of.service = act.service;
           of.removes_vip = act.removes_vip;
+          of.release = act.release;
         }
       }
     }
@@ -677,7 +704,7 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
       // The store is open to any process of the host: by its word alone
       // only an address this cloud made or marked is released, never a
       // user's own.
-      const bool marked = CarriesMark(a);
+      const bool marked = CarriesMark(a, cloud_uuid);
       if (!marked && aws::TagValue(a.tags, kCloudUuidTag) != cloud_uuid) {
         if (ds.DsDropOwedRelease(cloud_uuid, allocation).ok()) {
           say(absl::StrFormat(kTakeUpFipStoreRefused, cloud, utils::LogSafe(a.public_ip), utils::LogSafe(allocation)),
@@ -750,6 +777,7 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
     const bool association_due = !o.a.association_id.empty() && association_kept(o, users).empty();
     std::string why = association_kept(o, users);
     if (why.empty() && !users.naming.empty()) why = absl::StrFormat(kFipNamedBy, ServiceNames(users.naming));
+    if (why.empty() && !o.of.release) why = kActDoesNotRelease;
     // Kept, and nothing else owed: the owe goes at once.
     if (!why.empty() && !vip_due && !association_due) {
       drop(o, why);
@@ -788,7 +816,7 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
       }
     }
     if (o.of.removes_vip && !o.of.vip.empty() && users.holding_vip.empty()) {
-      if (absl::Status st = RemoveOwedVip(client, cloud_uuid, o.of.vip, ip); !st.ok()) {
+      if (absl::Status st = RemoveOwedVip(client, cloud_uuid, o.of.vip, ip, !o.marked); !st.ok()) {
         awsError(st, &log);
         whole = false;
         continue;
@@ -806,6 +834,17 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
     const std::string& ip = o.a.public_ip;
     if (!n.kept.empty()) {
       drop(o, n.kept);
+      continue;
+    }
+    if (!o.of.release) {
+      const absl::Status cleared = o.marked ? client.ClearReleaseOwed(o.a.allocation_id) : absl::OkStatus();
+      if (!cleared.ok()) {
+        awsError(cleared, &log);
+        whole = false;
+        continue;
+      }
+      if (o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid, o.a.allocation_id);
+      say(absl::StrFormat(kTakeUpFipOffMade, cloud, utils::LogSafe(ip), utils::LogSafe(o.a.allocation_id)), false);
       continue;
     }
     if (const AddressUsers users = UsersOf(*use, ip, o.of); !users.naming.empty()) {
@@ -841,8 +880,8 @@ void ReleaseFipTask::InitForReleaseFip(std::shared_ptr<const AwsClient> client, 
 
 const char* ReleaseFipTask::Act() const { return removes_vip_ ? kActDelete : kActUpdate; }
 
-OwedReleaseOf ReleaseFipTask::Of(const std::string& association) const {
-  return OwedReleaseOf{association, vip_, deleted_service_, removes_vip_};
+OwedReleaseOf ReleaseFipTask::Of(const std::string& association, bool release) const {
+  return OwedReleaseOf{association, vip_, deleted_service_, removes_vip_, release};
 }
 
 absl::StatusOr<DatastoreClient::AddressUse> ReleaseFipTask::ReadUse(const std::string& public_ip) {
@@ -878,9 +917,14 @@ bool ReleaseFipTask::Execute() {
   }
   const bool release = named && releasefip_ && (kuvallocedfip_ || freeelasticips_);
   const std::string cloud = GetCloudID();
+  // What becomes of an address another service uses is said in both logs.
   auto say = [&](const std::string& text) {
     Warn(text);
     LOG(WARNING) << text;
+  };
+  auto tell = [&](const std::string& text) {
+    Info(text);
+    LOG(INFO) << text;
   };
   // Asked before the act's first write. Not known: nothing is written but
   // the owe, made once the services read (or settled by a reconcile's
@@ -888,8 +932,11 @@ bool ReleaseFipTask::Execute() {
   absl::StatusOr<DatastoreClient::AddressUse> use = ReadUse(found->empty() ? fip_ : found->front().public_ip);
   if (!use.ok()) {
     for (const aws::Address& a : *found) {
-      if (!release || (!a.private_ip_address.empty() && a.private_ip_address != vip_)) continue;
-      const OwedReleaseOf of = Of(a.private_ip_address == vip_ ? a.association_id : "");
+      const bool on_vip = !a.private_ip_address.empty() && a.private_ip_address == vip_;
+      // What the act owes of an address it names: its release, or taking
+      // it off the VIP, and the VIP's removal with it.
+      if (!named || (!a.private_ip_address.empty() && !on_vip) || !(release || on_vip || removes_vip_)) continue;
+      const OwedReleaseOf of = Of(on_vip ? a.association_id : "", release);
       const OweRecord r = RecordOwedRelease(*vpconn_, ds_.get(), cloud, a.allocation_id, a.public_ip,
                                             GetLogger().get(), of);
       OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, r != OweRecord::kNowhere, of);
@@ -913,7 +960,7 @@ bool ReleaseFipTask::Execute() {
     if (!named) {
       if (!holders.empty()) {
         // A user's own association for the service that keeps the VIP.
-        Info(absl::StrFormat(kFipUnnamedKept, ip, vip, Act(), service, ServiceNames(holders)));
+        tell(absl::StrFormat(kFipUnnamedKept, ip, vip, Act(), service, ServiceNames(holders)));
         continue;
       }
     } else if (on_vip && !users.naming_on_vip.empty()) {
@@ -935,17 +982,25 @@ bool ReleaseFipTask::Execute() {
       const absl::Status st = vpconn_->DisassociateFip(a.association_id);
       // Not found: taken off already (an earlier try's reply was lost).
       if (!st.ok() && !absl::EndsWith(aws::ErrorCode(st), ".NotFound")) {
-        if (owes && FenceRefusalOf(st) != FenceRefusal::kTakenOver) {
+        const FenceRefusal refusal = FenceRefusalOf(st);
+        if (owes && refusal != FenceRefusal::kTakenOver) {
           OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
                      Of(a.association_id));
           Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
+          continue;
+        }
+        if (named && refusal != FenceRefusal::kTakenOver) {
+          // An act that only takes the address off owes that, recorded
+          // once it is owed.
+          OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, false, Of(a.association_id, false));
+          Warn(absl::StrFormat(kFipOffOwed, a.public_ip, a.allocation_id, getError(st)));
           continue;
         }
         return FailWith(st);
       }
       Info(absl::StrFormat(kReleasedFport, a.allocation_id));
       if (!holders.empty() && users.naming.empty()) {
-        Info(absl::StrFormat(kFipOffHeldVip, ip, vip, Act(), service, ServiceNames(holders)));
+        tell(absl::StrFormat(kFipOffHeldVip, ip, vip, Act(), service, ServiceNames(holders)));
       }
     }
     if (!users.naming.empty()) {
@@ -969,9 +1024,9 @@ bool ReleaseFipTask::Execute() {
       continue;
     }
     if (users = UsersOf(*now, a.public_ip, Of()); !users.naming.empty()) {
-      say(absl::StrFormat(kFipNamedAtRelease, ip, vip, Act(), service, ServiceNames(users.naming)));
       if (*recorded == OweRecord::kMarked) (void)vpconn_->ClearReleaseOwed(a.allocation_id);
       if (*recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(cloud, a.allocation_id);
+      say(absl::StrFormat(kFipNamedAtRelease, ip, vip, Act(), service, ServiceNames(users.naming)));
       continue;
     }
     const absl::Status st = vpconn_->ReleaseFip(a.allocation_id);

@@ -134,13 +134,15 @@ class AssignIpTask : public AwsTask {
 // What an owed release is about beyond its address: the association it
 // takes off first, and, for one owed by a service's act on its VIP (a
 // delete, or an update that takes the address off), that VIP and service,
-// and whether the act removes the VIP as well (made with the release while
-// no other service holds it).
+// whether the act removes the VIP as well (made with the release while no
+// other service holds it), and whether it releases the address at all (an
+// act that only takes it off owes the rest of that alone).
 struct OwedReleaseOf {
   std::string association;
   std::string vip;
   std::string service;
   bool removes_vip = false;
+  bool release = true;
 };
 // The act of an owe as its mark and its kept entry carry it ("" for none)
 // and its reading (false: not one).
@@ -257,7 +259,7 @@ class ReleaseFipTask : public AwsTask {
   absl::StatusOr<DatastoreClient::AddressUse> ReadUse(const std::string& public_ip);
   // The act's word for the lines: its delete or update.
   const char* Act() const;
-  OwedReleaseOf Of(const std::string& association = "") const;
+  OwedReleaseOf Of(const std::string& association = "", bool release = true) const;
   std::string deleted_service_;
   bool removes_vip_ = false;
   std::atomic<bool> keeps_vip_{false};

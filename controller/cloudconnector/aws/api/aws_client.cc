@@ -7,6 +7,7 @@
 #include <set>
 #include <pugixml.hpp>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -197,15 +198,26 @@ absl::StatusOr<std::vector<T>> AwsClient::ListItems(std::string_view action, con
   return out;
 }
 
+namespace {
+
+// Every caller takes an address or association EC2 does not know for one
+// released or taken off already (a reply lost and the call sent again,
+// say): not a failure to log.
+void LogUnlessGone(const absl::Status& st, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (!st.ok() && !absl::EndsWith(aws::ErrorCode(st), ".NotFound")) LogError(st, file, line);
+}
+
+}  // namespace
+
 absl::Status AwsClient::ReleaseFip(const std::string& allocation_id) const {
   auto r = Call("ReleaseAddress", {{"AllocationId", allocation_id}});
-  if (!r.ok()) LogError(r.status());
+  LogUnlessGone(r.status());
   return r.status();
 }
 
 absl::Status AwsClient::DisassociateFip(const std::string& association_id) const {
   auto r = Call("DisassociateAddress", {{"AssociationId", association_id}});
-  if (!r.ok()) LogError(r.status());
+  LogUnlessGone(r.status());
   return r.status();
 }
 
