@@ -533,10 +533,13 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
   }
   absl::StatusOr<DatastoreClient::AddressUse> use = ReadAddressUse(ds, cloud);
   if (!use.ok()) return use.status();
+  // Whether a write was made since the services were read.
+  bool wrote = false;
   // The act's removal of its VIP, owed with the release, whatever becomes
   // of the address: made while no other service holds the VIP.
   auto remove_vip = [&]() -> absl::Status {
     if (!owes_vip || !UsersOf(*use, "", of).holding_vip.empty()) return absl::OkStatus();
+    wrote = true;
     return RemoveOwedVip(client, cloud, of.vip, public_ip);
   };
   if (found->empty()) {
@@ -565,6 +568,7 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
   if (own_association) {
     // The act's first write, still owed: the association it named, and no
     // other, is taken off.
+    wrote = true;
     const absl::Status off = client.DisassociateFip(a.association_id);
     if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) return off;
   }
@@ -576,8 +580,9 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
     return absl::OkStatus();
   }
   // Asked again right before the release, after every other write of the
-  // owe: a service may have named the address while they were made.
-  if (users.naming.empty()) {
+  // owe: a service may have named the address while they were made (the
+  // read above is right before it when none was).
+  if (users.naming.empty() && wrote) {
     use = ReadAddressUse(ds, cloud);
     if (!use.ok()) return use.status();
     users = UsersOf(*use, a.public_ip, of);
@@ -803,11 +808,13 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
     std::string kept;  // why its association stays, and the address with it
   };
   std::vector<Next> to_release;
+  bool wrote = false;  // since the services were read
   for (const std::string& ip : gates.seen_again(candidates)) {
     const Owed& o = due[ip];
     const AddressUsers users = UsersOf(*use, ip, o.of);
     const std::string kept = association_kept(o, users);
     if (!o.a.association_id.empty() && kept.empty()) {
+      wrote = true;
       const absl::Status off = client.DisassociateFip(o.a.association_id);
       if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) {
         awsError(off, &log);
@@ -816,6 +823,7 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
       }
     }
     if (o.of.removes_vip && !o.of.vip.empty() && users.holding_vip.empty()) {
+      wrote = true;
       if (absl::Status st = RemoveOwedVip(client, cloud_uuid, o.of.vip, ip, !o.marked); !st.ok()) {
         awsError(st, &log);
         whole = false;
@@ -827,8 +835,10 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
   if (to_release.empty()) return whole;
   // Asked again right before the releases, after every other write of the
   // owes: a service may have named an address while they were made.
-  use = read_use();
-  if (!use.ok()) return false;
+  if (wrote) {
+    use = read_use();
+    if (!use.ok()) return false;
+  }
   for (const Next& n : to_release) {
     const Owed& o = *n.o;
     const std::string& ip = o.a.public_ip;
