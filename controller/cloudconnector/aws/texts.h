@@ -199,7 +199,6 @@ inline constexpr char kTakeUpFipOweDropped[] =
     "reconcile of cloud %s: owed release of elastic IP %s (%s) dropped and its mark removed: %s";
 // (private address)
 inline constexpr char kFipAssociatedNow[] = "it is associated with %s";
-inline constexpr char kFipNamedNow[] = "a virtual service names it";
 // Held while the view proves too little (cloud, count, why).
 inline constexpr char kTakeUpFipHeld[] =
     "reconcile of cloud %s: release of %d elastic IPs whose release is owed held, none released: %s";

@@ -652,7 +652,6 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
       if (t.key == kReleaseOwedVipTag) {
         OwedReleaseOf act;
         if (ParseOwedAct(t.value, &act)) {
-          act.association = of.association;
           of.vip = act.vip;
           of.service = act.service;
           of.removes_vip = act.removes_vip;

@@ -9,8 +9,6 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/aws/texts.h"
@@ -217,7 +215,9 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
   // and no virtual service names them. An address merely unassociated and
   // unnamed is no one's to release.
   OwedTakeUp gates;
-  gates.seen_again = [&](std::set<std::string> due) { return GetLeftBehind().SeenAgain(cloud_uuid_, "fip", std::move(due)); };
+  gates.seen_again = [&](std::set<std::string> due) {
+    return GetLeftBehind().SeenAgain(cloud_uuid_, "fip", std::move(due));
+  };
   gates.proves_too_little = [&] { return ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient()); };
   gates.forget = [&] { GetLeftBehind().Forget(cloud_uuid_, "fip"); };
   bool whole = TakeUpOwedReleases(client, *agent_->GetDSClient(), cloud_uuid_, view,

@@ -868,7 +868,6 @@ int SendOnce(void* sends, char*, char*, int, int) {
   return ++*static_cast<int*>(sends) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
-
 }  // namespace
 
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
