@@ -164,6 +164,14 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
 }
 
 absl::StatusOr<DatastoreClient::AddressUse> DatastoreClientImpl::DsGetAddressUse(const std::string& cloud_uuid) {
+  // A store back empty lists no service that uses an address: one that
+  // lost the cloud's own object proves nothing free.
+  ::Cloud cloud;
+  auto held = ds_->Get(kCloudTable, cloud_uuid, &cloud, nullptr);
+  if (absl::IsNotFound(held.status())) {
+    return absl::UnavailableError(absl::StrFormat(kAddressUseNoCloud, utils::LogSafe(cloud_uuid)));
+  }
+  if (!held.ok()) return held.status();
   auto keys = ds_->GetAllKeys(kVirtualServiceTable);
   if (!keys.ok()) return keys.status();
   AddressUse out;

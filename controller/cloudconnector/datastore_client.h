@@ -76,9 +76,10 @@ class DatastoreClient : public VsIpSource {
   // virtual services: each floating address any of them names (whatever
   // its cloud), with the services that name it and, for each, the VIPs of
   // the cloud it names it on; each VIP of the cloud with the services that
-  // hold it. A failed listing, or a virtual service that cannot be read,
-  // is the error: an address it may use is not known to be free. One gone
-  // between the listing and its read uses nothing.
+  // hold it. A failed listing, a virtual service that cannot be read, or a
+  // store without the cloud's object (back empty), is the error: an address
+  // a service may use is not known to be free. One gone between the
+  // listing and its read uses nothing.
   struct AddressUse {
     // floating address -> service -> VIPs of the cloud it names it on
     std::map<std::string, std::map<std::string, std::set<std::string>>> naming;

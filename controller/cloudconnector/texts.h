@@ -218,6 +218,9 @@ inline constexpr char kSeVmPowerUpdated[] = "SE %s DS power state updated to %s"
 inline constexpr char kSeVmUpdateFailed[] = "SE %s DS power state update to '%s' failed: %s";
 inline constexpr char kVsListFailed[] = "virtual services could not be listed: %s";
 inline constexpr char kVsUnreadable[] = "virtual service %s could not be read: %s";
+// (cloud)
+inline constexpr char kAddressUseNoCloud[] =
+    "the objects store holds no object of cloud %s: the virtual services that may use its addresses are not known";
 
 // The names of the role's threads (at most 15 characters): the cloud
 // notifications' pool, the schedulers' pool, the task runner's workers,

@@ -206,7 +206,14 @@ TEST_F(DatastoreClientTest, ReconcileViewMergesVirtualServicesThatShareAVip) {
   EXPECT_EQ(shared.Fip, "54.0.0.1");
   EXPECT_THAT(shared.Fips, ElementsAre("54.0.0.1"));
   // Those any virtual service names, of any cloud, each with the VIPs of
-  // the cloud it is named on; the cloud's VIPs with their holders.
+  // the cloud it is named on; the cloud's VIPs with their holders. Read
+  // only from a store that holds the cloud's object: one back empty proves
+  // no address free.
+  auto missing = client_.DsGetAddressUse("cloud-gone");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_THAT(std::string(missing.status().message()), HasSubstr("holds no object of cloud cloud-gone"));
+  const auto cloud = Text<::Cloud>(R"(uuid: "cloud-1" tenant_uuid: "admin" name: "aws" vtype: CLOUD_AWS)");
+  Put("cloud", "cloud-1", &cloud, nullptr);
   auto use = client_.DsGetAddressUse("cloud-1");
   ASSERT_TRUE(use.ok()) << use.status();
   EXPECT_THAT(use->naming["54.0.0.9"], ::testing::Contains(::testing::Pair("vs-other", ::testing::IsEmpty())));

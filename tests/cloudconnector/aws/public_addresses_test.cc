@@ -328,47 +328,71 @@ TEST_F(PublicAddressTest, ADeleteKeepsWhatAnotherServiceStillUses) {
   }
 }
 
-// The services cannot be read at the delete (one of them is unreadable):
+// The services cannot be read at the delete (one of them is unreadable,
+// or the objects store is back empty: it lost the cloud's own object):
 // nothing is known free, so the address and the VIP stay, and the release
 // is owed (marked with the association it is to remove and the act, which
-// removes the VIP); once the services read again, the owe takes the address
-// off, removes the VIP from the parking interface and releases the address.
+// removes the VIP); once the services read again, the owe takes the
+// address off, removes the VIP from the parking interface and releases
+// the address.
 TEST_F(PublicAddressTest, ADeleteThatCannotReadTheServicesKeepsAndOwes) {
-  aws_->WithState([](AwsStandin::State& s) {
-    s.addresses.push_back({"eipalloc-u", "54.0.3.7", "eipassoc-u", "eni-park", "10.0.1.100", {}});
-  });
   auto& objects = (*ds_)->common()->objects();
-  ASSERT_TRUE(objects.Do({"HSET", "dsobj:virtualservice:vs-pa-bad", "config", std::string("\xff\xff\xff", 3), "ver", "1"})
-                  .ok());
-  ASSERT_TRUE(objects.Do({"SADD", "dsidx:virtualservice", "vs-pa-bad"}).ok());
-  absl::Cleanup mend = [&] {
-    (void)objects.Do({"DEL", "dsobj:virtualservice:vs-pa-bad"});
-    (void)objects.Do({"SREM", "dsidx:virtualservice", "vs-pa-bad"});
+  struct Case {
+    const char* name;
+    std::function<void()> lose, mend;
   };
-  testing::LogCapture log;
-  ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-pa-0", "54.0.3.7")).ret_status(), ::SYSERR_SUCCESS);
-  EXPECT_TRUE(testing::WaitFor(
-      [&] {
-        return log.Contains(google::ERROR, "elastic IP 54.0.3.7 of VIP 10.0.1.100 kept, and the VIP: the virtual "
-                                           "services that may still use them could not be read");
-      },
-      30s));
-  EXPECT_TRUE(testing::WaitFor(
-      [&] { return AgentLogText(kCloudName).find("VIP 10.0.1.100 stays") != std::string::npos; }, 30s));
-  EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
-  const auto kept = Address("eipalloc-u");
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->association_id, "eipassoc-u");
-  EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION"), 1u);
-  EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION") ? kept->tags.at("KUVRELEASE_OWED_ASSOCIATION") : "",
-            "eipassoc-u");
-  EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_VIP") ? kept->tags.at("KUVRELEASE_OWED_VIP") : "",
-            "10.0.1.100 delete release vs-pa-0");
-  std::move(mend).Invoke();
-  EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-u").has_value(); }, 60s))
-      << "the owed release was not made once the services read";
-  EXPECT_THAT(Secondaries("eni-park"), IsEmpty()) << "the VIP's removal was not owed with the release";
-  EXPECT_EQ(CallsOn("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
+  const Case cases[] = {
+      {"a service unreadable",
+       [&] {
+         ASSERT_TRUE(objects
+                         .Do({"HSET", "dsobj:virtualservice:vs-pa-bad", "config", std::string("\xff\xff\xff", 3),
+                              "ver", "1"})
+                         .ok());
+         ASSERT_TRUE(objects.Do({"SADD", "dsidx:virtualservice", "vs-pa-bad"}).ok());
+       },
+       [&] {
+         (void)objects.Do({"DEL", "dsobj:virtualservice:vs-pa-bad"});
+         (void)objects.Do({"SREM", "dsidx:virtualservice", "vs-pa-bad"});
+       }},
+      {"the store without the cloud's object", [] { ASSERT_TRUE((*ds_)->Delete("cloud", kCloud).ok()); },
+       [] {
+         const ::Cloud cloud = AwsCloud(kCloud, kCloudName);
+         (void)(*ds_)->Save("cloud", kCloud, &cloud, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    aws_->WithState([](AwsStandin::State& s) {
+      s.addresses.push_back({"eipalloc-u", "54.0.3.7", "eipassoc-u", "eni-park", "10.0.1.100", {}});
+    });
+    ASSERT_NO_FATAL_FAILURE(c.lose());
+    absl::Cleanup mend = c.mend;
+    testing::LogCapture log;
+    ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-pa-0", "54.0.3.7")).ret_status(), ::SYSERR_SUCCESS);
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          return log.Contains(google::ERROR, "elastic IP 54.0.3.7 of VIP 10.0.1.100 kept, and the VIP: the virtual "
+                                             "services that may still use them could not be read");
+        },
+        30s));
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return AgentLogText(kCloudName).find("VIP 10.0.1.100 stays") != std::string::npos; }, 30s));
+    EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
+    const auto kept = Address("eipalloc-u");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->association_id, "eipassoc-u");
+    EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION") ? kept->tags.at("KUVRELEASE_OWED_ASSOCIATION") : "",
+              "eipassoc-u");
+    EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_VIP") ? kept->tags.at("KUVRELEASE_OWED_VIP") : "",
+              "10.0.1.100 delete release vs-pa-0");
+    std::move(mend).Invoke();
+    EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-u").has_value(); }, 60s))
+        << "the owed release was not made once the services read";
+    EXPECT_THAT(Secondaries("eni-park"), IsEmpty()) << "the VIP's removal was not owed with the release";
+    EXPECT_EQ(CallsOn("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
+  }
 }
 
 // A delete's ReleaseAddress fails: its reply lost after EC2 made it (the
