@@ -720,6 +720,16 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
     }
   }
   if (due.empty()) return whole;
+  // A release cannot be undone, and a view that is short (a store back
+  // empty or being refilled) names not every address still in use: only a
+  // view that would let the sweep run is believed.
+  if (const std::string too_little = gates.proves_too_little(); !too_little.empty()) {
+    gates.forget();
+    const std::string text = absl::StrFormat(kTakeUpFipHeld, cloud, static_cast<int>(due.size()), too_little);
+    log.Error(text);
+    LOG(ERROR) << text;
+    return false;
+  }
   // Who uses the addresses, read after the listing of the marks, with what
   // the reconcile's view showed: a service that names one meanwhile keeps
   // it.
@@ -788,17 +798,6 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
       continue;
     }
     candidates.insert(ip);
-  }
-  // A release cannot be undone, and a view that is short (a store back
-  // empty or being refilled) names not every address still in use: only a
-  // view that would let the sweep run is believed.
-  const std::string too_little = candidates.empty() ? "" : gates.proves_too_little();
-  if (!too_little.empty()) {
-    gates.forget();
-    const std::string text = absl::StrFormat(kTakeUpFipHeld, cloud, static_cast<int>(candidates.size()), too_little);
-    log.Error(text);
-    LOG(ERROR) << text;
-    return false;
   }
   // The writes each owe makes before its release: the association it
   // names taken off, and its act's VIP removed.

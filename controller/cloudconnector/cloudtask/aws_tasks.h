@@ -210,11 +210,12 @@ void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<Datasto
 // reconcile's view shows. An owe kept only in the objects store is made
 // only for an address this cloud made or marked: the store is open to any
 // process of the host, and an entry written by hand names no user's
-// address for release (dropped, the address kept, with a line). An owe in
-// use again goes at once; one whose writes are due is made only when the
-// reconcile before found it too (`seen_again`) and the view proves enough
-// (`proves_too_little` empty), the services asked again right before the
-// releases. False when a look-up, a read or a change it needed failed.
+// address for release (dropped, the address kept, with a line). Nothing is
+// judged while the view proves too little (`proves_too_little` not empty);
+// an owe in use again goes at once; one whose writes are due is made only
+// when the reconcile before found it too (`seen_again`), the services asked
+// again right before the releases. False when a look-up, a read or a change
+// it needed failed.
 struct OwedTakeUp {
   // Of the owes found due now (by public address), those the cloud's last
   // reconcile found too; the rest are kept for the next.
