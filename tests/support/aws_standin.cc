@@ -553,6 +553,21 @@ std::vector<AwsStandin::Request> AwsStandin::Requests(std::string_view action) c
   return out;
 }
 
+int AwsStandin::CallsNaming(std::string_view action, std::string_view param, std::string_view resource) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& r : requests_) n += r.action == action && r.Param(param) == resource ? 1 : 0;
+  return n;
+}
+
+std::optional<AwsStandin::Address> AwsStandin::AddressOf(std::string_view allocation_id) const {
+  std::lock_guard lock(mu_);
+  for (const Address& a : state_.addresses) {
+    if (a.allocation_id == allocation_id) return a;
+  }
+  return std::nullopt;
+}
+
 void AwsStandin::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();

@@ -239,10 +239,15 @@ class AwsStandin {
   // Reads or changes the state under the stand-in's lock.
   void WithState(const std::function<void(State&)>& fn);
   State Snapshot() const;
+  // The elastic IP of the allocation id now, if there is one.
+  std::optional<Address> AddressOf(std::string_view allocation_id) const;
 
   std::vector<Request> Requests() const;
   // Requests of one EC2/STS action.
   std::vector<Request> Requests(std::string_view action) const;
+  // How many requests of the action named the resource (the parameter's
+  // value): EC2's calls counted per resource.
+  int CallsNaming(std::string_view action, std::string_view param, std::string_view resource) const;
   void ClearRequests();
   int bad_signatures() const { return bad_signatures_.load(); }
   // TLS connections whose handshake the EC2/STS face completed.

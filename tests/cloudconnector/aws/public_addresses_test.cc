@@ -51,18 +51,6 @@ class PublicAddressTest : public Stack {
                                      "\" old { vip { addr: \"10.0.1.100\" type: V4 } fip { addr: \"" + fip +
                                      "\" type: V4 } kuv_alloced_fip: true }");
   }
-  static std::optional<AwsStandin::Address> Address(const std::string& allocation) {
-    for (const auto& a : aws_->Snapshot().addresses) {
-      if (a.allocation_id == allocation) return a;
-    }
-    return std::nullopt;
-  }
-  // The calls of an action that name the resource (by the parameter).
-  static int CallsOn(const std::string& action, const std::string& param, const std::string& resource) {
-    int n = 0;
-    for (const auto& r : aws_->Requests(action)) n += r.Param(param) == resource ? 1 : 0;
-    return n;
-  }
   // Waits until the runner reported each task of VIP `vip` of the types
   // (2: the elastic IP's release, 0: the VIP's delete) as ended.
   static bool TasksEnded(const testing::LogCapture& log, const std::string& vip, std::vector<int> types) {
@@ -172,23 +160,23 @@ TEST_F(PublicAddressTest, AnActOnASharedVipKeepsOnlyWhatAnotherServiceNames) {
       ASSERT_EQ(r.ret_status(), ::SYSERR_SUCCESS) << r.ShortDebugString();
       ASSERT_TRUE(TasksEnded(log, "10.0.1.100", {2}));
     }
-    const auto x = Address("eipalloc-x");
+    const auto x = aws_->AddressOf("eipalloc-x");
     EXPECT_EQ(!x.has_value(), c.released);
     if (x.has_value()) {
       EXPECT_EQ(x->association_id.empty(), !c.associated);
       EXPECT_EQ(x->tags.count("KUVRELEASE_OWED"), 0u) << "kept, but its release still owed";
     }
-    EXPECT_EQ(CallsOn("ReleaseAddress", "AllocationId", "eipalloc-x"), c.released ? 1 : 0);
-    EXPECT_EQ(CallsOn("DisassociateAddress", "AssociationId", "eipassoc-x"), c.associated ? 0 : 1);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-x"), c.released ? 1 : 0);
+    EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-x"), c.associated ? 0 : 1);
     const bool parked = !Secondaries("eni-park").empty();
     EXPECT_EQ(parked, c.vip_stays);
-    EXPECT_EQ(CallsOn("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), c.vip_stays ? 0 : 1);
+    EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), c.vip_stays ? 0 : 1);
     // The other services' own addresses are never touched.
-    const auto user = Address("eipalloc-user");
+    const auto user = aws_->AddressOf("eipalloc-user");
     ASSERT_TRUE(user.has_value());
     EXPECT_TRUE(user->association_id.empty());
-    EXPECT_EQ(CallsOn("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
-    EXPECT_EQ(CallsOn("CreateTags", "ResourceId.1", "eipalloc-user"), 0);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
+    EXPECT_EQ(aws_->CallsNaming("CreateTags", "ResourceId.1", "eipalloc-user"), 0);
     const std::string said = AgentLogText(kCloudName).substr(agent_log_at);
     EXPECT_THAT(said, HasSubstr(c.line));
     // Never the line of an address kept while named by none.
@@ -200,18 +188,25 @@ TEST_F(PublicAddressTest, AnActOnASharedVipKeepsOnlyWhatAnotherServiceNames) {
   }
 }
 
-// The delete's disassociation fails: its reply lost after EC2 made it, or
-// EC2 throttling it past the client's retries. The release is owed from
-// before that first write (marked with the association it removes) and
-// made: the address is released, not left allocated and unmarked.
+// The delete's disassociation or its release fails: its reply lost after
+// EC2 made it (the transport sends the call again on a fresh connection,
+// which EC2 answers "not found"), or EC2 throttling it past the client's
+// retries. The release is owed from before the act's first write (marked
+// with the association it removes) and made: the address is released, not
+// left allocated and unmarked, and the VIP is removed from the parking
+// interface once, not left there.
 TEST_F(PublicAddressTest, AReleaseWhoseDisassociationFailsIsOwedAndMade) {
   struct Case {
     const char* name;
     std::function<void()> fault;
   };
   const Case cases[] = {
-      {"the reply lost", [] { aws_->LoseReplyNext("DisassociateAddress", 1); }},
-      {"throttled past the retries", [] { aws_->FailNext("DisassociateAddress", 9, "RequestLimitExceeded", 503); }},
+      {"the disassociation's reply lost", [] { aws_->LoseReplyNext("DisassociateAddress", 1); }},
+      {"the disassociation throttled past the retries",
+       [] { aws_->FailNext("DisassociateAddress", 9, "RequestLimitExceeded", 503); }},
+      {"the release's reply lost", [] { aws_->LoseReplyNext("ReleaseAddress", 1); }},
+      {"the release throttled past the retries",
+       [] { aws_->FailNext("ReleaseAddress", 9, "RequestLimitExceeded", 503); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,11 +216,18 @@ TEST_F(PublicAddressTest, AReleaseWhoseDisassociationFailsIsOwedAndMade) {
       s.addresses.push_back({"eipalloc-d", "54.0.3.1", "eipassoc-d", "eni-park", "10.0.1.100", {}});
     });
     c.fault();
+    testing::LogCapture log;
     ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-pa-0", "54.0.3.1")).ret_status(), ::SYSERR_SUCCESS);
-    EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-d").has_value(); }, 30s))
+    // The owed writes of the process are made one at a time: a generous
+    // bound.
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-d").has_value(); }, 90s))
         << "the address stayed allocated";
     // The VIP's own removal ends the act (it does not wait for what is owed).
-    EXPECT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }, 30s));
+    EXPECT_TRUE(testing::WaitFor([] { return Secondaries("eni-park").empty(); }, 90s))
+        << "the VIP stayed on the parking interface";
+    EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
+    // What EC2 answers a call sent again is "not found": no failure.
+    EXPECT_FALSE(log.Contains(google::ERROR, ".NotFound"));
     // Marked, with the association, before the first write.
     const auto tags = aws_->Requests("CreateTags");
     ASSERT_FALSE(tags.empty());
@@ -269,8 +271,8 @@ TEST_F(PublicAddressTest, AReconcileMakesAnOwedDisassociationOnlyOfTheAssociatio
   // Taken up once two reconciles in a row find the same.
   ASSERT_NO_FATAL_FAILURE(ReconcileNow());
   ASSERT_NO_FATAL_FAILURE(ReconcileNow());
-  EXPECT_FALSE(Address("eipalloc-own").has_value());
-  const auto since = Address("eipalloc-since");
+  EXPECT_FALSE(aws_->AddressOf("eipalloc-own").has_value());
+  const auto since = aws_->AddressOf("eipalloc-since");
   ASSERT_TRUE(since.has_value());
   EXPECT_EQ(since->association_id, "eipassoc-new");
   EXPECT_TRUE(log.Contains(google::WARNING,
@@ -313,7 +315,7 @@ TEST_F(PublicAddressTest, ADeleteKeepsWhatAnotherServiceStillUses) {
           30s));
       EXPECT_TRUE(testing::WaitFor(
           [&] { return AgentLogText(kCloudName).find("VIP 10.0.1.100 stays") != std::string::npos; }, 30s));
-      const auto a = Address("eipalloc-s");
+      const auto a = aws_->AddressOf("eipalloc-s");
       ASSERT_TRUE(a.has_value());
       EXPECT_EQ(a->association_id, "eipassoc-s");
       EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
@@ -322,7 +324,7 @@ TEST_F(PublicAddressTest, ADeleteKeepsWhatAnotherServiceStillUses) {
       EXPECT_THAT(aws_->Requests("UnassignPrivateIpAddresses"), IsEmpty());
     } else {
       EXPECT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }, 30s));
-      EXPECT_FALSE(Address("eipalloc-s").has_value());
+      EXPECT_FALSE(aws_->AddressOf("eipalloc-s").has_value());
       EXPECT_THAT(Secondaries("eni-park"), IsEmpty());
     }
   }
@@ -380,7 +382,7 @@ TEST_F(PublicAddressTest, ADeleteThatCannotReadTheServicesKeepsAndOwes) {
     EXPECT_TRUE(testing::WaitFor(
         [&] { return AgentLogText(kCloudName).find("VIP 10.0.1.100 stays") != std::string::npos; }, 30s));
     EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
-    const auto kept = Address("eipalloc-u");
+    const auto kept = aws_->AddressOf("eipalloc-u");
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->association_id, "eipassoc-u");
     EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION") ? kept->tags.at("KUVRELEASE_OWED_ASSOCIATION") : "",
@@ -388,44 +390,10 @@ TEST_F(PublicAddressTest, ADeleteThatCannotReadTheServicesKeepsAndOwes) {
     EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_VIP") ? kept->tags.at("KUVRELEASE_OWED_VIP") : "",
               "10.0.1.100 delete release vs-pa-0");
     std::move(mend).Invoke();
-    EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-u").has_value(); }, 60s))
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-u").has_value(); }, 60s))
         << "the owed release was not made once the services read";
     EXPECT_THAT(Secondaries("eni-park"), IsEmpty()) << "the VIP's removal was not owed with the release";
-    EXPECT_EQ(CallsOn("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
-  }
-}
-
-// A delete's ReleaseAddress fails: its reply lost after EC2 made it (the
-// transport sends the call again on a fresh connection, which EC2 answers
-// "not found"), or throttled past the client's retries (the release owed
-// and made once EC2 takes it). Either way the address is released once and
-// the VIP is removed from the parking interface, not left there.
-TEST_F(PublicAddressTest, AReleaseThatFailsStillRemovesTheVip) {
-  struct Case {
-    const char* name;
-    std::function<void()> fault;
-  };
-  const Case cases[] = {
-      {"its reply lost", [] { aws_->LoseReplyNext("ReleaseAddress", 1); }},
-      {"throttled past the retries", [] { aws_->FailNext("ReleaseAddress", 9, "RequestLimitExceeded", 503); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    aws_->WithState(Baseline);
-    aws_->ClearRequests();
-    aws_->WithState([](AwsStandin::State& s) {
-      s.addresses.push_back({"eipalloc-l", "54.0.4.5", "eipassoc-l", "eni-park", "10.0.1.100", Tags(kMine)});
-    });
-    c.fault();
-    testing::LogCapture log;
-    ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-pa-0", "54.0.4.5")).ret_status(), ::SYSERR_SUCCESS);
-    EXPECT_TRUE(testing::WaitFor([] { return Secondaries("eni-park").empty(); }, 30s))
-        << "the VIP stayed on the parking interface";
-    EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-l").has_value(); }, 30s));
-    EXPECT_EQ(CallsOn("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
-    // Released once: what EC2 answers after is "not found", no failure.
-    EXPECT_FALSE(log.Contains(google::ERROR, "InvalidAllocationID.NotFound"));
-    aws_->ClearFaults();
+    EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
   }
 }
 
@@ -500,11 +468,11 @@ TEST_F(PublicAddressTest, EveryReleaseAsksTheServicesRightBeforeItIsMade) {
     EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::WARNING, c.line); }, 30s)) << c.line;
     second_reconcile = {};
     aws_->SetDelay("DisassociateAddress", 0ms);
-    const auto h = Address("eipalloc-h");
+    const auto h = aws_->AddressOf("eipalloc-h");
     ASSERT_TRUE(h.has_value()) << "released after vs-pa-43 named it";
     EXPECT_TRUE(h->association_id.empty());
     EXPECT_EQ(h->tags.count("KUVRELEASE_OWED"), 0u);
-    EXPECT_EQ(CallsOn("ReleaseAddress", "AllocationId", "eipalloc-h"), 0);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-h"), 0);
     // The act's VIP goes whatever becomes of the address.
     EXPECT_TRUE(testing::WaitFor([] { return Secondaries("eni-park").empty(); }, 30s));
     (void)(*ds_)->Delete("virtualservice", "vs-pa-43");
@@ -568,14 +536,14 @@ TEST_F(PublicAddressTest, ALaterRunTakesUpAnOwedActAsTheActWouldHaveMadeIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string n = Octet(c.vip);
-    const auto a = Address("eipalloc-" + n);
+    const auto a = aws_->AddressOf("eipalloc-" + n);
     EXPECT_EQ(!a.has_value(), c.released);
     if (a.has_value()) {
       EXPECT_EQ(a->association_id.empty(), !c.associated);
       EXPECT_EQ(a->tags.count("KUVRELEASE_OWED") + a->tags.count("KUVRELEASE_OWED_VIP"), 0u);
     }
-    EXPECT_EQ(CallsOn("DisassociateAddress", "AssociationId", "eipassoc-" + n), c.associated ? 0 : 1);
-    EXPECT_EQ(CallsOn("ReleaseAddress", "AllocationId", "eipalloc-" + n), c.released ? 1 : 0);
+    EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-" + n), c.associated ? 0 : 1);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-" + n), c.released ? 1 : 0);
     EXPECT_EQ(std::count(parked.begin(), parked.end(), c.vip), c.vip_stays ? 1 : 0);
   }
 }
@@ -610,13 +578,13 @@ TEST_F(PublicAddressTest, AVipKeepsOnePublicAddressAndADisagreementIsSaidOnce) {
     for (const auto& l : log.Lines()) said += l.text.find(line) != std::string::npos ? 1 : 0;
     if (std::string(c.second) == "54.0.3.6") {
       EXPECT_THAT(aws_->Requests("AssociateAddress"), IsEmpty());
-      EXPECT_EQ(Address("eipalloc-6")->private_ip, "10.0.1.100");
+      EXPECT_EQ(aws_->AddressOf("eipalloc-6")->private_ip, "10.0.1.100");
       EXPECT_EQ(said, 1);
     } else {
       // Both name 54.0.3.5, which the VIP does not hold yet: associated
       // once, then kept.
       EXPECT_EQ(aws_->Requests("AssociateAddress").size(), 1u);
-      EXPECT_EQ(Address("eipalloc-5")->private_ip, "10.0.1.100");
+      EXPECT_EQ(aws_->AddressOf("eipalloc-5")->private_ip, "10.0.1.100");
       EXPECT_EQ(said, 0);
       EXPECT_FALSE(log.Contains(google::WARNING, "name different public addresses"));
     }

@@ -258,6 +258,29 @@ class WorkerRole : public ::testing::Test {
     EXPECT_EQ(WaitExit(30s), 0);
   }
 
+  // Allocations need the zone's management network: the cloud's object
+  // names it; *plain is what it was.
+  static void AllowAllocations(::Cloud* plain) {
+    ::Cloud cloud;
+    ASSERT_TRUE(role_->ds->Get("cloud", kCloud, &cloud, nullptr).ok());
+    *plain = cloud;
+    auto* zone = cloud.mutable_aws_configuration()->add_zones();
+    zone->set_availability_zone("us-west-2a");
+    zone->set_mgmt_network_name("subnet-vip");
+    ASSERT_TRUE(role_->ds->Save("cloud", kCloud, &cloud, nullptr).ok());
+  }
+
+  // An update of the service that asks for a VIP in subnet-vip.
+  static ::cc_update_vip_rsp AllocateVip(const std::string& vs) {
+    ::cc_update_vip_req req;
+    req.set_cc_id(kCloud);
+    req.set_tenant_uuid("admin");
+    req.set_vs_uuid(vs);
+    req.mutable_new_()->set_vip_subnet("subnet-vip");
+    req.mutable_new_()->set_alloc_vip(true);
+    return testing::CcCall<::cc_update_vip_rsp>(role_->tq, "cc_update_vip", req);
+  }
+
   // Whether the address is a secondary address of the interface.
   static bool On(const std::string& eni, const std::string& vip) {
     for (const auto& e : aws_->Snapshot().enis) {
@@ -738,14 +761,8 @@ TEST_F(WorkerRole, CallsQueuedAcrossARestartAreCarriedOutOnceTheirCloudIsMade) {
 // a subnet without one whose next write is refused leaves one tagged
 // interface, which the next allocation uses.
 TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
-  // Allocations need the zone's management network.
-  ::Cloud cloud;
-  ASSERT_TRUE(role_->ds->Get("cloud", kCloud, &cloud, nullptr).ok());
-  const ::Cloud plain = cloud;
-  auto* zone = cloud.mutable_aws_configuration()->add_zones();
-  zone->set_availability_zone("us-west-2a");
-  zone->set_mgmt_network_name("subnet-vip");
-  ASSERT_TRUE(role_->ds->Save("cloud", kCloud, &cloud, nullptr).ok());
+  ::Cloud plain;
+  ASSERT_NO_FATAL_FAILURE(AllowAllocations(&plain));
   absl::Cleanup restore = [&] { (void)role_->ds->Save("cloud", kCloud, &plain, nullptr); };
   const std::string log = (role_->stack->root() / "cc-halfway.log").string();
   ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
@@ -807,15 +824,7 @@ TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
   // A VIP allocated in a subnet without a parking interface: the
   // interface's making is its only write before the allocation's own.
   aws_->ClearRequests();
-  auto allocate = [] {
-    ::cc_update_vip_req req;
-    req.set_cc_id(kCloud);
-    req.set_tenant_uuid("admin");
-    req.set_vs_uuid("vs-park");
-    req.mutable_new_()->set_vip_subnet("subnet-vip");
-    req.mutable_new_()->set_alloc_vip(true);
-    return testing::CcCall<::cc_update_vip_rsp>(role_->tq, "cc_update_vip", req);
-  };
+  auto allocate = [] { return AllocateVip("vs-park"); };
   ::cc_update_vip_rsp refused;
   stall_after("CreateNetworkInterface", [&] { refused = allocate(); }, "EC2 change not sent");
   EXPECT_EQ(refused.ret_status(), ::SYSERR_FAILURE) << refused.ShortDebugString();
@@ -1012,18 +1021,6 @@ class WorkerAddresses : public WorkerRole {
                                               "\" services { port: 80 } " + v + " }");
     ASSERT_TRUE(role_->ds->Save("virtualservice", uuid, &vs, nullptr).ok());
   }
-  static std::optional<AwsStandin::Address> Address(const std::string& allocation) {
-    for (const auto& a : aws_->Snapshot().addresses) {
-      if (a.allocation_id == allocation) return a;
-    }
-    return std::nullopt;
-  }
-  // The EC2 calls of an action that name the resource (by the parameter).
-  static int CallsOn(const std::string& action, const std::string& param, const std::string& resource) {
-    int n = 0;
-    for (const auto& r : aws_->Requests(action)) n += r.Param(param) == resource ? 1 : 0;
-    return n;
-  }
   static ::cc_delete_vip_req DeleteOf(const std::string& vs, const std::string& fip, bool kuv_alloced = true) {
     return testing::Text<::cc_delete_vip_req>(
         std::string("cc_id: \"") + kCloud + "\" tenant_uuid: \"admin\" vs_uuid: \"" + vs +
@@ -1078,14 +1075,14 @@ TEST_F(WorkerAddresses, AnActOnASharedVipReleasesAnAddressNoOtherServiceNames) {
       ASSERT_EQ(testing::CcCall<::cc_rsp>(role_->tq, "cc_delete_vip", DeleteOf("vs-x", "198.51.100.2")).ret_status(),
                 ::SYSERR_SUCCESS);
     }
-    EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-x").has_value(); }, 30s))
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-x").has_value(); }, 30s))
         << "left allocated, named by none\n"
         << testing::ReadText(log);
     EXPECT_TRUE(testing::WaitForText(log, "the VIP stays, held by vs-y", 30s)) << testing::ReadText(log);
-    EXPECT_EQ(CallsOn("DisassociateAddress", "AssociationId", "eipassoc-x"), 1);
-    EXPECT_EQ(CallsOn("ReleaseAddress", "AllocationId", "eipalloc-x"), 1);
+    EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-x"), 1);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-x"), 1);
     EXPECT_TRUE(On("eni-park", "10.0.1.44")) << "the VIP vs-y holds was removed";
-    EXPECT_EQ(CallsOn("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
     // The act saved, a successor's start reconcile gives the VIP the
     // address its remaining holder names, if any.
     (void)role_->ds->Delete("virtualservice", "vs-x");
@@ -1094,13 +1091,13 @@ TEST_F(WorkerAddresses, AnActOnASharedVipReleasesAnAddressNoOtherServiceNames) {
     if (*c.y_names != '\0') {
       EXPECT_TRUE(testing::WaitFor(
           [] {
-            const auto user = Address("eipalloc-user");
+            const auto user = aws_->AddressOf("eipalloc-user");
             return user.has_value() && user->private_ip == "10.0.1.44";
           },
           30s))
           << testing::ReadText(log);
     }
-    EXPECT_EQ(CallsOn("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
     EXPECT_TRUE(On("eni-park", "10.0.1.44"));
     StopWorker();
     TearDown();
@@ -1136,11 +1133,11 @@ TEST_F(WorkerAddresses, AnOwedReleaseAsksTheServicesRightBeforeItIsMade) {
                                    "cloud cloud-worker: virtual service vs-43 names it",
                                    30s))
       << testing::ReadText(log);
-  const auto h = Address("eipalloc-h");
+  const auto h = aws_->AddressOf("eipalloc-h");
   ASSERT_TRUE(h.has_value()) << "released after vs-43 named it\n" << testing::ReadText(log);
   EXPECT_TRUE(h->association_id.empty());
   EXPECT_EQ(h->tags.count("KUVRELEASE_OWED"), 0u);
-  EXPECT_EQ(CallsOn("ReleaseAddress", "AllocationId", "eipalloc-h"), 0);
+  EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-h"), 0);
   EXPECT_TRUE(testing::WaitFor([] { return !On("eni-park", "10.0.1.44"); }, 30s)) << testing::ReadText(log);
 }
 
@@ -1182,7 +1179,7 @@ TEST_F(WorkerAddresses, ADeletesVipGoesWithItsReleaseWhenTheReleaseFails) {
       ASSERT_TRUE(testing::WaitForText(log, "EC2 change owed: release of elastic IP 198.51.100.5", 30s))
           << testing::ReadText(log);
       EXPECT_TRUE(On("eni-park", "10.0.1.44"));
-      const auto marked = Address("eipalloc-d");
+      const auto marked = aws_->AddressOf("eipalloc-d");
       ASSERT_TRUE(marked.has_value());
       EXPECT_EQ(marked->tags.count("KUVRELEASE_OWED_VIP") ? marked->tags.at("KUVRELEASE_OWED_VIP") : "",
                 "10.0.1.44 delete release vs-d")
@@ -1192,9 +1189,9 @@ TEST_F(WorkerAddresses, ADeletesVipGoesWithItsReleaseWhenTheReleaseFails) {
     EXPECT_TRUE(testing::WaitFor([] { return !On("eni-park", "10.0.1.44"); }, 60s))
         << "the VIP stayed on the parking interface\n"
         << testing::ReadText(log);
-    EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-d").has_value(); }, 30s)) << testing::ReadText(log);
-    EXPECT_EQ(CallsOn("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
-    EXPECT_EQ(CallsOn("ReleaseAddress", "AllocationId", "eipalloc-d"), c.unreadable ? 1 : 2);
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-d").has_value(); }, 30s)) << testing::ReadText(log);
+    EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-d"), c.unreadable ? 1 : 2);
     StopWorker();
     TearDown();
   }
@@ -1233,10 +1230,10 @@ TEST_F(WorkerAddresses, AnOweWrittenByHandIntoTheStoreReleasesNoUsersAddress) {
   auto entries = role_->ds->common()->objects().Do({"HLEN", key});
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->integer, 0);
-  const auto u1 = Address("eipalloc-u1");
+  const auto u1 = aws_->AddressOf("eipalloc-u1");
   ASSERT_TRUE(u1.has_value());
   EXPECT_EQ(u1->association_id, "eipassoc-u1");
-  EXPECT_TRUE(Address("eipalloc-u2").has_value());
+  EXPECT_TRUE(aws_->AddressOf("eipalloc-u2").has_value());
   EXPECT_TRUE(aws_->Requests("DisassociateAddress").empty());
   EXPECT_TRUE(aws_->Requests("ReleaseAddress").empty());
 }
@@ -1251,25 +1248,14 @@ TEST_F(WorkerAddresses, AParkingInterfaceWhoseCreationsReplyIsLostIsMadeOnce) {
     s.enis.erase(std::remove_if(s.enis.begin(), s.enis.end(), [](const auto& e) { return e.id == "eni-park"; }),
                  s.enis.end());
   });
-  ::Cloud cloud;
-  ASSERT_TRUE(role_->ds->Get("cloud", kCloud, &cloud, nullptr).ok());
-  const ::Cloud plain = cloud;
-  auto* zone = cloud.mutable_aws_configuration()->add_zones();
-  zone->set_availability_zone("us-west-2a");
-  zone->set_mgmt_network_name("subnet-vip");
-  ASSERT_TRUE(role_->ds->Save("cloud", kCloud, &cloud, nullptr).ok());
+  ::Cloud plain;
+  ASSERT_NO_FATAL_FAILURE(AllowAllocations(&plain));
   absl::Cleanup restore = [&] { (void)role_->ds->Save("cloud", kCloud, &plain, nullptr); };
   const std::string log = (role_->stack->root() / "cc-lost-parking.log").string();
   ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
   const int before = aws_->arrivals_of("CreateNetworkInterface");
   aws_->LoseReplyNext("CreateNetworkInterface", 1);
-  ::cc_update_vip_req req;
-  req.set_cc_id(kCloud);
-  req.set_tenant_uuid("admin");
-  req.set_vs_uuid("vs-park");
-  req.mutable_new_()->set_vip_subnet("subnet-vip");
-  req.mutable_new_()->set_alloc_vip(true);
-  const auto made = testing::CcCall<::cc_update_vip_rsp>(role_->tq, "cc_update_vip", req);
+  const auto made = AllocateVip("vs-park");
   EXPECT_EQ(made.ret_status(), ::SYSERR_SUCCESS) << made.ShortDebugString() << "\n" << testing::ReadText(log);
   std::vector<std::string> parking;
   for (const auto& e : aws_->Snapshot().enis) {
@@ -1306,7 +1292,7 @@ TEST_F(WorkerAddresses, APlainStopNamesEachOweRecordedNowhere) {
   ASSERT_TRUE(role_->ds->common()->objects().Do({"DEL", key}).ok());
   aws_->ClearFaults();
   ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
-  EXPECT_TRUE(Address("eipalloc-n").has_value());
+  EXPECT_TRUE(aws_->AddressOf("eipalloc-n").has_value());
 }
 
 }  // namespace
