@@ -154,6 +154,8 @@ inline constexpr char kFipAssociatedElsewhere[] = "Floating IP %s associated wit
 // An elastic IP made by an act whose next write failed (public address,
 // allocation id; the cloud).
 inline constexpr char kFipReleaseWhat[] = "release of elastic IP %s (%s)";
+// Of an act that takes the address off its VIP without releasing it.
+inline constexpr char kFipOffWhat[] = "taking elastic IP %s (%s) off its VIP";
 inline constexpr char kFipMarkClearWhat[] = "removal of the owed-release mark of elastic IP %s (%s)";
 // An association whose reply did not come (public address, allocation id,
 // the VIP; and the error of the call, that of the look-up).
