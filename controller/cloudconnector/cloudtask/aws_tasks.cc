@@ -493,9 +493,16 @@ absl::Status RemoveOwedVip(const AwsClient& client, const std::string& cloud, co
   if (!found.ok()) return found.status();
   if (!found->has_value() || aws::TagValue((*found)->tags, kCloudUuidTag) != cloud) return absl::OkStatus();
   AddressSet ips = {vip};
-  KUV_RETURN_IF_ERROR(client.removeIPFromEni((*found)->network_interface_id, &ips));
-  LOG(INFO) << absl::StrFormat(kOwedVipRemoved, utils::LogSafe(vip), utils::LogSafe((*found)->network_interface_id),
-                               utils::LogSafe(public_ip));
+  const std::string eni = (*found)->network_interface_id;
+  if (const absl::Status st = client.removeIPFromEni(eni, &ips); !st.ok()) {
+    // Refused because the VIP left the interface meanwhile (another act
+    // removed it): nothing is left to do.
+    if (aws::ErrorCode(st).empty()) return st;
+    auto held = client.LookupSecips(eni);
+    if (!held.ok() || held->count(vip) != 0) return st;
+    return absl::OkStatus();
+  }
+  LOG(INFO) << absl::StrFormat(kOwedVipRemoved, utils::LogSafe(vip), utils::LogSafe(eni), utils::LogSafe(public_ip));
   return absl::OkStatus();
 }
 
@@ -892,6 +899,13 @@ OwedReleaseOf ReleaseFipTask::Of(const std::string& association, bool release) c
   return OwedReleaseOf{association, vip_, deleted_service_, removes_vip_, release};
 }
 
+OwedReleaseOf ReleaseFipTask::OwedOf(const std::string& association, bool release) const {
+  OwedReleaseOf of = Of(association, release);
+  // The delete that follows removes a VIP this task does not keep.
+  of.removes_vip = removes_vip_ && keeps_vip_.load();
+  return of;
+}
+
 absl::StatusOr<DatastoreClient::AddressUse> ReleaseFipTask::ReadUse(const std::string& public_ip) {
   absl::StatusOr<DatastoreClient::AddressUse> use = ReadAddressUse(ds_.get(), GetCloudID());
   if (!use.ok()) {
@@ -993,14 +1007,14 @@ bool ReleaseFipTask::Execute() {
         const FenceRefusal refusal = FenceRefusalOf(st);
         if (owes && refusal != FenceRefusal::kTakenOver) {
           OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
-                     Of(a.association_id));
+                     OwedOf(a.association_id));
           Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
           continue;
         }
         if (named && refusal != FenceRefusal::kTakenOver) {
           // An act that only takes the address off owes that, recorded
           // once it is owed.
-          OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, false, Of(a.association_id, false));
+          OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, false, OwedOf(a.association_id, false));
           Warn(absl::StrFormat(kFipOffOwed, a.public_ip, a.allocation_id, getError(st)));
           continue;
         }
@@ -1049,7 +1063,7 @@ bool ReleaseFipTask::Execute() {
       // Refused for want of the lease, or failed at EC2 for now: the
       // release is owed whatever the address's association was, not given
       // up; the VIP's removal goes on.
-      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere, Of());
+      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere, OwedOf());
       Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
       continue;
     }

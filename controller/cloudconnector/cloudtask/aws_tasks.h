@@ -260,7 +260,11 @@ class ReleaseFipTask : public AwsTask {
   absl::StatusOr<DatastoreClient::AddressUse> ReadUse(const std::string& public_ip);
   // The act's word for the lines: its delete or update.
   const char* Act() const;
+  // The act as its mark carries it, and as this run owes it (the VIP's
+  // removal only where this task keeps the VIP: the delete after it
+  // removes it otherwise).
   OwedReleaseOf Of(const std::string& association = "", bool release = true) const;
+  OwedReleaseOf OwedOf(const std::string& association = "", bool release = true) const;
   std::string deleted_service_;
   bool removes_vip_ = false;
   std::atomic<bool> keeps_vip_{false};
