@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "bench/ratio_reporter.h"
 #include "controller/sedatastore/rpc.h"
 #include "infra/se_token.h"
@@ -430,22 +431,45 @@ struct Receipts {
   }
 };
 
-// Commits one change as a model would (row and notification); the version
-// it got.
-int64_t Commit(const kuv::infra::Diff& d) {
+// Commits n changes of one object in one transaction (payloads forth and
+// back by turns, forth first) after the table's newest row, each row
+// chained to the one before as the save chains it, and announced as the
+// save announces them; the last version.
+int64_t CommitRows(const std::string& model_uuid, const std::string& forth, const std::string& back, int n) {
+  // One row as the save writes it; more in one statement, each chained to
+  // the one it follows.
+  static const std::string one = absl::StrCat(
+      "INSERT INTO infrastructure_diff (version, model_uuid, payload, chain) SELECT n.v, $1, $2::json, ",
+      kuv::infra::DiffChainSql("p.chain", "n.v", "$1::text", "$2::json"),
+      " FROM (SELECT coalesce(max(version), 0) + 1 AS v FROM infrastructure_diff) n "
+      "LEFT JOIN infrastructure_diff p ON p.version = n.v - 1 RETURNING version");
+  static const std::string sql = absl::StrCat(
+      "WITH RECURSIVE m AS (SELECT coalesce(max(version), 0) AS v FROM infrastructure_diff), "
+      "r (v, k, payload, chain) AS (SELECT m.v + 1, 1, $2::text, ",
+      kuv::infra::DiffChainSql("p.chain", "m.v + 1", "$1::text", "$2::text"),
+      " FROM m LEFT JOIN infrastructure_diff p ON p.version = m.v UNION ALL "
+      "SELECT r.v + 1, r.k + 1, q.payload, ",
+      kuv::infra::DiffChainSql("r.chain", "r.v + 1", "$1::text", "q.payload"),
+      " FROM r, LATERAL (SELECT CASE WHEN r.k % 2 = 0 THEN $2::text ELSE $3::text END AS payload) q "
+      "WHERE r.k < $4::int) "
+      "INSERT INTO infrastructure_diff (version, model_uuid, payload, chain) "
+      "SELECT v, $1, payload::json, chain FROM r RETURNING version");
   auto txn = GetEnv().db->Begin();
   if (!txn.ok()) Die(txn.status().ToString());
-  auto rows = txn->Query(
-      "INSERT INTO infrastructure_diff (version, model_uuid, payload) "
-      "SELECT coalesce(max(version), 0) + 1, $1, $2 FROM infrastructure_diff RETURNING version",
-      {d.model_uuid, d.payload});
-  // As SaveDiff does: the watcher hears of the row at commit.
+  auto rows = n == 1 ? txn->Query(one, {model_uuid, forth}) : txn->Query(sql, {model_uuid, forth, back, std::to_string(n)});
+  // As SaveDiff does: the watcher hears of the rows at commit.
   if (!rows.ok() || !txn->Exec(std::string("NOTIFY ") + kuv::infra::DbTransaction::QuoteName(kuv::infra::kDiffChannel)).ok() ||
       !txn->Commit().ok()) {
     Die("commit");
   }
-  return std::stoll(*rows->front().at("version"));
+  int64_t last = 0;
+  for (const auto& r : *rows) last = std::max<int64_t>(last, std::stoll(*r.at("version")));
+  return last;
 }
+
+// Commits one change as a model would (row and notification); the version
+// it got.
+int64_t Commit(const kuv::infra::Diff& d) { return CommitRows(d.model_uuid, d.payload, d.payload, 1); }
 
 bool Await(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -517,9 +541,7 @@ void BM_CatchUp(benchmark::State& state) {
   auto served = Serve(1);
   sds::SeDatastore& store = *served->servers->store;
   Flip f = PoolFlip("shared");
-  Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) SELECT v, 'Pool:shared', "
-      "CASE WHEN v % 2 = 1 THEN '" + f.forth.payload + "' ELSE '" + f.back.payload + "' END::json "
-      "FROM generate_series(1, " + std::to_string(behind) + ") AS v");
+  CommitRows(f.forth.model_uuid, f.forth.payload, f.back.payload, static_cast<int>(behind));
   if (!Await([&] { return store.CurrVersion() >= behind; }, std::chrono::seconds(600))) Die("catch up of the store");
   for (auto _ : state) {
     auto stream = served->ses[0]->Subscribe(store.MinVersion());
@@ -544,9 +566,7 @@ void BM_GetUndoing(benchmark::State& state) {
   auto served = Serve(1);
   sds::SeDatastore& store = *served->servers->store;
   Flip f = PoolFlip("shared");
-  Sql("INSERT INTO infrastructure_diff (version, model_uuid, payload) SELECT v, 'Pool:shared', "
-      "CASE WHEN v % 2 = 1 THEN '" + f.forth.payload + "' ELSE '" + f.back.payload + "' END::json "
-      "FROM generate_series(1, 2000) AS v");
+  CommitRows(f.forth.model_uuid, f.forth.payload, f.back.payload, 2000);
   if (!Await([&] { return store.CurrVersion() >= 2000; })) Die("store");
   for (auto _ : state) {
     SeDatastoreObject out;
@@ -709,23 +729,7 @@ Flip VsFlip(const std::string& uuid) {
 
 // Commits n diffs (forth, back, ...; n even, so the object ends as it began)
 // in one transaction, announced once; the last version.
-int64_t CommitBurst(const Flip& f, int n) {
-  auto txn = GetEnv().db->Begin();
-  if (!txn.ok()) Die(txn.status().ToString());
-  auto rows = txn->Query(
-      "INSERT INTO infrastructure_diff (version, model_uuid, payload) "
-      "SELECT m + v, $1, CASE WHEN v % 2 = 1 THEN $2::json ELSE $3::json END "
-      "FROM generate_series(1, $4::int) AS v, (SELECT coalesce(max(version), 0) AS m FROM infrastructure_diff) AS x "
-      "RETURNING version",
-      {f.forth.model_uuid, f.forth.payload, f.back.payload, std::to_string(n)});
-  if (!rows.ok() || !txn->Exec(std::string("NOTIFY ") + kuv::infra::DbTransaction::QuoteName(kuv::infra::kDiffChannel)).ok() ||
-      !txn->Commit().ok()) {
-    Die("commit burst");
-  }
-  int64_t last = 0;
-  for (const auto& r : *rows) last = std::max<int64_t>(last, std::stoll(*r.at("version")));
-  return last;
-}
+int64_t CommitBurst(const Flip& f, int n) { return CommitRows(f.forth.model_uuid, f.forth.payload, f.back.payload, n); }
 
 // Bursts below the subscription's queue of 128, so a slow stream is
 // measured, not ended.

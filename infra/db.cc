@@ -23,6 +23,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "infra/db_cache.h"
 #include "infra/endpoints.h"
@@ -55,6 +56,9 @@ constexpr char kSqlStatePayload[] = "kuv.db/sqlstate";
 // Marks a transaction operation's failure after its statements, prepared
 // anew, met a changed table once more.
 constexpr char kStalePlansPayload[] = "kuv.db/stale-plans";
+// The schema, constraint and detail a constraint's refusal names
+// (ViolationOf), apart by NUL bytes.
+constexpr char kViolationPayload[] = "kuv.db/violation";
 
 }  // namespace
 
@@ -82,7 +86,7 @@ bool IsDbRefusalThatMayPass(const absl::Status& status) {
 namespace {
 
 constexpr char kMissingRowPayload[] = "kuv.db/missing-row";
-thread_local bool t_quiet_missing_rows = false;
+thread_local bool t_quiet_retries = false;
 
 // The failures this process makes itself whose kind their code alone does
 // not tell, each by its code and the start of its text.
@@ -167,12 +171,21 @@ std::string MissingRowOf(const absl::Status& status) {
   return said;
 }
 
-QuietMissingRows::QuietMissingRows() : before_(t_quiet_missing_rows) { t_quiet_missing_rows = true; }
-QuietMissingRows::~QuietMissingRows() { t_quiet_missing_rows = before_; }
+QuietRetries::QuietRetries() : before_(t_quiet_retries) { t_quiet_retries = true; }
+QuietRetries::~QuietRetries() { t_quiet_retries = before_; }
 
 std::string SqlState(const absl::Status& status) {
   auto state = status.GetPayload(kSqlStatePayload);
   return state ? std::string(*state) : std::string();
+}
+
+std::optional<DbViolation> ViolationOf(const absl::Status& status) {
+  auto named = status.GetPayload(kViolationPayload);
+  if (!named.has_value()) return std::nullopt;
+  // The server's texts hold no NUL byte: it parts them.
+  std::vector<std::string> parts = absl::StrSplit(std::string(*named), absl::ByChar('\0'));
+  if (parts.size() != 3) return std::nullopt;
+  return DbViolation{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
 }
 
 std::string StrNameFromStr(std::string_view name) {
@@ -376,6 +389,17 @@ absl::Status StatementError(const PGresult* r, bool* broken) {
     s = absl::InternalError(msg);
   }
   if (!code.empty()) s.SetPayload(kSqlStatePayload, absl::Cord(code));
+  // The message joins the server's lines into one; what the server named of
+  // the constraint is kept as it sent it, for callers that look its row up.
+  if (const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME); constraint != nullptr) {
+    auto field = [r](int which) {
+      const char* v = PQresultErrorField(r, which);
+      return v == nullptr ? std::string() : std::string(v);
+    };
+    const std::string nul(1, '\0');
+    s.SetPayload(kViolationPayload, absl::Cord(absl::StrCat(field(PG_DIAG_SCHEMA_NAME), nul, constraint, nul,
+                                                            field(PG_DIAG_MESSAGE_DETAIL))));
+  }
   return s;
 }
 
@@ -1424,7 +1448,7 @@ absl::StatusOr<int64_t> GetIdFromUuid(std::string_view model, std::string_view u
   if (!error.ok()) {
     if (rows.ok() && rows->empty()) {
       MarkMissingRow(error, model, uuid);
-      if (t_quiet_missing_rows) {
+      if (t_quiet_retries) {
         VLOG(1) << kIdLookupError << error.message();
         return error;
       }
@@ -1776,8 +1800,8 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
     // all that wait (the notification writer's line every 10 s), not once
     // a transaction; so is every failure of the server's but a refusal of
     // the work's own data, by a caller that tries again itself (as it does
-    // for held rows), once for the work kept.
-    if (IsDbPoolTimeout(error) || (!options.wait_on_held_rows && IsServerStateFailure(error))) {
+    // for held rows), once for the work kept, and of work tried again.
+    if (IsDbPoolTimeout(error) || (!options.wait_on_held_rows && IsServerStateFailure(error)) || t_quiet_retries) {
       VLOG(1) << kTransactionAborted << error.message();
     } else {
       LOG(INFO) << kTransactionAborted << error.message();
@@ -1836,8 +1860,9 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
     return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
   };
   return RunOperation<absl::Status>(db, options, once, [&options](const absl::Status& error) {
-    // A caller that tries again itself tells of what it keeps.
-    if (!options.wait_on_held_rows && IsServerStateFailure(error)) {
+    // A caller that tries again itself tells of what it keeps, and of work
+    // tried again.
+    if ((!options.wait_on_held_rows && IsServerStateFailure(error)) || t_quiet_retries) {
       VLOG(1) << error;
     } else {
       LOG(ERROR) << error;

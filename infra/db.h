@@ -154,15 +154,17 @@ void MarkMissingRow(absl::Status& status, std::string_view model, std::string_vi
 // The object a kMissingRow failure names ("model uuid"), or what the
 // server said of it; "" for other failures.
 std::string MissingRowOf(const absl::Status& status);
-// While one lives on a thread, the reference look-ups of that thread tell
-// a uuid they find no row for only verbosely: a change tried again while
-// the row it names is on its way is told once a period by its caller.
-class QuietMissingRows {
+// While one lives on a thread, what the thread's work tried again meets
+// once more is told only verbosely: a uuid a reference look-up finds no row
+// for, and the failure of a transaction operation. The caller tells of
+// such work once a period (a change waiting for the row it names, or for
+// the holder of its unique value), or in the line that gives it up.
+class QuietRetries {
  public:
-  QuietMissingRows();
-  ~QuietMissingRows();
-  QuietMissingRows(const QuietMissingRows&) = delete;
-  QuietMissingRows& operator=(const QuietMissingRows&) = delete;
+  QuietRetries();
+  ~QuietRetries();
+  QuietRetries(const QuietRetries&) = delete;
+  QuietRetries& operator=(const QuietRetries&) = delete;
 
  private:
   bool before_;
@@ -170,6 +172,18 @@ class QuietMissingRows {
 // The SQLSTATE the server gave for a failed statement ("42P10"); "" when
 // status is none of the server's.
 std::string SqlState(const absl::Status& status);
+// What the server named of a constraint that refused a statement (a unique
+// value taken, a check, a foreign key): the schema of the table refused,
+// the constraint (for a unique value, its index) and the server's DETAIL as
+// it sent it (for a unique value, its key and the values taken as their
+// types' output gives them, line breaks and all), each "" where the server
+// gave none. nullopt when status names no constraint.
+struct DbViolation {
+  std::string schema;
+  std::string constraint;
+  std::string detail;
+};
+std::optional<DbViolation> ViolationOf(const absl::Status& status);
 
 // Name normalisation: every "_" removed, the rest in lower case, aliased
 // type names replaced by their alias (schema::LowerCaseName).

@@ -567,6 +567,12 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
   return std::optional<Diff>(std::move(d));
 }
 
+std::string DiffChainSql(const std::string& before, const std::string& version, const std::string& model_uuid,
+                         const std::string& payload) {
+  return absl::StrCat("md5(COALESCE(", before, ", gen_random_uuid()::text) || ':' || (", version, ")::text || ':' || ",
+                      model_uuid, " || ':' || md5((", payload, ")::text))");
+}
+
 absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_view uuid,
                       const google::protobuf::Message* old_msg, const google::protobuf::Message* new_msg,
                       std::optional<Json> new_form) {
@@ -597,11 +603,10 @@ absl::Status SaveDiff(DbTransaction& txn, std::string_view model, std::string_vi
   // new chain from a random seed, which no rewritten history can meet.
   DbStatement insert;
   insert.sql = absl::StrCat(
-      "INSERT INTO ", table,
-      " (\"version\", \"model_uuid\", \"payload\", \"chain\") SELECT n.\"v\", $1::text, $2::json, "
-      "md5(COALESCE(p.\"chain\", gen_random_uuid()::text) || ':' || n.\"v\"::text || ':' || $1::text || ':' || "
-      "md5($2::json::text)) FROM (SELECT COALESCE(MAX(\"version\"), 0) + 1 AS \"v\" FROM ",
-      table, ") n LEFT JOIN ", table, " p ON p.\"version\" = n.\"v\" - 1 RETURNING \"version\", pg_notify($3::text, '')");
+      "INSERT INTO ", table, " (\"version\", \"model_uuid\", \"payload\", \"chain\") SELECT n.\"v\", $1::text, $2::json, ",
+      DiffChainSql("p.\"chain\"", "n.\"v\"", "$1::text", "$2::json"),
+      " FROM (SELECT COALESCE(MAX(\"version\"), 0) + 1 AS \"v\" FROM ", table, ") n LEFT JOIN ", table,
+      " p ON p.\"version\" = n.\"v\" - 1 RETURNING \"version\", pg_notify($3::text, '')");
   insert.params.values = {(*diff)->model_uuid, (*diff)->payload, std::string(kDiffChannel)};
   insert.reuse = true;
   insert.done = [uuid = std::string(uuid)](const std::vector<DbRow>& rows) {

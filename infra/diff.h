@@ -98,6 +98,15 @@ absl::StatusOr<std::optional<Diff>> MakeDiff(std::string_view model, std::string
 // The channel on which SaveDiff's transaction notifies at commit.
 inline constexpr char kDiffChannel[] = "infrastructure_diff";
 
+// The SQL expression of a diff row's chain, from the SQL expressions of
+// the chain of the row before it (NULL when it has none: a chain starts
+// from a random seed), the row's version, model_uuid and payload (json):
+// the md5 of those, so that equal chains at a version mean the same
+// history up to it. What SaveDiff writes; other writers of chained rows
+// (benchmarks) build theirs with it.
+std::string DiffChainSql(const std::string& before, const std::string& version, const std::string& model_uuid,
+                         const std::string& payload);
+
 // Records the change as the next row of the diff table, in txn, under the
 // table's exclusive lock (held until txn ends), and notifies kDiffChannel,
 // which listeners hear when txn commits.

@@ -622,6 +622,10 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
     lease->own = std::make_shared<RedisClient>(client->host(), client->port(), own);
     tq->leases_[client.get()] = std::move(lease);
   }
+  // Each store's owed replies go out on a thread of their own, started
+  // now: a worker that could not start it later would give those replies
+  // up. Without it the start ends, as a store that does not answer ends it.
+  if (absl::Status senders = tq->StartReplySenders(); !senders.ok()) return senders;
   schema::CheckLookupTablesPopulated();
   return tq;
 }
@@ -1682,6 +1686,7 @@ void StoreClock::Read(int64_t store_ms, std::optional<Time> sent, Time at) {
   std::lock_guard lock(mu_);
   if (spans_.empty()) {
     spans_.push_back(Span{lo, std::numeric_limits<int64_t>::min(), at_ms, at_ms});
+    first_ms_ = store_ms;
     return;
   }
   Span& cur = spans_.back();

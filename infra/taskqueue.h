@@ -213,6 +213,9 @@ class StoreClock {
   // The store's time as its clock reads it now (the steps seen counted) at
   // the moment `t` of this host's steady clock; 0 before any reading.
   int64_t StoreMsAt(Time t);
+  // The store's time of this run's first reading (0 before any): a task
+  // stamped earlier was queued before this run began to read that clock.
+  int64_t FirstReadMs() const { return first_ms_; }
 
  private:
   // A stretch of the store's clock between two steps: the store's time
@@ -227,6 +230,7 @@ class StoreClock {
   };
   std::mutex mu_;
   std::deque<Span> spans_;  // under mu_, oldest first
+  std::atomic<int64_t> first_ms_{0};
 };
 // The store's time beside a task in one entry of the dequeue's reply
 // ({header, payload, uuid, now_ms}), 0 when the entry has none.
@@ -964,23 +968,28 @@ class Taskqueue : public rpc::RpcClient {
                     std::vector<std::string>* owed = nullptr);
   // The reply of a call whose method ran, that its store did not take:
   // owed with its drop and sent again (keys: enqueue_response's), backing
-  // off, by a sender of that store's, until the store takes it or its
-  // caller's wait is over (then only its drop is owed). The call stays
-  // held meanwhile, so that a plain stop settles it within its grace; a
-  // reply not taken when the grace ends is lost with the run, and the
-  // stop's line counts it apart.
+  // off, by that store's sender, until the store takes it or its caller's
+  // wait is over (then only its drop is owed). The call stays held
+  // meanwhile, so that a plain stop settles it within its grace; a reply
+  // not taken when the grace ends is lost with the run, and the stop's
+  // line counts it apart.
   void OweReply(const std::shared_ptr<Held>& held, std::vector<std::string> keys);
   struct OwedReply {
     std::shared_ptr<Held> held;
     std::vector<std::string> keys;
   };
+  // One store's sender of owed replies: its thread starts with the task
+  // queue (StartReplySenders), so that a reply owed later never waits for
+  // a thread the system may not have then.
   struct ReplySender {
     std::shared_ptr<RedisClient> client;
     std::string label;
     std::vector<OwedReply> replies;  // under replies_mu_
-    bool started = false;            // under replies_mu_
     std::jthread thread;             // under replies_mu_
   };
+  // Starts a sender for every store of all_; an error naming the store
+  // when a thread cannot be had (the task queue is then not made).
+  absl::Status StartReplySenders();
   // The sender's loop on one store: ends with its stop token, or once the
   // plain stop's grace is over.
   void SendOwedReplies(std::stop_token stop, ReplySender* sender);
@@ -1226,12 +1235,17 @@ class Taskqueue : public rpc::RpcClient {
 
   std::mutex replies_mu_;
   std::condition_variable_any replies_cv_;
-  std::map<const RedisClient*, std::unique_ptr<ReplySender>> reply_senders_;  // under replies_mu_
+  // By store address (a shard address listed twice has one); the map is
+  // filled at creation and fixed after, each sender's content under
+  // replies_mu_.
+  std::map<std::string, std::unique_ptr<ReplySender>> reply_senders_;
 
   // Calls dropped because their callers' deadlines passed before they could
-  // begin, not said in a line yet.
+  // begin, not said in a line yet: those queued while this run read its
+  // store's clock, and those stamped before its first reading there.
   std::mutex late_mu_;
   int64_t late_unsaid_ = 0;                          // under late_mu_
+  int64_t late_before_start_unsaid_ = 0;             // under late_mu_
   std::chrono::steady_clock::time_point late_next_;  // under late_mu_
   // This task queue goes: waits for the lease or a store end.
   std::atomic<bool> closing_{false};

@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -90,6 +91,19 @@ constexpr std::chrono::milliseconds kFailedAskAgainIn{250};
 
 // How long a clean stop's give_lease waits for a store that does not answer.
 constexpr std::chrono::milliseconds kGiveLeaseLongest{500};
+
+// What a start says of a run that holds its lease on store `held_on` while
+// another store shows it ending: marked as stopping, or, with `lapsed_on`,
+// only without its lease there (lapsed or given up, and no stop marked, as
+// for a frozen run), which is what it says then.
+std::string EndingRunText(const std::string& run, const std::string& node, const std::string& held_on,
+                          const std::string* lapsed_on, int64_t wait_ms) {
+  if (lapsed_on == nullptr) {
+    return absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(run), utils::LogSafe(node), held_on, wait_ms);
+  }
+  return absl::StrFormat(kLeaseWaitLapsedElsewhere, utils::LogSafe(run), utils::LogSafe(node), held_on, *lapsed_on,
+                         wait_ms);
+}
 
 // How a taker is named in a line.
 std::string TakerText(const std::string& taker) {
@@ -229,9 +243,14 @@ absl::Status Taskqueue::TakeLease() {
   // and waited for as a stopping run wherever else they hold the lease,
   // until then at least.
   std::map<std::string, std::chrono::steady_clock::time_point> ending;
+  // Of those, the runs seen only without their lease on a store, unmarked
+  // (where), and the ones seen marked as stopping.
+  std::map<std::string, std::string> unmarked_on;
+  std::set<std::string> marked;
   const auto note_ending = [&](const std::string& run, std::chrono::steady_clock::time_point until) {
     auto [it, added] = ending.try_emplace(run, until);
     if (!added) it->second = std::max(it->second, until);
+    marked.insert(run);
   };
   bool said = false, said_stopping = false;
   for (;;) {
@@ -256,6 +275,7 @@ absl::Status Taskqueue::TakeLease() {
             note_ending(a.last_run, now + std::chrono::milliseconds(a.last_stopping_ms));
           } else {
             ending.try_emplace(a.last_run, now + kUnmarkedStopWait + options_.lease);
+            unmarked_on.try_emplace(a.last_run, label);
           }
         }
         continue;
@@ -284,13 +304,15 @@ absl::Status Taskqueue::TakeLease() {
     }
     const auto now = std::chrono::steady_clock::now();
     // A holder whose run another store shows ending, said once as a
-    // stopping one is.
+    // stopping one is: what the stores showed of it.
     for (const auto& [label, h] : held) {
       const auto e = ending.find(h.run);
       if (e == ending.end() || e->second <= now || std::exchange(said_stopping, true)) continue;
-      LOG(WARNING) << absl::StrFormat(kLeaseWaitStopping, utils::LogSafe(h.run), utils::LogSafe(options_.node_uuid),
-                                      label,
-                                      int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(e->second - now).count()});
+      const auto lapsed = unmarked_on.find(h.run);
+      LOG(WARNING) << EndingRunText(
+          h.run, options_.node_uuid, label,
+          marked.count(h.run) == 0 && lapsed != unmarked_on.end() ? &lapsed->second : nullptr,
+          int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(e->second - now).count()});
     }
     // A holder not renewed for a lease's length of this start's clock has
     // lapsed: taken as such, while it still has not been renewed.

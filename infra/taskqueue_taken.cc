@@ -39,6 +39,7 @@
 #include "infra/taskqueue.h"
 #include "infra/taskqueue_internal.h"
 #include "infra/taskqueue_texts.h"
+#include "infra/texts.h"
 #include "taskqueue.pb.h"
 #include "utils/backoff.h"
 #include "utils/log_safe.h"
@@ -236,24 +237,31 @@ void Taskqueue::DropLate(Held& held, bool store_answers) {
   } else {
     OweDrop(h.GetCl(), h.GetAddr(), h.GetQueue(), h.TaskName());
   }
+  // Stamped before this run first read its store's clock: nothing in this
+  // run saw its caller wait (a step of that clock before the start would
+  // show as such a backlog); said as the store's clock's verdict.
+  const int64_t first = StoreClockOf(*h.GetCl()).FirstReadMs();
+  const bool before_start = h.SentMs() > 0 && first > 0 && h.SentMs() < first;
   {
     std::lock_guard lock(late_mu_);
-    ++late_unsaid_;
+    ++(before_start ? late_before_start_unsaid_ : late_unsaid_);
   }
   SayLateDrops();
   Release(held);
 }
 
 void Taskqueue::SayLateDrops() {
-  int64_t n = 0;
+  int64_t n = 0, before_start = 0;
   {
     std::lock_guard lock(late_mu_);
     const auto now = std::chrono::steady_clock::now();
-    if (late_unsaid_ == 0 || now < late_next_) return;
+    if ((late_unsaid_ == 0 && late_before_start_unsaid_ == 0) || now < late_next_) return;
     n = std::exchange(late_unsaid_, 0);
+    before_start = std::exchange(late_before_start_unsaid_, 0);
     late_next_ = now + options_.pop_failure_log_every;
   }
-  LOG(WARNING) << absl::StrFormat(kLateCallsDropped, n);
+  if (before_start > 0) LOG(WARNING) << absl::StrFormat(kLateQueuedBeforeStart, before_start);
+  if (n > 0) LOG(WARNING) << absl::StrFormat(kLateCallsDropped, n);
 }
 
 std::vector<std::string> Taskqueue::HoldKeys(const ServerSideTaskHandler& handler) const {
@@ -439,46 +447,40 @@ void Taskqueue::OweReply(const std::shared_ptr<Held>& held, std::vector<std::str
   // Its room among the tasks popped goes back: a store that does not take
   // replies holds up no other store's calls.
   held->handler->HoldRoom(nullptr);
-  const std::shared_ptr<RedisClient>& client = held->handler->GetCl();
-  bool start = false;
-  ReplySender* sender = nullptr;
-  {
-    std::lock_guard lock(replies_mu_);
-    auto& slot = reply_senders_[client.get()];
-    if (slot == nullptr) {
-      slot = std::make_unique<ReplySender>();
-      slot->client = client;
-      slot->label = held->handler->GetAddr();
-    }
-    sender = slot.get();
-    sender->replies.push_back({held, std::move(keys)});
-    // One sender a store, started by the first reply owed there.
-    start = !std::exchange(sender->started, true) && !closing_;
-  }
-  replies_cv_.notify_all();
-  if (!start) return;
-  auto t = utils::StartThread([this, sender](std::stop_token stop) { SendOwedReplies(std::move(stop), sender); });
-  if (t.ok()) {
-    std::lock_guard lock(replies_mu_);
-    sender->thread = std::move(*t);
+  // Every address a loop serves is one of all_'s, whose senders run from
+  // the start: the reply waits for no thread to be had now.
+  const auto it = reply_senders_.find(held->handler->GetCl()->address());
+  if (it == reply_senders_.end()) {
+    // Not a store of this task queue (a fault of the code): the call stays
+    // held, for the stop to settle and count.
+    LOG(ERROR) << absl::StrFormat(kRepliesOwed, held->handler->GetAddr(), 1, "no sender for this store");
     return;
   }
-  // No thread to be had: sent here, this once; what the store still does
-  // not take is given up, its drop owed. The next reply owed tries again.
-  std::vector<OwedReply> batch;
   {
     std::lock_guard lock(replies_mu_);
-    batch.swap(sender->replies);
-    sender->started = false;
+    it->second->replies.push_back({held, std::move(keys)});
   }
-  std::vector<OwedReply> again;
-  absl::Status error;
-  SendRepliesOnce(*sender, std::move(batch), &again, &error);
-  for (OwedReply& o : again) {
-    const ServerSideTaskHandler& h = *o.held->handler;
-    OweDrop(h.GetCl(), h.GetAddr(), h.GetQueue(), h.TaskName());
-    Release(*o.held);
+  replies_cv_.notify_all();
+}
+
+absl::Status Taskqueue::StartReplySenders() {
+  for (const auto& [label, client] : all_) {
+    auto sender = std::make_unique<ReplySender>();
+    sender->client = client;
+    sender->label = label;
+    ReplySender* raw = sender.get();
+    auto t = utils::StartThread([this, raw](std::stop_token stop) { SendOwedReplies(std::move(stop), raw); });
+    if (!t.ok()) {
+      return absl::ResourceExhaustedError(
+          absl::StrCat(kNoThreadEnds, absl::StrFormat(kReplySenderThread, label, t.status().message())));
+    }
+    {
+      std::lock_guard lock(replies_mu_);
+      sender->thread = std::move(*t);
+    }
+    reply_senders_.emplace(label, std::move(sender));
   }
+  return absl::OkStatus();
 }
 
 void Taskqueue::SendRepliesOnce(ReplySender& sender, std::vector<OwedReply> batch, std::vector<OwedReply>* again,

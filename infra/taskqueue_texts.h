@@ -111,6 +111,11 @@ inline constexpr char kBeginWaitsForLease[] =
 inline constexpr char kLateCallsDropped[] =
     "task queue: %d calls not run: their callers had stopped waiting before they could begin (each caller was told it "
     "timed out); dropped";
+// The same for calls stamped before this run's first reading of their
+// store's clock: this run never saw their callers wait, and told none.
+inline constexpr char kLateQueuedBeforeStart[] =
+    "task queue: %d calls queued before this run's start were not run: the store's clock says their callers' waits "
+    "are over";
 inline constexpr char kNotHeldAnyMore[] =
     "task queue: call %s of queue %s is no longer held by this worker from the take that delivered it (put back "
     "meanwhile, for a live worker or by a later run): not run here";
@@ -234,7 +239,19 @@ inline constexpr char kRepliesOwed[] =
     "[ERROR] Redis Client %s: %d replies of calls that ran not taken yet, sent again until taken or their callers "
     "stop waiting. Error: %s";
 inline constexpr char kRepliesTaken[] = "Redis Client %s: %d owed replies taken";
+// After kNoThreadEnds, when a store's sender of owed replies cannot start
+// (the store, the system's reason).
+inline constexpr char kReplySenderThread[] = "the sender of owed replies of Redis Client %s: %s";
 inline constexpr char kRepliesGivenUp[] =
     "Redis Client %s: %d owed replies given up: their callers had stopped waiting";
+
+// A start that finds a run holding its lease on one store (run, worker,
+// that store) without it on another (that store), lapsed or given up there
+// with no stop marked, as for a frozen run: it waits as for a stop that run
+// may have begun (how long, ms).
+inline constexpr char kLeaseWaitLapsedElsewhere[] =
+    "task queue: run %s of worker %s holds its lease on Redis Client %s but not on Redis Client %s, where it "
+    "lapsed or was given up with no stop marked: this start takes the lease on no store while it is held on one, "
+    "and waits up to %d ms for it to lapse there too";
 
 }  // namespace kuv::infra

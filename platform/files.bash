@@ -16,11 +16,12 @@
 # write a folder above a file can rename the folder on the way to it and
 # put one of their own in its place, as ssh knows when it checks the path
 # of a key. When one is not so, untrusted names it and untrusted_why says
-# why (words that follow its name).
+# why (words that follow its name), and untrusted_mend, when a command
+# mends it, that command.
 trusted_path() {
   local path=$1 part owner mode kind i
   local -a folders=(/) parts
-  untrusted="" untrusted_why=""
+  untrusted="" untrusted_why="" untrusted_mend=""
   [[ $path == /* ]] || {
     untrusted=$path untrusted_why="is not an absolute path"
     return 1
@@ -53,6 +54,18 @@ trusted_path() {
     if (((8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0)) &&
       { (((8#$mode & 8#002) != 0)) || ! private_group "$owner" "$group"; }; then
       untrusted=$part untrusted_why="can be written by other users (mode $mode)"
+      (((8#$mode & 8#002) == 0)) || return 1
+      untrusted_mend="make it its owner's alone (chmod g-w $(printf '%q' "$part"))"
+      case ${group_why:-} in
+        names)
+          untrusted_why="can be written by its group (mode $mode), and the name service may give that group to users that no file lists (/etc/nsswitch.conf takes users or groups from more than files)"
+          untrusted_mend="$untrusted_mend, or take users and groups from files alone (passwd: files and group: files in /etc/nsswitch.conf)" ;;
+        unread)
+          untrusted_why="can be written by its group (mode $mode), and only /etc/gshadow, which this user cannot read, tells whether other users may take that group" ;;
+        joined)
+          untrusted_why="can be written by its group (mode $mode), and /etc/gshadow lets other users take that group (a member, an administrator or a password of it)" ;;
+        *) untrusted_mend="" ;;
+      esac
       return 1
     fi
   done
@@ -67,13 +80,24 @@ trusted_path() {
 # makes and split groups have), and to whoever a directory service names,
 # listed or not: only a machine whose users and groups come from its files
 # alone can tell that nobody else has it, and a look that fails tells
-# nothing. Else others may.
+# nothing. And newgrp gives the group, without a password, to a member that
+# /etc/gshadow alone lists, and to whoever knows a password it holds for
+# the group: its one entry of the group lists no member, no administrator
+# (who can make members) and no password, or others may have it, and so
+# may they when it cannot be read (by any user but root). Else others may.
+# When others may, group_why tells why, where it is a file's word that no
+# look at group's entry shows: "names" (the name service's settings),
+# "unread" (/etc/gshadow cannot be read), "joined" (its entry there).
 private_group() {
-  local users groups
-  names_from_files_alone || return 1
+  local users groups name
+  group_why=""
+  names_from_files_alone || {
+    group_why=names
+    return 1
+  }
   users=$(getent passwd 2>/dev/null) || return 1
   groups=$(getent group 2>/dev/null) || return 1
-  awk -F: -v u="$1" -v g="$2" '
+  name=$(awk -F: -v u="$1" -v g="$2" '
     FILENAME == ARGV[1] {
       if ($3 == u && name == "") name = $1
       if ($4 == g && $3 != u) others = 1
@@ -82,8 +106,22 @@ private_group() {
     $3 == g { entries++; group = $1; members = $4 }
     END {
       if (name == "" || others || entries != 1 || group != name) exit 1
-      exit !(members == "" || members == name)
-    }' <(printf '%s\n' "$users") <(printf '%s\n' "$groups") 2>/dev/null
+      if (members != "" && members != name) exit 1
+      print name
+    }' <(printf '%s\n' "$users") <(printf '%s\n' "$groups") 2>/dev/null) || return 1
+  [ -r /etc/gshadow ] || {
+    group_why=unread
+    return 1
+  }
+  awk -F: -v n="$name" '
+    $1 == n {
+      entries++
+      if (!($2 == "" || $2 ~ /^[!*]/) || ($3 != "" && $3 != n) || ($4 != "" && $4 != n)) joined = 1
+    }
+    END { exit !(entries == 1 && !joined) }' /etc/gshadow 2>/dev/null || {
+    group_why=joined
+    return 1
+  }
 }
 
 # Whether the machine's users and groups come from its files alone: the
@@ -149,12 +187,18 @@ own_folder() {
     return 1
   fi
   if ! trusted_path "$phys"; then
-    folder_refusal="is inside $untrusted, which $untrusted_why"
+    folder_refusal="is inside $untrusted, which $untrusted_why" folder_mend=$untrusted_mend
     return 1
   fi
   # As root, the part that exists is passed by PostgreSQL, or nothing is
   # made in it (a refusal leaves no folder behind).
-  if ((EUID == 0)) && getent group postgres >/dev/null 2>&1 && ! postgres_passes "$phys"; then return 1; fi
+  local way_mode=$((8#755 & ~8#$(umask)))
+  if ((EUID == 0)) && getent group postgres >/dev/null 2>&1; then
+    postgres_passes "$phys" || return 1
+    # And so are the folders made on the way, whatever the umask (077 or
+    # 027 would close them to PostgreSQL, which the check below refuses).
+    way_mode=$((way_mode | 8#711))
+  fi
   # Made below the physical path looked at, one folder at a time, each
   # trusted before anything is made in it: a folder of the way that
   # another user made first, or a link put there, is never made into.
@@ -166,14 +210,14 @@ own_folder() {
     at=${at%/}/$part
     # Writable by this user alone whatever the umask (002 gives a user's
     # folders to their group), or the check below would refuse its own.
-    if [ ! -e "$at" ] && [ ! -L "$at" ] && ! err=$(mkdir -m "$(printf '%o' $((8#755 & ~8#$(umask))))" -- "$at" 2>&1) &&
+    if [ ! -e "$at" ] && [ ! -L "$at" ] && ! err=$(mkdir -m "$(printf '%o' "$way_mode")" -- "$at" 2>&1) &&
       [ ! -d "$at" ]; then
       err=${err%%$'\n'*}
       folder_refusal="cannot be made (${err#mkdir: })"
       return 1
     fi
     if ! trusted_path "$at"; then
-      folder_refusal="is inside $untrusted, which $untrusted_why"
+      folder_refusal="is inside $untrusted, which $untrusted_why" folder_mend=$untrusted_mend
       return 1
     fi
   done
@@ -202,7 +246,7 @@ own_folder() {
   # Every folder above it, as it is now (a link to it leads elsewhere, and
   # another user may have made a folder just made first, in a sticky one).
   if [ "$phys" != / ] && ! trusted_path "$(dirname -- "$phys")"; then
-    folder_refusal="is inside $untrusted, which $untrusted_why"
+    folder_refusal="is inside $untrusted, which $untrusted_why" folder_mend=$untrusted_mend
     return 1
   fi
   { read -r owner group mode kind < <(stat -c '%u %g %a %F' -- "$phys" 2>/dev/null); } || kind=""
@@ -372,13 +416,22 @@ descendants() {
   return 0
 }
 
+# lock_key FILE: the name by which the kernel lists the locks on FILE
+# (/proc/locks, each process's fdinfo), MAJOR:MINOR:INODE, in kernel_key.
+lock_key() {
+  local dev ino
+  kernel_key=""
+  { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 1
+  [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 1
+  printf -v kernel_key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
+}
+
 # Whether this shell or a process above it holds a lock (flock) on FILE
 # (a run that calls a tool of its folder, with the descriptor).
 caller_holds_lock() {
-  local dev ino key pid line
-  { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 1
-  [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 1
-  printf -v key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
+  local key pid line
+  lock_key "$1" || return 1
+  key=$kernel_key
   pid=$$
   while [[ $pid =~ ^[1-9][0-9]*$ ]] && ((pid > 1)); do
     grep -qs "^lock:.*FLOCK.* $key " /proc/"$pid"/fdinfo/* && return 0
@@ -404,12 +457,11 @@ caller_holds_lock() {
 # for a lock is the one that took it, often a flock command that has ended
 # since; in a pid namespace of its own such a lock is not listed there.)
 lock_holders() {
-  local dev ino key file pid parent line mine="" alone=0 first="" first_start
+  local key file pid parent line mine="" alone=0 first="" first_start
   local -a fields
   local -A holds=()
-  { read -r dev ino < <(stat -L -c '%d %i' -- "$1" 2>/dev/null); } || return 0
-  [[ $dev =~ ^[0-9]+$ && $ino =~ ^[0-9]+$ ]] || return 0
-  printf -v key '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino"
+  lock_key "$1" || return 0
+  key=$kernel_key
   while IFS= read -r file; do
     # An exclusive lock is held through one descriptor alone: all its
     # holders are of one run.
@@ -459,4 +511,182 @@ lock_holders() {
     [ "$pid" != "$mine" ] || continue
     echo "$pid"
   done | sort -n
+}
+
+# The locks that other processes look at to tell whether their holder
+# still runs (a stack server's, a stack folder's run.lock) are held in two
+# forms on one descriptor: a flock, as every lock of these scripts, and an
+# open file description lock (fcntl's F_OFD_SETLK) of the same kind. A
+# flock can be seen only by taking it, and a look that takes it, for
+# however short a moment, turns away whoever takes it in that moment (a
+# start beside a `status`); the kernel names a flock by the process that
+# took it, and a pid namespace below the machine's first sees neither that
+# process (often a flock command that has ended since) nor the lock. An
+# open file description lock is asked about (F_OFD_GETLK) without being
+# taken, from any pid namespace. Perl (of Debian's essential packages) makes
+# the calls; struct flock as 64-bit Linux lays it out.
+ofd_lock_perl='
+  use Fcntl;
+  my ($what, $target, $kind) = @ARGV;
+  my $lock = pack("s s x4 q q i x4", $kind eq "shared" ? F_RDLCK : F_WRLCK, SEEK_SET, 0, 0, 0);
+  if ($what eq "take") {
+    open(my $fd, "+<&=", $target) or exit 2;
+    exit(fcntl($fd, 37, $lock) ? 0 : 1);  # F_OFD_SETLK
+  }
+  # A look opens the file itself: no link followed, no wait on a FIFO, a
+  # regular file alone.
+  sysopen(my $fd, $target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or exit 1;
+  -f $fd or exit 1;
+  exit 0 if fcntl($fd, 36, $lock) && unpack("s", $lock) != F_UNLCK;  # F_OFD_GETLK
+  # Else any lock the kernel lists on the file, by the name it lists it
+  # by (as lock_key makes it).
+  my ($dev, $ino) = (stat $fd)[0, 1];
+  my $key = sprintf(" %02x:%02x:%d ", ($dev >> 8) & 0xfff, ($dev & 0xff) | (($dev >> 12) & 0xfff00), $ino);
+  for my $file ("/proc/locks", glob("/proc/[0-9]*/fdinfo/*")) {
+    open(my $in, "<", $file) or next;
+    while (<$in>) { exit 0 if index($_, $key) >= 0 && ($file eq "/proc/locks" || /^lock:/) }
+  }
+  exit 1;
+'
+
+# hold_lock FD shared|exclusive: takes both forms of the lock on FD (open
+# for reading and writing), without waiting; fails when another holds it.
+# A descriptor whose take failed is the caller's to close.
+hold_lock() {
+  local how=-x
+  [ "$2" != shared ] || how=-s
+  flock -n "$how" "$1" && perl -e "$ofd_lock_perl" take "$1" "$2"
+}
+
+# share_lock FD: the lock hold_lock took exclusive on FD made shared: the
+# open file description lock first, so that nobody who takes the flock
+# shared once it is finds the other form still exclusive.
+share_lock() {
+  perl -e "$ofd_lock_perl" take "$1" shared && flock -s "$1"
+}
+
+# lock_seen FILE: whether a lock is held on FILE, told without taking one:
+# its open file description lock, asked from here, or any lock that the
+# kernel lists on it (a flock of a holder from before both forms were
+# taken, or of a tool that takes one alone): in /proc/locks, whatever the
+# pid it names (another pid namespace's, one that has ended), and in the
+# descriptors of the processes seen here. A FILE that is no regular file
+# (missing, a link, a FIFO) holds none.
+lock_seen() { perl -e "$ofd_lock_perl" look "$1"; }
+
+# Files in a folder of another account's (PostgreSQL's folders, which are
+# user postgres's when root runs the stack): that account can put any name
+# there at any moment, between a look and an open too: a link to one of
+# this user's files, a FIFO (whose open, and a read, wait for good), a
+# folder, a file of another user's. So nothing of this user's is written
+# there (what goes there is written as that account), and a file there is
+# read only through one descriptor that was opened without following a
+# link and without waiting (O_NOFOLLOW, O_NONBLOCK), once that descriptor
+# shows a regular file of the account expected, within a time limit.
+
+# The user PostgreSQL's files of this user's stacks belong to: postgres for
+# root (PostgreSQL refuses to run as root), else this user ("-1" when root
+# has no such user: then no file is any stack's).
+postgres_files_uid() {
+  if ((EUID == 0)); then id -u postgres 2>/dev/null || echo -1; else echo "$EUID"; fi
+}
+
+# The reader of owned_read and owned_tail (perl, which Debian always has):
+# its arguments FILE UID MOST TAIL. It prints "ok", a line break and the
+# text; "missing"; or "no " and why (words that follow the file's name).
+owned_reader='
+use strict;
+use warnings;
+use Fcntl qw(O_RDONLY O_NOFOLLOW O_NONBLOCK O_NOCTTY SEEK_SET);
+my ($file, $uid, $most, $tail) = @ARGV;
+sub who { my $n = getpwuid($_[0]); return defined $n ? "user $n" : "uid $_[0]"; }
+my $fh;
+unless (sysopen($fh, $file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)) {
+  print $!{ENOENT} ? "missing\n" : $!{ELOOP} ? "no is a link\n" : "no cannot be opened ($!)\n";
+  exit 0;
+}
+my @st = stat($fh) or do { print "no cannot be looked at ($!)\n"; exit 0; };
+my $kind = -p _ ? "is a FIFO" : -d _ ? "is a folder" : -S _ ? "is a socket" : -f _ ? "" : "is not a regular file";
+if ($kind ne "") { print "no $kind\n"; exit 0; }
+if ($st[4] != $uid && !($st[4] == $> && $st[3] == 1)) {
+  print "no belongs to ", who($st[4]), ($st[4] == $> ? " with $st[3] links" : ""), ", not to ", who($uid), "\n";
+  exit 0;
+}
+my ($text, $got) = ("", 0);
+if ($tail ne "") {
+  my $from = $st[7] > 65536 ? $st[7] - 65536 : 0;
+  sysseek($fh, $from, SEEK_SET) or do { print "no cannot be read ($!)\n"; exit 0; };
+  while (($got = sysread($fh, $text, 65536 - length($text), length($text))) && length($text) < 65536) {}
+  $text =~ s/^[^\n]*\n// if $from > 0;
+  my @lines = split(/\n/, $text, -1);
+  pop @lines if @lines && $lines[-1] eq "";
+  splice(@lines, 0, @lines - $tail) if @lines > $tail;
+  $text = join("", map { "$_\n" } @lines);
+  $text =~ tr/\0/?/;
+} else {
+  while (($got = sysread($fh, $text, $most + 1 - length($text), length($text))) && length($text) <= $most) {}
+  if (!defined $got) { print "no cannot be read ($!)\n"; exit 0; }
+  if (length($text) > $most) { print "no holds more than $most bytes\n"; exit 0; }
+  if ($text =~ /\0/) { print "no holds a NUL byte\n"; exit 0; }
+}
+print "ok\n", $text;
+'
+owned_limit=10
+
+# owned_read FILE UID [MOST]: the text of FILE in owned_text (at most MOST
+# bytes, 64 KiB unless given), when FILE is a regular file of user UID's
+# (or this user's own, with no other link: one this user wrote there
+# itself, as the scripts before wrote PostgreSQL's files, which no other
+# account can make), read as above; status 0. Status 2 when there is no
+# such file, 1 when it is anything else or was not read within owned_limit
+# seconds: owned_why says which (words that follow the file's name).
+owned_read() { owned_look "$1" "$2" "${3:-65536}" ""; }
+
+# owned_tail FILE UID LINES: the last LINES lines of FILE in owned_text, as
+# owned_read reads it (from its last 64 KiB).
+owned_tail() { owned_look "$1" "$2" 0 "$3"; }
+
+owned_look() {
+  local out first
+  owned_text="" owned_why=""
+  out=$(timeout -k 1 "$owned_limit" perl -e "$owned_reader" -- "$@" 2>/dev/null; printf .)
+  out=${out%.}
+  first=${out%%$'\n'*}
+  case $first in
+    ok)
+      owned_text=${out#ok$'\n'}
+      return 0 ;;
+    missing)
+      owned_why="does not exist"
+      return 2 ;;
+    "no "*)
+      owned_why=${first#no }
+      return 1 ;;
+  esac
+  owned_why="could not be read within $owned_limit s"
+  return 1
+}
+
+# private_file FILE: FILE, in a folder of this user's that no other user
+# can write, made when missing and open to this user alone (mode 0600). A
+# stack folder of root's lets PostgreSQL's user pass (mode 0710): a lock
+# file there that user could open, it could hold, and every start, stop or
+# run of the stack would wait for it or refuse.
+private_file() {
+  [ -e "$1" ] || [ -L "$1" ] || (umask 077 && : >>"$1")
+  chmod go= -- "$1" 2>/dev/null || true
+}
+
+# Whether /proc is there to read (a chroot may lack it): the scripts know
+# processes by what /proc shows of them, and bash reaches what a process
+# substitution gives through /dev/fd, a link into /proc. Else proc_refusal
+# says what is missing and what to do.
+proc_mounted() {
+  proc_refusal=""
+  if [ ! -r /proc/self/stat ]; then
+    proc_refusal="/proc is not mounted here (a chroot without it, say), and the processes and descriptors this script looks at are read there: mount it (mount -t proc proc /proc) and try again"
+  elif [ ! -d /dev/fd/ ]; then
+    proc_refusal="/dev/fd is missing here (a chroot without it, say), and bash reads what its process substitutions give there: make it (ln -s /proc/self/fd /dev/fd) and try again"
+  fi
+  [ -z "$proc_refusal" ]
 }

@@ -151,12 +151,16 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
         info.FipOf.emplace(key, fip);
       }
       info.Holders.insert(key);
+      info.ServicesOf[key] = services;
+      std::vector<std::string>& ses = info.SesOf[key];
       std::vector<::VsProtocol> all = std::move(info.Services);
       all.insert(all.end(), services.begin(), services.end());
       info.Services = GetUniqueServices(all);
       if (i >= runtime.vip_runtime_size()) continue;
       for (const ::SeList& se : runtime.vip_runtime(i).se_list()) {
-        if (!se.is_standby() && !se.delete_in_progress()) info.SeList.push_back(se);
+        if (se.is_standby() || se.delete_in_progress()) continue;
+        info.SeList.push_back(se);
+        ses.push_back(se.se_uuid());
       }
     }
   }

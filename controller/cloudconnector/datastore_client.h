@@ -44,6 +44,10 @@ struct ReconcileVipInfo {
   std::vector<::SeList> SeList;          // neither standby nor being deleted
   std::set<std::string> Holders;         // uuids of the virtual services that hold it
   std::map<std::string, std::string> FipOf;  // holder -> the floating address it names, if any
+  // Holder -> its own services, and the SEs that serve the VIP for it (as
+  // its runtime names them; neither standby nor being deleted).
+  std::map<std::string, std::vector<::VsProtocol>> ServicesOf;
+  std::map<std::string, std::vector<std::string>> SesOf;
 };
 // VIP address to its view.
 using ReconcileVipInfoMap = std::map<std::string, ReconcileVipInfo>;

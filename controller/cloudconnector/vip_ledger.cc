@@ -55,11 +55,23 @@ void VipLedger::ForgetCloud(const std::string& cloud) {
   free_by_reads_.erase(cloud);
   left_out_.erase(cloud);
   fip_said_.erase(cloud);
+  conflict_said_.erase(cloud);
+  se_uses_.erase(cloud);
 }
 
 bool VipLedger::NoteFipDisagreement(const std::string& cloud, const std::string& vip, const std::string& said) {
   std::lock_guard lock(mu_);
-  std::map<std::string, std::string>& of_cloud = fip_said_[cloud];
+  return NoteSaidLocked(fip_said_, cloud, vip, said);
+}
+
+bool VipLedger::NoteFipConflict(const std::string& cloud, const std::string& vip, const std::string& said) {
+  std::lock_guard lock(mu_);
+  return NoteSaidLocked(conflict_said_, cloud, vip, said);
+}
+
+bool VipLedger::NoteSaidLocked(std::map<std::string, std::map<std::string, std::string>>& said_of,
+                               const std::string& cloud, const std::string& vip, const std::string& said) {
+  std::map<std::string, std::string>& of_cloud = said_of[cloud];
   if (said.empty()) {
     of_cloud.erase(vip);
     return false;
@@ -90,6 +102,23 @@ std::set<std::string> VipLedger::NoteFreeByReads(const std::string& cloud, const
 void VipLedger::BreakRow(const std::string& cloud) {
   std::lock_guard lock(mu_);
   free_by_reads_.erase(cloud);
+}
+
+void VipLedger::SetSeUse(const std::string& cloud, const SeUse& use, SeUseInfo info) {
+  std::lock_guard lock(mu_);
+  se_uses_[cloud][use] = std::move(info);
+}
+
+void VipLedger::DropSeUse(const std::string& cloud, const SeUse& use) {
+  std::lock_guard lock(mu_);
+  auto c = se_uses_.find(cloud);
+  if (c != se_uses_.end()) c->second.erase(use);
+}
+
+std::map<VipLedger::SeUse, VipLedger::SeUseInfo> VipLedger::SeUses(const std::string& cloud) const {
+  std::lock_guard lock(mu_);
+  auto c = se_uses_.find(cloud);
+  return c == se_uses_.end() ? std::map<SeUse, SeUseInfo>{} : c->second;
 }
 
 void VipLedger::ExpireLocked() {

@@ -10,6 +10,12 @@
 // known to hold it) goes only once two reconciles in a row found it so. A
 // store being refilled answers "not found" for every object not back yet.
 //
+// It also keeps which service uses which ports on which SE of a cloud, as
+// the attaches carried out and the views showed it, so that an SE's
+// security group keeps the ports of a service that a view one change
+// behind does not show on it yet, and closes a port only once the service
+// that used it is known to be gone from the SE.
+//
 // The ledger learns from the reconcile views, from the changes of virtual
 // services that the datastore announces and from their deletes. It lives
 // for the process and is not stored: after a restart it knows nothing, so
@@ -25,8 +31,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "se_res_mgr.pb.h"
 
 class VirtualService;
 
@@ -78,8 +86,35 @@ class VipLedger {
   // agree: true when it differs from what was noted last for the VIP, so
   // that a disagreement is said once per change.
   bool NoteFipDisagreement(const std::string& cloud, const std::string& vip, const std::string& said);
+  // Likewise for an elastic IP that the VIP's holders name and that stays
+  // with another VIP whose holders name it too.
+  bool NoteFipConflict(const std::string& cloud, const std::string& vip, const std::string& said);
+
+  // One service's use of an SE for one of its VIPs (the SE in the one form
+  // "se-<id>"), and what is known of it: the services it uses there, and
+  // whether a view shows it, an attach carried out made it (a view may not
+  // show it yet), or a detach ended it (a view may show it still). `missed`
+  // counts the reconciles in a row that found otherwise.
+  struct SeUse {
+    std::string se;
+    std::string vs;
+    std::string vip;
+    auto operator<=>(const SeUse&) const = default;
+  };
+  enum class SeUseState { kShown, kAttached, kDetached };
+  struct SeUseInfo {
+    std::vector<::VsProtocol> services;
+    SeUseState state = SeUseState::kShown;
+    int missed = 0;
+  };
+  void SetSeUse(const std::string& cloud, const SeUse& use, SeUseInfo info);
+  void DropSeUse(const std::string& cloud, const SeUse& use);
+  std::map<SeUse, SeUseInfo> SeUses(const std::string& cloud) const;
 
  private:
+  bool NoteSaidLocked(std::map<std::string, std::map<std::string, std::string>>& said_of, const std::string& cloud,
+                      const std::string& vip, const std::string& said) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
   void ExpireLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::function<Clock::time_point()> now_;
@@ -93,6 +128,10 @@ class VipLedger {
   std::map<std::string, std::set<std::string>> left_out_ ABSL_GUARDED_BY(mu_);
   // cloud -> VIP -> the disagreement last said
   std::map<std::string, std::map<std::string, std::string>> fip_said_ ABSL_GUARDED_BY(mu_);
+  // cloud -> VIP -> the conflict last said
+  std::map<std::string, std::map<std::string, std::string>> conflict_said_ ABSL_GUARDED_BY(mu_);
+  // cloud -> the uses of its SEs
+  std::map<std::string, std::map<SeUse, SeUseInfo>> se_uses_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process's ledger.

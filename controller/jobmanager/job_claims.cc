@@ -4,8 +4,10 @@
 #include <memory>
 #include <utility>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/model_reads.h"
 #include "controller/jobmanager/texts.h"
 #include "infra/db.h"
@@ -111,6 +113,43 @@ std::string PackOwed(const OwedOutcome& owed) {
   return out;
 }
 
+// The fields of the lease store's records: their parts, each as its
+// length, ':' and its bytes, after the form's own name.
+constexpr char kOwedFieldFormat[] = "owed2";
+
+std::string OwedFieldPrefix(const std::string& entry) {
+  std::string out;
+  PutField(out, kOwedFieldFormat);
+  PutField(out, entry);
+  return out;
+}
+
+std::string OwedField(const OwedClaim& claim) {
+  std::string out = OwedFieldPrefix(claim.entry);
+  PutField(out, claim.node);
+  PutField(out, claim.run);
+  PutField(out, claim.due);
+  return out;
+}
+
+std::optional<OwedClaim> ParseOwedField(std::string_view field) {
+  std::string format;
+  OwedClaim claim;
+  if (!TakeField(field, &format) || format != kOwedFieldFormat || !TakeField(field, &claim.entry) ||
+      !TakeField(field, &claim.node) || !TakeField(field, &claim.run) || !TakeField(field, &claim.due) ||
+      !field.empty()) {
+    return std::nullopt;
+  }
+  return claim;
+}
+
+bool DueNotLater(const std::string& a, const std::string& b) {
+  auto [ta, ea] = DateFromStr(a);
+  auto [tb, eb] = DateFromStr(b);
+  if (!ea.ok() || !eb.ok()) return a == b;
+  return ta <= tb;
+}
+
 std::optional<OwedOutcome> UnpackOwed(std::string_view text) {
   std::string format, kind, as_read, result;
   OwedOutcome owed;
@@ -160,7 +199,7 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
     }
     auto rows = txn->Query(
         absl::StrCat("SELECT \"due_at\", \"node_uuid\", \"run_id\", \"state\", \"as_read\", \"outcome_kind\", "
-                     "\"outcome\", \"effects\", (\"changed_at\" < now() - make_interval(mins => ",
+                     "\"outcome\", \"effects\", \"lease_count\", (\"changed_at\" < now() - make_interval(mins => ",
                      kForeignClaimMinutes, ")) AS \"stale\", to_char((\"changed_at\" + make_interval(mins => ",
                      kForeignClaimMinutes,
                      ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC' AS \"left_until\" FROM "
@@ -196,6 +235,7 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
       txn->Rollback();
       taken.kind = ClaimTaken::Kind::kLeftToOther;
       taken.left_until = Column(row, "left_until");
+      if (int64_t count = 0; absl::SimpleAtoi(Column(row, "lease_count"), &count)) taken.other_count = count;
       return taken;
     } else {
       taken.retaken = state == "running" && taken.other_run != id_.run;
@@ -203,7 +243,8 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
       // store when the database did not answer: looked at before the job
       // runs again.
       if (taken.retaken && owed) {
-        absl::StatusOr<std::optional<OwedOutcome>> record = owed(as_read.uuid());
+        absl::StatusOr<std::optional<OwedOutcome>> record =
+            owed(OwedClaim{as_read.uuid(), taken.other_node, taken.other_run, Column(row, "due_at")});
         if (!record.ok()) {
           txn->Rollback();
           return record.status();

@@ -18,10 +18,10 @@
 //
 // A job's outcome that its claim could not be marked with (the database
 // did not answer) is recorded in the lease store instead (OwedOutcome),
-// where any later run finds it: before a run takes over a claim that
-// another run left running, it looks there, and a record of that very
-// claim (its run, its due time) marks the claim done with that outcome
-// instead of running the job again.
+// under its entry, its run and its due time, where any later run finds it:
+// before a run takes over a claim that another run left running, it looks
+// there, and the record of that very claim (its run, its due time) marks
+// the claim done with that outcome instead of running the job again.
 //
 // Notes (Note, Notes) let a job keep a record of an effect that must not be
 // made twice for one due time: a job that takes a claim over for the same
@@ -72,9 +72,11 @@ struct ClaimTaken {
   JobEntry as_read;
   std::optional<JobEntry> result;
   // kOutcomeOwed, kLeftToOther, a retaken claim: the run named (its worker
-  // uuid and run), for log lines.
+  // uuid and run), for log lines; kLeftToOther: the lease count the claim
+  // holds for that run (none when it holds none).
   std::string other_node;
   std::string other_run;
+  std::optional<int64_t> other_count;
   // kOutcomeOwed: found in the lease store (now in the claim too).
   bool from_lease_store = false;
   // kLeftToOther: when the claim is taken whatever that run's lease says,
@@ -100,9 +102,30 @@ struct OwedOutcome {
 std::string PackOwed(const OwedOutcome& owed);
 // Nullopt when the text is not one PackOwed wrote.
 std::optional<OwedOutcome> UnpackOwed(std::string_view text);
-// The lease store's record for an entry (nullopt: none), or an error when
-// the store did not answer.
-using OwedLookup = std::function<absl::StatusOr<std::optional<OwedOutcome>>(const std::string& entry_uuid)>;
+
+// Which record a claim looks for: the one its run left for its due time.
+struct OwedClaim {
+  std::string entry;
+  std::string node;
+  std::string run;
+  std::string due;
+};
+// The lease store keeps each record under its entry, the run that wrote it
+// and the due time its job ran for, so that a late write of one run never
+// replaces another run's record of the same entry. (Older builds kept one
+// record per entry, under the entry's uuid alone: read still, as a record
+// that names its own run.)
+std::string OwedField(const OwedClaim& claim);
+// The claim a field names; nullopt for a field of another form.
+std::optional<OwedClaim> ParseOwedField(std::string_view field);
+// What the fields of an entry begin with.
+std::string OwedFieldPrefix(const std::string& entry);
+// Whether due time `a` is not later than `b` (both as the job table writes
+// them; exactly the same text otherwise).
+bool DueNotLater(const std::string& a, const std::string& b);
+// The record a claim looks for in the lease store (nullopt: none), or an
+// error when the store did not answer.
+using OwedLookup = std::function<absl::StatusOr<std::optional<OwedOutcome>>(const OwedClaim& claim)>;
 
 // Bounds a transaction of the job manager's own (a claim's step, an
 // entry's write): the server ends it once it sits idle for longer than any

@@ -20,6 +20,7 @@
 #include "controller/jobmanager/handlers.h"
 #include "controller/jobmanager/job_merge.h"
 #include "controller/jobmanager/job_types.h"
+#include "controller/jobmanager/lease_stores.h"
 #include "controller/jobmanager/model_reads.h"
 #include "controller/jobmanager/object_update.h"
 #include "controller/jobmanager/rpc_clients.h"
@@ -31,12 +32,9 @@
 #include "infra/db_cache.h"
 #include "infra/endpoints.h"
 #include "infra/paths.h"
-#include "infra/redis_client.h"
 #include "infra/service_state_info.h"
 #include "infra/stop.h"
-#include "infra/redis_scripts.h"
 #include "infra/taskqueue.h"
-#include "infra/taskqueue_texts.h"
 #include "models/model.h"
 #include "se_log.pb.h"
 #include "sdk/clients/kuv_client.h"
@@ -54,6 +52,9 @@ constexpr char kJobEntryModel[] = "JobEntry";
 // How long a cycle waits for room in a pool whose queue is full before it
 // leaves that pool's further entries for the next cycle.
 constexpr absl::Duration kFullPoolWait = absl::Seconds(1);
+// The pool of the kept writes' tries: each is one bounded transaction.
+constexpr int kKeptPoolWorkers = 4;
+constexpr size_t kKeptPoolQueue = 64;
 // Queries one selection may spend on finding the rows it cannot read.
 constexpr int kSelectionBudget = 1000;
 // Rows found unreadable that later selections leave out (about 80 bytes
@@ -63,8 +64,14 @@ constexpr size_t kMaxUnreadable = 65536;
 // How long a row stays known as unreadable before the rows so known are
 // read again by id: those gone or rewritten meanwhile are forgotten.
 constexpr absl::Duration kUnreadableRecheck = absl::Hours(1);
-// Entries whose claim another worker holds that are told once each.
+// Entries whose claim another worker holds that are told once each, and
+// that wait to be queued again once its run is found gone.
 constexpr size_t kMaxLeftTold = 10000;
+constexpr size_t kMaxParked = 10000;
+// The lease store's records read at once: those of one entry, and those the
+// hourly sweep looks at.
+constexpr size_t kMaxOwedPerEntry = 1000;
+constexpr size_t kMaxOwedSwept = 10000;
 // The stop's tries of the kept writes: the first pause between two rounds
 // and the longest, and how long before the stop's deadline they end.
 constexpr std::chrono::milliseconds kStopRetryFirst{100};
@@ -197,16 +204,43 @@ JobManager::Options JobManager::SystemOptions() {
   return o;
 }
 
+namespace {
+
+// How long the acts wait for an answer of the lease when it was not
+// confirmed lately: a cycle's start and a job's start (a worker of the
+// poll or of a pool, no connection held), an entry's write before its
+// transaction and under its row lock.
+constexpr std::chrono::milliseconds kCycleLeaseWait{2000};
+constexpr std::chrono::milliseconds kJobLeaseWait{1000};
+constexpr std::chrono::milliseconds kWriteLeaseWait{1000};
+constexpr std::chrono::milliseconds kLockedLeaseWait{100};
+
+}  // namespace
+
 thread_local JobManager::RunState* JobManager::current_run_ = nullptr;
 
 JobManager::JobManager(Options options) : options_(std::move(options)), handlers_(DefaultHandlers()) {
   state_.now = options_.clock();
   claims_ = std::make_unique<JobClaims>(ClaimIdentity{
       options_.node_uuid, options_.run_id.empty() ? utils::Uuid4() : options_.run_id, options_.lease_count});
+  if (options_.foreign.look && options_.foreign.take_over) {
+    // A watch lasts while the claims that wait on it are asked about again
+    // at the next cycles.
+    const auto idle = std::max(std::chrono::milliseconds(absl::ToInt64Milliseconds(3 * options_.poll_interval)),
+                               10 * options_.foreign.lease);
+    foreign_ = std::make_unique<ForeignRuns>(
+        options_.foreign, idle,
+        // Only a run that holds its own lease takes another's over.
+        [this] { return Lease(std::chrono::steady_clock::now() + kJobLeaseWait) == infra::LeaseState::kHeld; },
+        [this](const std::string& node) { OnForeignRunGone(node); });
+  }
 }
 
 JobManager::~JobManager() {
+  // No take-over queues a job once the pools close.
+  if (foreign_ != nullptr) foreign_->Stop();
   for (auto& pool : pools_) pool->Close();
+  if (kept_pool_ != nullptr) kept_pool_->Close();
 }
 
 void JobManager::ServiceMain() {
@@ -229,19 +263,6 @@ void JobManager::ServiceMain() {
   // queue ends this process once what it runs is done.
   for (;;) options_.sleep(options_.poll_interval);
 }
-
-namespace {
-
-// How long the acts wait for an answer of the lease when it was not
-// confirmed lately: a cycle's start and a job's start (a worker of the
-// poll or of a pool, no connection held), an entry's write before its
-// transaction and under its row lock.
-constexpr std::chrono::milliseconds kCycleLeaseWait{2000};
-constexpr std::chrono::milliseconds kJobLeaseWait{1000};
-constexpr std::chrono::milliseconds kWriteLeaseWait{1000};
-constexpr std::chrono::milliseconds kLockedLeaseWait{100};
-
-}  // namespace
 
 infra::LeaseState JobManager::Lease(std::chrono::steady_clock::time_point until) {
   if (taken_over_.load()) return infra::LeaseState::kLost;
@@ -383,6 +404,7 @@ void JobManager::RemoveOrphanClaims() {
   } else if (*removed > 0) {
     LOG(INFO) << absl::StrFormat(kOrphanClaims, *removed);
   }
+  RemoveUnneededOwed(*db);
 }
 
 std::unique_ptr<JobEntry> JobManager::DecodeJobRow(const infra::DbRow& row) {
@@ -823,6 +845,7 @@ void JobManager::AllocateWorkerPools() {
       absl::StrAppend(&listing, absl::StrFormat(kPoolLine, JobTypeText(t), n));
     }
     absl::StrAppend(&listing, absl::StrFormat(kPoolLine, absl::StrJoin(Names(VsJobTypes()), ", "), kVsPoolWorkers));
+    kept_pool_ = utils::MakeWorkerPool(kKeptPoolWorkers, kKeptPoolQueue);
     pools_ready_.store(true);
     LOG(INFO) << listing;
   });
@@ -910,6 +933,13 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
     }
     ++running_;
   }
+  // A claim left waiting on a run of another worker uuid: parked once this
+  // run of it has ended (after the release), to be queued again when that
+  // run is found gone.
+  std::optional<ClaimTaken> park_for;
+  absl::Cleanup park = [&] {
+    if (park_for.has_value()) ParkForForeignRun(*park_for, entry, handler);
+  };
   RunEnd end = RunEnd::kNoWrite;
   absl::Cleanup ended = [&] {
     Release(uuid);
@@ -929,18 +959,22 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
   std::shared_ptr<infra::Db> db = Database();
   absl::StatusOr<ClaimTaken> taken = db == nullptr ? absl::StatusOr<ClaimTaken>(absl::UnavailableError(kNoDbText))
                                                    : claims_->Take(*db, entry, OwedRecords());
-  // A claim of a run of another worker uuid: taken once that run is gone.
-  ForeignRun foreign;
+  // A claim of a run of another worker uuid: taken once that run is gone,
+  // as the watcher of its lease finds it; meanwhile the entry waits for the
+  // watcher's verdict without holding this worker.
+  ForeignRuns::Verdict foreign;
   bool from_gone_run = false;
   if (taken.ok() && taken->kind == ClaimTaken::Kind::kLeftToOther) {
-    foreign = LookAtForeignRun(taken->other_node);
-    if (foreign.kind == ForeignRun::Kind::kGone) {
+    foreign = AskForeignRun(*taken);
+    if (foreign.kind == ForeignRuns::Verdict::Kind::kGone) {
       LOG(WARNING) << absl::StrFormat(kClaimOtherGone, utils::LogSafe(uuid), utils::LogSafe(obj_key),
                                       utils::LogSafe(taken->other_run), utils::LogSafe(taken->other_node),
                                       foreign.why);
       const GoneRun gone{taken->other_node, taken->other_run};
       taken = claims_->Take(*db, entry, OwedRecords(), &gone);
       from_gone_run = true;
+    } else {
+      park_for = *taken;
     }
   }
   if (!taken.ok()) {
@@ -960,17 +994,33 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
   }
   switch (taken->kind) {
     case ClaimTaken::Kind::kLeftToOther: {
-      // Told once while it lasts, not every cycle.
-      const std::string line =
-          foreign.kind == ForeignRun::Kind::kNotKnown
-              ? absl::StrFormat(kClaimOtherNotKnown, utils::LogSafe(uuid), utils::LogSafe(obj_key),
-                                utils::LogSafe(taken->other_node), foreign.why, taken->left_until)
-              : absl::StrFormat(kClaimLeftToOther, utils::LogSafe(uuid), utils::LogSafe(obj_key),
-                                utils::LogSafe(taken->other_node));
+      // Told once for each verdict while it lasts, not every cycle.
+      const std::string run = utils::LogSafe(taken->other_run), node = utils::LogSafe(taken->other_node);
+      std::string line;
+      switch (foreign.kind) {
+        case ForeignRuns::Verdict::Kind::kAtWork:
+          line = absl::StrFormat(kClaimLeftToOther, utils::LogSafe(uuid), utils::LogSafe(obj_key), run, node,
+                                 foreign.why, taken->left_until);
+          break;
+        case ForeignRuns::Verdict::Kind::kWatching:
+          line = absl::StrFormat(kClaimOtherWatched, utils::LogSafe(uuid), utils::LogSafe(obj_key), run, node,
+                                 foreign.why, int64_t{options_.foreign.lease.count()}, taken->left_until);
+          break;
+        default:
+          line = absl::StrFormat(kClaimOtherNotKnown, utils::LogSafe(uuid), utils::LogSafe(obj_key), node,
+                                 foreign.why, taken->left_until);
+          break;
+      }
       bool first = false;
       {
         std::lock_guard lock(left_mu_);
-        if (left_told_.size() < kMaxLeftTold) first = left_told_.insert(uuid).second;
+        auto told = left_told_.find(uuid);
+        if (told != left_told_.end()) {
+          first = std::exchange(told->second, static_cast<int>(foreign.kind)) != static_cast<int>(foreign.kind);
+        } else if (left_told_.size() < kMaxLeftTold) {
+          left_told_.emplace(uuid, static_cast<int>(foreign.kind));
+          first = true;
+        }
       }
       if (first) {
         LOG(INFO) << line;
@@ -980,9 +1030,10 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
       return;
     }
     case ClaimTaken::Kind::kOutcomeOwed:
-      // Its claim holds the outcome now: the lease store's record has done
-      // its work.
-      if (taken->from_lease_store) ForgetOwed(uuid);
+      // Its claim holds the outcome now, in the database: the lease store's
+      // records of this due time, this one and any other run's, have done
+      // their work.
+      if (taken->from_lease_store) ForgetSettledOwed(uuid, taken->as_read.expires_at());
       WriteOwedOutcome(uuid, obj_key, *taken);
       return;
     case ClaimTaken::Kind::kEntryMoved:
@@ -1053,6 +1104,13 @@ void JobManager::Stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(run_mu_);
   if (stopping_.exchange(true)) return;
   const int running = running_;
+  // A stopping run takes no other run's lease over (its watcher is ended
+  // off the lock that the jobs' ends take).
+  if (foreign_ != nullptr) {
+    lock.unlock();
+    foreign_->Stop();
+    lock.lock();
+  }
   run_cv_.wait_until(lock, deadline, [&] { return running_ == 0; });
   const int left = running_;
   auto n = [&](RunEnd e) {
@@ -1253,68 +1311,156 @@ absl::Status JobManager::RecordOwed(const std::string& uuid, const JobEntry* rea
   owed.run = claims_->identity().run;
   owed.as_read = as_read;
   if (rearm != nullptr) owed.result = *rearm;
-  absl::Status put = options_.owed.put(uuid, PackOwed(owed));
+  // Under its own field: a late write of another run's record (sent before
+  // that run was paused, say) lands beside it, never over it.
+  absl::Status put =
+      options_.owed.put(OwedField(OwedClaim{uuid, owed.node, owed.run, as_read.expires_at()}), PackOwed(owed));
   if (!put.ok()) return absl::UnavailableError(absl::StrFormat(kOwedNotRecorded, put.message()));
   return put;
 }
 
-void JobManager::ForgetOwed(const std::string& uuid) {
+void JobManager::ForgetOwed(const std::string& uuid, const std::string& due) {
   if (!options_.owed.remove) return;
   // A record left behind names this run's claim only, which no later run
-  // finds once the entry was written: harmless.
-  if (absl::Status s = options_.owed.remove(uuid); !s.ok()) VLOG(1) << s;
+  // honours once the entry was written; the sweep removes it.
+  const std::vector<std::string> field = {
+      OwedField(OwedClaim{uuid, claims_->identity().node, claims_->identity().run, due})};
+  if (absl::Status s = options_.owed.remove(field); !s.ok()) VLOG(1) << s;
+}
+
+void JobManager::ForgetSettledOwed(const std::string& uuid, const std::string& due) {
+  if (!options_.owed.scan || !options_.owed.remove || !options_.owed.get) return;
+  std::vector<std::string> fields;
+  absl::StatusOr<std::vector<std::pair<std::string, std::string>>> found =
+      options_.owed.scan(OwedFieldPrefix(uuid), kMaxOwedPerEntry);
+  if (!found.ok()) {
+    VLOG(1) << found.status();
+    return;
+  }
+  for (const auto& [field, record] : *found) {
+    std::optional<OwedClaim> of = ParseOwedField(field);
+    if (of.has_value() && of->entry == uuid && DueNotLater(of->due, due)) fields.push_back(field);
+  }
+  // An older build's record, under the entry's uuid alone.
+  absl::StatusOr<std::vector<std::optional<std::string>>> old = options_.owed.get({uuid});
+  if (old.ok() && old->size() == 1 && old->front().has_value()) {
+    std::optional<OwedOutcome> o = UnpackOwed(*old->front());
+    if (!o.has_value() || DueNotLater(o->as_read.expires_at(), due)) fields.push_back(uuid);
+  }
+  if (fields.empty()) return;
+  if (absl::Status s = options_.owed.remove(fields); !s.ok()) VLOG(1) << s;
+}
+
+void JobManager::RemoveUnneededOwed(infra::Db& db) {
+  if (!options_.owed.scan || !options_.owed.remove) return;
+  absl::StatusOr<std::vector<std::pair<std::string, std::string>>> all = options_.owed.scan("", kMaxOwedSwept);
+  if (!all.ok() || all->empty()) return;
+  // A record is needed while the claim of its entry names its run and due
+  // time and is still running: that claim's successor honours it. Any other
+  // (a late write of a run whose claim another run took, or ended since) is
+  // of no use to any run.
+  auto txn = db.Begin(std::chrono::milliseconds(5000));
+  if (!txn.ok()) return;
+  BoundJobTransaction(*txn);
+  std::vector<std::string> unneeded;
+  for (const auto& [field, record] : *all) {
+    std::optional<OwedClaim> of = ParseOwedField(field);
+    if (!of.has_value()) {
+      std::optional<OwedOutcome> o = UnpackOwed(record);
+      if (o.has_value()) of = OwedClaim{o->as_read.uuid(), o->node, o->run, o->as_read.expires_at()};
+    }
+    if (!of.has_value()) {
+      unneeded.push_back(field);  // no claim can honour what does not read
+      continue;
+    }
+    // $1 worker uuid, $2 run, $3 due time (bytes); $4 entry uuid.
+    auto rows = txn->Query("SELECT 1 AS \"n\" FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = $4 AND \"node_uuid\" = $1 "
+                           "AND \"run_id\" = $2 AND \"due_at\" = $3 AND \"state\" = 'running'",
+                           infra::DbParams{{of->node, of->run, of->due}, {of->entry}});
+    if (!rows.ok()) {
+      txn->Rollback();
+      return;
+    }
+    if (rows->empty()) unneeded.push_back(field);
+  }
+  txn->Rollback();
+  if (unneeded.empty()) return;
+  if (absl::Status s = options_.owed.remove(unneeded); !s.ok()) {
+    VLOG(1) << s;
+  } else {
+    LOG(INFO) << absl::StrFormat(kOwedRemoved, unneeded.size());
+  }
 }
 
 OwedLookup JobManager::OwedRecords() const {
   if (!options_.owed.get) return {};
-  return [this](const std::string& uuid) -> absl::StatusOr<std::optional<OwedOutcome>> {
-    absl::StatusOr<std::optional<std::string>> text = options_.owed.get(uuid);
-    if (!text.ok()) return absl::UnavailableError(absl::StrFormat(kOwedNotRead, text.status().message()));
-    if (!text->has_value()) return std::nullopt;
-    std::optional<OwedOutcome> owed = UnpackOwed(**text);
-    // A record that does not read proves nothing: the claim is taken as one
-    // left running.
-    if (!owed.has_value()) LOG(ERROR) << absl::StrFormat(kOwedUnreadable, utils::LogSafe(uuid));
-    return owed;
+  return [this](const OwedClaim& claim) -> absl::StatusOr<std::optional<OwedOutcome>> {
+    // The record of the claim's own run and due time, and an older build's
+    // record of the entry (which names its own run).
+    absl::StatusOr<std::vector<std::optional<std::string>>> texts = options_.owed.get({OwedField(claim), claim.entry});
+    if (!texts.ok()) return absl::UnavailableError(absl::StrFormat(kOwedNotRead, texts.status().message()));
+    if (texts->size() != 2) return absl::InternalError(absl::StrFormat(kOwedNotRead, "not a reply per field"));
+    for (const std::optional<std::string>& text : *texts) {
+      if (!text.has_value()) continue;
+      std::optional<OwedOutcome> owed = UnpackOwed(*text);
+      // A record that does not read proves nothing: the claim is taken as
+      // one left running.
+      if (!owed.has_value()) {
+        LOG(ERROR) << absl::StrFormat(kOwedUnreadable, utils::LogSafe(claim.entry));
+        continue;
+      }
+      if (owed->node == claim.node && owed->run == claim.run && owed->as_read.expires_at() == claim.due) return owed;
+    }
+    return std::nullopt;
   };
 }
 
-JobManager::ForeignRun JobManager::LookAtForeignRun(const std::string& node) {
-  const Options::ForeignLeases& leases = options_.foreign;
-  if (!leases.look || !leases.take_over) return {ForeignRun::Kind::kNotKnown, kNoForeignLeases};
-  auto not_known = [](const absl::Status& s) { return ForeignRun{ForeignRun::Kind::kNotKnown, std::string(s.message())}; };
-  absl::StatusOr<Options::ForeignLease> first = leases.look(node);
-  if (!first.ok()) return not_known(first.status());
-  if (first->held) return {};
-  // Its count names a run of another worker uuid that took it over.
-  if (first->count_run.find('/') != std::string::npos) {
-    return {ForeignRun::Kind::kGone, absl::StrFormat(kForeignTakenOver, utils::LogSafe(first->count_run))};
-  }
-  auto take_over = [&](const std::string& how) -> ForeignRun {
-    absl::StatusOr<bool> took = leases.take_over(node, first->count);
-    if (!took.ok()) return not_known(took.status());
-    if (!*took) return {ForeignRun::Kind::kAtWork, kForeignLeaseMoved};
-    return {ForeignRun::Kind::kGone, how};
-  };
-  if (first->count.empty()) return {};  // never taken: nothing to go by
-  if (!first->given_by.empty() && first->given_by == first->count_run) return take_over(kForeignGaveUp);
-  // Lapsed: looked at again, each look less than a lease after the one
-  // before (a renewal would hold it past the next look), until it has
-  // stayed lapsed with one count for a whole lease while every look was
-  // answered. A run at work renews well within that.
-  const auto pause = std::max(leases.lease / 5, std::chrono::milliseconds(1));
-  const auto since = std::chrono::steady_clock::now();
-  for (;;) {
-    if (stopping_.load()) return {};
-    std::this_thread::sleep_for(pause);
-    absl::StatusOr<Options::ForeignLease> now = leases.look(node);
-    if (!now.ok()) return not_known(now.status());
-    if (now->held || now->count != first->count) return {};
-    const auto lapsed = std::chrono::steady_clock::now() - since;
-    if (lapsed >= leases.lease) {
-      return take_over(absl::StrFormat(
-          kForeignLapsed, int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(lapsed).count()}));
+ForeignRuns::Verdict JobManager::AskForeignRun(const ClaimTaken& taken) {
+  if (foreign_ == nullptr) return {ForeignRuns::Verdict::Kind::kNotKnown, kNoForeignLeases};
+  return foreign_->Ask(taken.other_node, taken.other_run, taken.other_count);
+}
+
+void JobManager::ParkForForeignRun(const ClaimTaken& taken, const JobEntry& entry, const Handler& handler) {
+  {
+    // Under the lock that the queueing of a gone run's entries takes: a run
+    // found gone before this look has its entry queued here, one found gone
+    // after it finds the entry parked.
+    std::lock_guard lock(parked_mu_);
+    if (foreign_ == nullptr || stopping_.load()) return;
+    if (!foreign_->Gone(taken.other_node, taken.other_run)) {
+      auto& of = parked_[taken.other_node];
+      if (of.count(entry.uuid()) == 0) {
+        // Beyond the bound, an entry waits for the next cycle instead.
+        if (parked_count_ >= kMaxParked) return;
+        ++parked_count_;
+      }
+      of.insert_or_assign(entry.uuid(), std::make_pair(entry, handler));
+      return;
     }
+  }
+  (void)ExecuteJob(entry, handler, kFullPoolWait);
+}
+
+void JobManager::OnForeignRunGone(const std::string& node) {
+  std::map<std::string, std::pair<JobEntry, Handler>> entries;
+  {
+    std::lock_guard lock(parked_mu_);
+    auto it = parked_.find(node);
+    if (it == parked_.end()) return;
+    entries.swap(it->second);
+    parked_count_ -= entries.size();
+    parked_.erase(it);
+  }
+  // Queued again at once, as a cycle queues them: once a pool stays full
+  // for a moment, its further entries run at the next cycle. Each start
+  // takes its claim anew.
+  std::set<JobType> full;
+  for (auto& [uuid, parked] : entries) {
+    if (stopping_.load()) return;
+    const JobType type = SubjobType(parked.first.subjobs(0));
+    const JobType pool_type = SubjobTypeIsVsJob(type) ? JOB_TYPE_VS_FULL_LOGS : type;
+    if (full.count(pool_type) > 0) continue;
+    if (!ExecuteJob(std::move(parked.first), std::move(parked.second), kFullPoolWait)) full.insert(pool_type);
   }
 }
 
@@ -1490,13 +1636,12 @@ void JobManager::RetryKeptWrites() {
     std::lock_guard lock(kept_mu_);
     kept = kept_;
   }
-  std::set<JobType> full;
+  // On a pool of their own: a pool of their type kept full by its jobs
+  // (waiting on a slow peer) holds no kept write back. One that finds that
+  // pool full too waits for the next cycle, with the rest.
+  if (kept.empty() || kept_pool_ == nullptr) return;
+  const auto until = std::chrono::steady_clock::now() + absl::ToChronoMilliseconds(kFullPoolWait);
   for (auto& [uuid, write] : kept) {
-    const JobType type = SubjobType(write.as_read.subjobs(0));
-    const JobType pool_type = SubjobTypeIsVsJob(type) ? JOB_TYPE_VS_FULL_LOGS : type;
-    if (full.count(pool_type) > 0) continue;
-    utils::WorkerPool* pool = GetWorkerPool(type);
-    if (pool == nullptr) continue;
     {
       std::lock_guard lock(processing_mu_);
       if (!processing_.insert(uuid).second) continue;  // its try is queued or running
@@ -1505,9 +1650,9 @@ void JobManager::RetryKeptWrites() {
       (void)TryKeptWrite(uuid, write);
       Release(uuid);
     };
-    if (!pool->DoWorkUntil(work, std::chrono::steady_clock::now() + absl::ToChronoMilliseconds(kFullPoolWait))) {
+    if (!kept_pool_->DoWorkUntil(work, until)) {
       Release(uuid);
-      full.insert(pool_type);
+      break;
     }
   }
 }
@@ -1550,7 +1695,7 @@ bool JobManager::TryKeptWrite(const std::string& uuid, const KeptWrite& write) {
     }
   }
   if (done) {
-    if (write.in_lease_store) ForgetOwed(uuid);
+    if (write.in_lease_store) ForgetOwed(uuid, write.as_read.expires_at());
     std::lock_guard lock(kept_mu_);
     kept_.erase(uuid);
     return true;
@@ -1560,7 +1705,7 @@ bool JobManager::TryKeptWrite(const std::string& uuid, const KeptWrite& write) {
   if (!write.in_claim && db != nullptr) {
     absl::StatusOr<bool> marked = claims_->MarkDone(*db, uuid, rearm);
     if (marked.ok() && *marked) {
-      if (write.in_lease_store) ForgetOwed(uuid);
+      if (write.in_lease_store) ForgetOwed(uuid, write.as_read.expires_at());
       std::lock_guard lock(kept_mu_);
       if (auto it = kept_.find(uuid); it != kept_.end()) {
         it->second.in_claim = true;
@@ -1669,55 +1814,13 @@ void ServiceMain() {
   options.lease_count = [&tq, store] { return tq.LeaseCount(store); };
   // Kept writes whose claims the database did not take are recorded in
   // the store of the lease, one hash for the job manager's runs of every
-  // worker uuid, by entry uuid.
-  std::shared_ptr<infra::RedisClient> owed = tq.script_store();
-  options.owed.put = [owed](const std::string& entry, const std::string& record) {
-    return owed->HSet(kOwedKey, entry, record);
-  };
-  options.owed.get = [owed](const std::string& entry) -> absl::StatusOr<std::optional<std::string>> {
-    absl::StatusOr<std::string> got = owed->HGet(kOwedKey, entry);
-    if (infra::IsRedisNil(got.status())) return std::nullopt;
-    if (!got.ok()) return got.status();
-    return *std::move(got);
-  };
-  options.owed.remove = [owed](const std::string& entry) {
-    return owed->Do({std::string_view("HDEL"), std::string_view(kOwedKey), std::string_view(entry)}).status();
-  };
-  // The leases of other worker uuids' runs, on the same store, for their
-  // claims: read as the task queue keeps them, and taken over with its own
-  // script (which also puts back what those runs left taken).
-  options.foreign.lease = infra::TaskqueueOptions{}.lease;  // the process's task queue keeps the default
-  options.foreign.look = [owed](const std::string& node) -> absl::StatusOr<JobManager::Options::ForeignLease> {
-    const std::string held = "qlease:" + node, gen = "qlease_gen:" + node, given = "qlease_given:" + node;
-    absl::StatusOr<infra::RedisReply> r = owed->Do({std::string_view("MGET"), std::string_view(held),
-                                                    std::string_view(gen), std::string_view(given)});
-    if (!r.ok()) return r.status();
-    if (r->kind != infra::RedisReply::Kind::kArray || r->elements.size() != 3) {
-      return absl::InternalError("the lease store's reply is not a list of three");
-    }
-    auto text = [&r](size_t i) {
-      const infra::RedisReply& e = r->elements[i];
-      return e.kind == infra::RedisReply::Kind::kString ? e.str : std::string();
-    };
-    JobManager::Options::ForeignLease out;
-    out.held = r->elements[0].kind == infra::RedisReply::Kind::kString;
-    const std::string count = text(1);
-    const size_t tab = count.find('\t');
-    out.count = count.substr(0, tab);
-    if (tab != std::string::npos) out.count_run = count.substr(tab + 1);
-    out.given_by = text(2);
-    return out;
-  };
-  options.foreign.take_over = [&tq, owed](const std::string& node, const std::string& count) -> absl::StatusOr<bool> {
-    const std::vector<std::string> keys = {tq.GetNodeUuid(), tq.RunId(), "1", node, count};
-    absl::StatusOr<infra::RedisReply> r = infra::RunScript(*owed, tq.scripts(), infra::kTakeOverLapsedScript, keys);
-    if (!r.ok()) return r.status();
-    if (r->kind != infra::RedisReply::Kind::kArray || r->elements.size() != 2 ||
-        r->elements[1].kind != infra::RedisReply::Kind::kArray) {
-      return absl::InternalError("the lease store's take-over reply is not as sent");
-    }
-    return !r->elements[1].elements.empty();
-  };
+  // worker uuid, by entry, run and due time.
+  options.owed = LeaseStoreRecords(tq.script_store());
+  // The leases of other worker uuids' runs, for their claims, on every
+  // store the task queue leases: read as the task queue keeps them, and
+  // taken over with its own script (which also puts back what those runs
+  // left taken there).
+  options.foreign = TaskQueueLeases(tq);
   static auto* jm = new JobManager(std::move(options));  // lives for the process
   // A plain stop lets the jobs under way end within its grace, their
   // re-arms written, while the lease still holds (it is given up last).

@@ -53,6 +53,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "controller/jobmanager/foreign_runs.h"
 #include "controller/jobmanager/job_claims.h"
 #include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/job_types.h"
@@ -133,32 +134,28 @@ class JobManager {
     std::function<std::optional<int64_t>()> lease_count;
     // Where a job's outcome whose claim could not be marked (the database
     // did not answer) is recorded when it becomes owed, for a later run of
-    // any worker uuid: the lease store, by entry uuid (see job_claims.h).
-    // Empty: nowhere but in this run.
+    // any worker uuid: the lease store, a record under its entry, the run
+    // that wrote it and its due time (OwedField, see job_claims.h), so that
+    // the records of different runs never replace one another. Empty:
+    // nowhere but in this run.
     struct OwedStore {
-      std::function<absl::Status(const std::string& entry_uuid, const std::string& record)> put;
-      std::function<absl::StatusOr<std::optional<std::string>>(const std::string& entry_uuid)> get;
-      std::function<absl::Status(const std::string& entry_uuid)> remove;
+      std::function<absl::Status(const std::string& field, const std::string& record)> put;
+      // The records under these fields (nullopt where there is none), in
+      // one round trip.
+      std::function<absl::StatusOr<std::vector<std::optional<std::string>>>(const std::vector<std::string>& fields)>
+          get;
+      // The fields whose names begin with `prefix` ("" for all), and their
+      // records: `most` of them at most.
+      std::function<absl::StatusOr<std::vector<std::pair<std::string, std::string>>>(const std::string& prefix,
+                                                                                    size_t most)>
+          scan;
+      std::function<absl::Status(const std::vector<std::string>& fields)> remove;
     };
     OwedStore owed;
-    // The lease of a run of another worker uuid, as the lease store holds
-    // it, for a claim of that run: whether the run still holds it, or gave
-    // it up, or it lapsed (then taken over here). Empty: never read, so
-    // such a claim is left to its run for JobClaims::kForeignClaimMinutes.
-    struct ForeignLease {
-      bool held = false;       // some run of the worker uuid holds it now
-      std::string count;       // its count ("" for none)
-      std::string count_run;   // the run its count names
-      std::string given_by;    // the run that gave it up ("" for none)
-    };
-    struct ForeignLeases {
-      std::function<absl::StatusOr<ForeignLease>(const std::string& node)> look;
-      // Takes the node's lease over while nobody holds it and its count is
-      // still `count`; false when it no longer is so.
-      std::function<absl::StatusOr<bool>(const std::string& node, const std::string& count)> take_over;
-      std::chrono::milliseconds lease{5000};
-    };
-    ForeignLeases foreign;
+    // The lease stores of other worker uuids' runs, for their claims (see
+    // foreign_runs.h). Without `look`: never read, so such a claim is left
+    // to its run for JobClaims::kForeignClaimMinutes.
+    LeaseStores foreign;
   };
 
   // The system's wiring: the process's database handle, reference cache,
@@ -381,19 +378,25 @@ class JobManager {
   bool TryKeptWrite(const std::string& uuid, const KeptWrite& write) ABSL_LOCKS_EXCLUDED(kept_mu_);
   // The stop's tries of the kept writes, until none is kept or `deadline`.
   void SettleKeptAtStop(std::chrono::steady_clock::time_point deadline) ABSL_LOCKS_EXCLUDED(kept_mu_);
-  // The lease store's record of the outcome kept for an entry.
+  // The lease store's record of the outcome kept for an entry by this run.
   absl::Status RecordOwed(const std::string& uuid, const JobEntry* rearm, const JobEntry& as_read);
-  void ForgetOwed(const std::string& uuid);
+  // Removes this run's own record of the entry for that due time.
+  void ForgetOwed(const std::string& uuid, const std::string& due);
+  // Removes every record of the entry for that due time or an earlier one,
+  // once its outcome is in the database.
+  void ForgetSettledOwed(const std::string& uuid, const std::string& due);
+  // Now and then: removes the records that no claim can honour any more.
+  void RemoveUnneededOwed(infra::Db& db);
   OwedLookup OwedRecords() const;
-  // Whether the run of worker uuid `node` that holds a claim is at work,
-  // gone (its lease given up, or lapsed a whole lease's length while the
-  // store answered, and taken over here), or not known (the store did not
-  // answer; why).
-  struct ForeignRun {
-    enum class Kind { kAtWork, kGone, kNotKnown } kind = Kind::kAtWork;
-    std::string why;
-  };
-  ForeignRun LookAtForeignRun(const std::string& node);
+  // What the watcher of other worker uuids' runs says of the run a claim
+  // names (kNotKnown without lease stores to read).
+  ForeignRuns::Verdict AskForeignRun(const ClaimTaken& taken);
+  // A claim left waiting on a run of another worker uuid (after its job's
+  // start has ended): queued again at once when that run is found gone
+  // (OnForeignRunGone), or now when it is already.
+  void ParkForForeignRun(const ClaimTaken& taken, const JobEntry& entry, const Handler& handler)
+      ABSL_LOCKS_EXCLUDED(parked_mu_);
+  void OnForeignRunGone(const std::string& node) ABSL_LOCKS_EXCLUDED(parked_mu_);
   bool WriteKept(const std::string& uuid) const ABSL_LOCKS_EXCLUDED(kept_mu_);
   // The step of a job entry's write that runs under its row lock: refuses
   // it unless the lease is held.
@@ -440,9 +443,15 @@ class JobManager {
   std::atomic<int64_t> cycle_{0};
   std::atomic<int64_t> claim_failure_told_{-1};
   absl::Time orphans_removed_ = absl::InfinitePast();
-  // Entries whose claim a run of another worker holds, told once.
+  // Entries whose claim a run of another worker holds, told once for each
+  // verdict on that run.
   std::mutex left_mu_;
-  std::set<std::string> left_told_ ABSL_GUARDED_BY(left_mu_);
+  std::map<std::string, int> left_told_ ABSL_GUARDED_BY(left_mu_);
+  // The entries waiting on a gone run of another worker uuid, by its uuid
+  // and the entry's.
+  std::mutex parked_mu_;
+  std::map<std::string, std::map<std::string, std::pair<JobEntry, Handler>>> parked_ ABSL_GUARDED_BY(parked_mu_);
+  size_t parked_count_ ABSL_GUARDED_BY(parked_mu_) = 0;
 
   // Whether the claims' table is known to be there, and whether its
   // absence was told (the cycle thread's only).
@@ -465,12 +474,19 @@ class JobManager {
   std::vector<std::unique_ptr<utils::WorkerPool>> pools_;
   std::map<JobType, utils::WorkerPool*> pool_of_;
   std::atomic<bool> pools_ready_{false};
+  // A pool of its own for the kept writes' tries, so that a full pool of
+  // their jobs' type does not hold them back.
+  std::unique_ptr<utils::WorkerPool> kept_pool_;
 
   // The search for unreadable rows, kept across cycles (poll thread only):
   // id -> the digest of the JSON text it was found unreadable with.
   std::map<int64_t, RowDigest> unreadable_;
   absl::Time unreadable_checked_ = absl::InfinitePast();  // when last read again
   int64_t resume_from_ = 0;                               // 0: from the lowest id
+
+  // The runs of other worker uuids whose claims it meets (null without lease
+  // stores to read); its thread is stopped first at the end.
+  std::unique_ptr<ForeignRuns> foreign_;
 };
 
 // The module initialisation run at start-up in every role: the process's

@@ -65,6 +65,8 @@ inline constexpr char kOwedKey[] = "jobmanager:owed";
 inline constexpr char kNoOwedStore[] = "no lease store records kept writes";
 inline constexpr char kOwedNotRecorded[] = "the lease store did not record it: %s";
 inline constexpr char kOwedNotRead[] = "the lease store's record of the entry's kept write was not read: %s";
+inline constexpr char kOwedRemoved[] =
+    "removed %d records of kept writes from the lease store that no claim can honour any more";
 inline constexpr char kOwedUnreadable[] =
     "[JobEntry: %s]: the lease store's record of its kept write does not read; its claim is taken as one left "
     "running";
@@ -95,24 +97,45 @@ inline constexpr char kClaimNotMarked[] = "its claim could not be marked: ";
 inline constexpr char kClaimNoteOneLine[] = "a claim's note is one line";
 inline constexpr char kClaimNotTaken[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run now: its run could not be claimed (%s); the entry stays due";
+// A claim of a run of another worker uuid (uuid, obj_key, the run, its
+// worker uuid, what the lease stores showed, when the claim is taken
+// whatever that run's lease shows): that run holds its lease on a store.
 inline constexpr char kClaimLeftToOther[] =
-    "[JobEntry: %s] [Obj Uuid: %s]: not run: a run of worker %s claimed it and is at work on it";
+    "[JobEntry: %s] [Obj Uuid: %s]: not run: run %s of worker %s claimed it and is at work on it (%s): the claim is "
+    "left to it, and taken at %s unless that run ends it first";
+// No store holds it: looked at until it has stayed so a whole lease (the
+// lease's length in ms) on every store while each answers.
+inline constexpr char kClaimOtherWatched[] =
+    "[JobEntry: %s] [Obj Uuid: %s]: not run yet: run %s of worker %s claimed it, and no lease store holds its lease "
+    "now (%s): the claim is taken once its lease has stayed so on every store for %d ms while each answers, and at "
+    "%s whatever its lease shows";
 // A claim of a run of another worker uuid that is gone (uuid, obj_key, the
 // run, its worker uuid, how it went): its lease is taken over and the job
 // runs here.
 inline constexpr char kClaimOtherGone[] =
     "[JobEntry: %s] [Obj Uuid: %s]: run %s of worker %s claimed it and %s: its lease is taken over here and the job "
     "runs";
-inline constexpr char kForeignGaveUp[] = "gave its lease up";
-inline constexpr char kForeignLapsed[] = "its lease stayed lapsed %d ms while the lease store answered";
-inline constexpr char kForeignTakenOver[] = "its lease was taken over by %s";
+inline constexpr char kForeignGaveUp[] = "gave its lease up (as %s shows)";
+inline constexpr char kForeignTakenOver[] = "was taken over (as %s shows)";
+inline constexpr char kForeignLapsed[] =
+    "its lease stayed lapsed %d ms on every lease store while each answered (%s)";
 // The same while that run's lease cannot be read (uuid, obj_key, worker
 // uuid, why, when the claim is taken whatever that run does).
 inline constexpr char kClaimOtherNotKnown[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run: a run of worker %s claimed it, and its lease cannot be read (%s): that "
     "run may be gone; the entry is taken at %s unless that run ends its claim first";
 inline constexpr char kNoForeignLeases[] = "no lease store is read for other workers' runs";
-inline constexpr char kForeignLeaseMoved[] = "its lease changed while it was looked at";
+inline constexpr char kForeignNotLookedYet[] = "not looked at yet";
+inline constexpr char kForeignNoThread[] = "no thread could be started to look at it: %s";
+inline constexpr char kForeignStopping[] = "this run is stopping";
+// What one lease store showed of another worker uuid's lease (its label,
+// and the runs and count it named), joined by "; ".
+inline constexpr char kViewNotAnswered[] = "%s did not answer: %s";
+inline constexpr char kViewHeld[] = "%s holds it for run %s";
+inline constexpr char kViewNoTrace[] = "%s shows no trace of it";
+inline constexpr char kViewLapsed[] = "%s shows it lapsed, its count %s naming %s";
+inline constexpr char kViewGiven[] = ", given up by run %s";
+inline constexpr char kViewOver[] = ", taken over from run %s";
 inline constexpr char kClaimEntryMoved[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run on this cycle's read: the entry is no longer due as read (its job ran "
     "meanwhile, or it was rescheduled or deleted); the next cycle reads it again";

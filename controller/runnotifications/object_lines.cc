@@ -1,9 +1,11 @@
 #include "controller/runnotifications/object_lines.h"
 
 #include <glog/logging.h>
+#include <google/protobuf/message.h>
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "absl/strings/str_format.h"
@@ -24,8 +26,24 @@ struct ParkRequest {
   bool asked = false;
   ObjectLines::Done done;
   std::chrono::steady_clock::time_point at;
+  bool step_first = false;  // its step runs first (StepFirst)
 };
 thread_local ParkRequest t_park;
+// Whether the item the calling worker runs keeps a step, or is one.
+thread_local bool t_has_step = false;
+thread_local bool t_is_step = false;
+
+// A notification with messages of its own.
+infra::Notification DeepCopy(const infra::Notification& n) {
+  infra::Notification c = n;
+  for (std::shared_ptr<google::protobuf::Message>* m : {&c.config, &c.runtime}) {
+    if (*m == nullptr) continue;
+    std::shared_ptr<google::protobuf::Message> own((*m)->New());
+    own->CopyFrom(**m);
+    *m = std::move(own);
+  }
+  return c;
+}
 
 std::string What(const infra::Notification& n) {
   return absl::StrFormat(kHandling, utils::LogSafe(n.type), utils::LogSafe(n.table), utils::LogSafe(n.uuid));
@@ -65,6 +83,7 @@ bool ObjectLines::Submit(const std::string& key, infra::Notification n, Done don
         // The later one takes the earlier one's place in line.
         Item& last = it->second.items.back();
         merged_away = std::move(last.done);
+        KeepStep(last, /*copy=*/false);
         last.n = std::move(n);
         last.done = std::move(done);
         ++merged_;
@@ -75,6 +94,7 @@ bool ObjectLines::Submit(const std::string& key, infra::Notification n, Done don
         // The line may not grow: its last waiting one stands for this one
         // too, and both are finished together.
         Item& last = it->second.items.back();
+        KeepStep(last, /*copy=*/true);
         fold_(last.n, last.extra, std::move(n));
         last.folded.push_back(std::move(done));
         ++folded_;
@@ -110,6 +130,11 @@ bool ObjectLines::Submit(const std::string& key, infra::Notification n, Done don
   }
   if (merged_away) merged_away();
   return true;
+}
+
+void ObjectLines::KeepStep(Item& item, bool copy) {
+  if (item.step.has_value()) return;
+  item.step = copy ? DeepCopy(item.n) : std::move(item.n);
 }
 
 void ObjectLines::MakeReadyLocked(const std::string& key, Line& line) {
@@ -235,11 +260,13 @@ void ObjectLines::Loop(Worker& self) {
       // it: the next try writes the newest state, with what the earlier
       // tries kept, so that an object whose change waits long (a row it
       // names that never comes) is held once, whatever arrives behind it.
-      while (merge_ && !item.extra.has_value() && !held_line.items.empty() &&
+      // A step runs as it is: the newer one waits behind it for it.
+      while (merge_ && !item.is_step && !item.extra.has_value() && !held_line.items.empty() &&
              !held_line.items.front().extra.has_value() && merge_(item.n, held_line.items.front().n)) {
         Item& newer = held_line.items.front();
         superseded.push_back(std::move(item.done));
         for (Done& d : item.folded) superseded.push_back(std::move(d));
+        KeepStep(item, /*copy=*/false);
         item.n = std::move(newer.n);
         item.done = std::move(newer.done);
         item.folded = std::move(newer.folded);
@@ -261,6 +288,7 @@ void ObjectLines::Loop(Worker& self) {
     }
     Line& line = lines_.at(key);
     line.running = true;
+    line.woken = false;
     line.since = Clock::now();
     line.what = What(item.n);
     // The last one taken after the close: the idle ones may end.
@@ -278,6 +306,8 @@ void ObjectLines::Loop(Worker& self) {
     }
     t_extra = &item.extra;
     t_state = &item.state;
+    t_has_step = item.step.has_value();
+    t_is_step = item.is_step;
     t_park = ParkRequest{};
     try {
       run_(item.n, std::move(finish));
@@ -288,6 +318,7 @@ void ObjectLines::Loop(Worker& self) {
     t_park = ParkRequest{};
     t_extra = nullptr;
     t_state = nullptr;
+    t_has_step = t_is_step = false;
     const std::string item_table = item.n.table;
     if (park.asked) {
       item.done = std::move(park.done);
@@ -321,6 +352,22 @@ void ObjectLines::Loop(Worker& self) {
         left += done_line.items.size();
         if (!done_line.items.empty()) room_cv_.notify_all();
       }
+      if (park.step_first && item.step.has_value()) {
+        // The step takes the parked place, due at once (its own notification
+        // was finished when it was merged or folded away); the notification
+        // waits first behind it.
+        Item step;
+        step.n = std::move(*item.step);
+        step.done = [] {};
+        step.is_step = true;
+        item.step.reset();
+        done_line.items.push_front(std::move(item));
+        ++waiting_;
+        ++behind_;
+        item = std::move(step);
+        park.at = Clock::now();
+      }
+      if (done_line.woken) park.at = std::min(park.at, Clock::now());
       done_line.parked = true;
       parked_.emplace(key, ParkedItem{std::move(item), park.at});
       wake_.emplace(park.at, key);
@@ -462,6 +509,40 @@ uint64_t ObjectLines::Folded() const {
 }
 
 std::any* ObjectLines::CurrentExtra() { return t_extra; }
+
+bool ObjectLines::CurrentHasStep() { return t_has_step; }
+
+bool ObjectLines::CurrentIsStep() { return t_is_step; }
+
+void ObjectLines::StepFirst(Done done) {
+  t_park = ParkRequest{true, std::move(done), Clock::now(), /*step_first=*/true};
+}
+
+void ObjectLines::Wake(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = lines_.find(key);
+  if (it == lines_.end()) return;
+  Line& line = it->second;
+  if (line.running) {
+    line.woken = true;
+    return;
+  }
+  if (line.parked) DueNowLocked(key, Clock::now());
+}
+
+void ObjectLines::DueNowLocked(const std::string& key, Clock::time_point now) {
+  auto parked = parked_.find(key);
+  if (parked == parked_.end() || parked->second.at <= now) return;
+  for (auto [at, end] = wake_.equal_range(parked->second.at); at != end; ++at) {
+    if (at->second == key) {
+      wake_.erase(at);
+      break;
+    }
+  }
+  parked->second.at = now;
+  wake_.emplace(now, key);
+  DueLocked(now);
+}
 
 std::any* ObjectLines::CurrentState() { return t_state; }
 

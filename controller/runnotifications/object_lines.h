@@ -47,6 +47,18 @@
 // turn again as a notification arriving then would, and once it finishes,
 // those behind it wait as any do.
 //
+// A notification that takes a waiting one's place (merged or folded in)
+// keeps the state the line would have run before it, the earliest such, as
+// its step (at most one per notification): a run may ask for that step to
+// run first (StepFirst), when the newest state cannot be written until the
+// step has been (a unique value that the step frees for another object's
+// change, which then frees one for this newest state). The step then runs
+// as the line's parked notification, at once, and the notification waits
+// next behind it with all it kept; a step is never merged away again.
+//
+// A parked notification, or one running now that parks, may be made due at
+// once (Wake): what it waited for has changed.
+//
 // Workers are woken most recently idle first, so that a light load keeps
 // running on the same few threads: the others stay idle without touching
 // more of their stacks or filling allocator caches of their own, and the
@@ -73,6 +85,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -160,6 +173,20 @@ class ObjectLines {
   static void Park(Done done, std::chrono::steady_clock::time_point at);
   // Notifications parked (waiting for their time or a worker), all lines.
   size_t Parked() const ABSL_LOCKS_EXCLUDED(mu_);
+  // Whether the notification that the calling thread runs keeps a step (a
+  // state of its object that it took the place of, not yet run), and
+  // whether it is itself such a step; false outside a run.
+  static bool CurrentHasStep();
+  static bool CurrentIsStep();
+  // Called by a run in place of `done`, its notification keeping a step:
+  // the step runs first, at once, as the line's parked notification, and
+  // the notification waits next behind it, with what it kept (its state,
+  // extra and folded ones), finished by `done` when it is. REQUIRES: inside
+  // a run, which then returns without calling done.
+  static void StepFirst(Done done);
+  // The key's parked notification is made due now; one running now is made
+  // due at once if it parks. Nothing when the key has neither.
+  void Wake(const std::string& key) ABSL_LOCKS_EXCLUDED(mu_);
   // With table turns: the tables in turn order, head first, each with its
   // notifications waiting or running.
   std::list<std::pair<std::string, int>> Turns() const ABSL_LOCKS_EXCLUDED(mu_);
@@ -172,6 +199,9 @@ class ObjectLines {
     std::vector<Done> folded{};  // of the notifications folded into this one
     std::any extra{};
     std::any state{};  // kept by its runs (CurrentState)
+    // The earliest state whose place it took, not yet run (see StepFirst).
+    std::optional<infra::Notification> step{};
+    bool is_step = false;  // it is such a step, running first
   };
   struct Line {
     std::string table;       // its turn group ("" without table turns)
@@ -184,6 +214,7 @@ class ObjectLines {
     bool ready = false;       // its key is in its group's ready list
     Clock::time_point since;  // the running one's start
     std::string what;         // the running one, as logged ("UPDATE vimgrvm - uuid")
+    bool woken = false;       // Wake came while one ran: if it parks, it is due at once
   };
   struct Group {
     // Waiting, running, and parked ones whose time has come (not those
@@ -223,6 +254,13 @@ class ObjectLines {
   void RemovePendingLocked(const std::string& table, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Wakes up to n idle workers, the most recently idle first.
   void WakeLocked(size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Before another notification takes the place of the waiting `item` (or
+  // is folded into it), the state the item stands for is kept as its step,
+  // unless it keeps one already. `copy`: the item's notification stays, to
+  // be changed in place (a fold), so the step is a copy of its own.
+  static void KeepStep(Item& item, bool copy);
+  // Moves a parked notification's time to `now`.
+  void DueNowLocked(const std::string& key, Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Makes the parked notifications of the table due now (see
   // bring_forward_every), unless that was done within the period.
   void BringForwardLocked(const std::string& table, Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
 #include "controller/runnotifications/object_lines.h"
 #include "controller/runnotifications/texts.h"
+#include "controller/runnotifications/unique_holder.h"
 #include "infra/datastore.h"
 #include "infra/db_cache.h"
 #include "infra/redis_client.h"
@@ -199,6 +201,13 @@ Writer::~Writer() {
   StopTrying();
   pool_->Close();
   vimgr_pool_->Close();
+  {
+    // Nothing runs any more: no later acknowledgement may wake a line of a
+    // pool on its way out.
+    std::lock_guard l(changes_mu_);
+    holder_waits_.clear();
+    waiters_.clear();
+  }
   {
     std::lock_guard l(probe_mu_);
     report_stop_ = true;
@@ -404,8 +413,7 @@ void Writer::Dispatch(Notification n, std::function<void()> done) {
   }
   auto leave = std::make_shared<RunOnce>([this, uuid = copy.uuid] {
     --held_;
-    std::lock_guard l(changes_mu_);
-    if (auto it = changes_.find(uuid); it != changes_.end() && --it->second <= 0) changes_.erase(it);
+    ChangeLeft(uuid);
   });
   ObjectLines::Done finish = [leave, done = std::move(done)] {
     leave->Run();
@@ -414,9 +422,13 @@ void Writer::Dispatch(Notification n, std::function<void()> done) {
   // One object's notifications run one after another, in delivery order (an
   // older state written last would stay stored), each queued behind the
   // object's earlier ones without holding a worker meanwhile.
-  ObjectLines& pool = IsVimgrTable(copy.table) ? *vimgr_pool_ : *pool_;
-  const std::string key = IsVimgrTable(copy.table) ? copy.table + "-" + copy.uuid : copy.uuid;
-  pool.Submit(key, std::move(copy), std::move(finish));
+  auto [pool, key] = LineOf(copy);
+  pool->Submit(key, std::move(copy), std::move(finish));
+}
+
+std::pair<ObjectLines*, std::string> Writer::LineOf(const Notification& n) const {
+  if (IsVimgrTable(n.table)) return {vimgr_pool_.get(), n.table + "-" + n.uuid};
+  return {pool_.get(), n.uuid};
 }
 
 size_t Writer::Held() const { return held_.load(); }
@@ -484,22 +496,8 @@ bool Writer::NoteFailure(const absl::Status& st) {
     // the role's lock_timeout): a lock another transaction holds.
     t_run->locked = true;
     again = true;
-  } else if (std::string holder; infra::SqlState(st) == kUniqueViolation && t_run->writer != nullptr &&
-                                 t_run->source != nullptr) {
-    // A value another stored object holds: the change's own refusal, unless
-    // that object's change waits in this writer, which may free the value.
-    const absl::StatusOr<bool> waits = t_run->writer->WaitForHolder(st, *t_run->source, holder);
-    if (!waits.ok() || *waits) {
-      t_run->refused = true;
-      again = true;
-      if (waits.ok()) {
-        t_run->kept = Kept::kHolder;
-        t_run->missing = holder;
-      } else {
-        // Not known whose it is: no answer is no refusal.
-        t_run->kept = Kept::kRefused;
-      }
-    }
+  } else if (infra::SqlState(st) == kUniqueViolation && t_run->writer != nullptr && t_run->source != nullptr) {
+    again = NoteUniqueValueTaken(st, *t_run);
   } else if (const infra::FailureKind kind = infra::ClassifyFailure(st); kind != infra::FailureKind::kOwnData) {
     // Only a refusal of the change's own data gives it up; the server's
     // state or the host's passes, another object's row may be on its way,
@@ -520,6 +518,56 @@ bool Writer::NoteFailure(const absl::Status& st) {
   }
   if (again && t_run->failure.empty()) t_run->failure = std::string(st.message());
   return again;
+}
+
+bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
+  // A value another stored object holds: the change's own refusal, unless
+  // that object's change waits in this writer, which may free the value.
+  auto keep = [&run](Kept kind) {
+    run.refused = true;
+    run.kept = kind;
+    return true;
+  };
+  if (run.has_step) {
+    // The line keeps an earlier state of this object, not yet written, that
+    // the user's order wrote before this one: it goes first (it may free a
+    // value that the holder's own change needs), and this one follows it.
+    run.step_first = true;
+    return keep(Kept::kRefused);
+  }
+  const absl::StatusOr<HolderFinding> found = run.writer->WaitForHolder(st, *run.source);
+  // Not known whose it is: no answer is no refusal.
+  if (!found.ok()) return keep(Kept::kRefused);
+  using Kind = HolderFinding::Kind;
+  if (found->kind != Kind::kFree) run.free_value.clear();
+  switch (found->kind) {
+    case Kind::kWait:
+      run.missing = found->named;
+      return keep(Kept::kHolder);
+    case Kind::kAgain:
+      // Its holder's change moved on while it was looked up: the row read
+      // may be gone, so the change is tried again.
+      run.again_at_once = true;
+      run.missing = found->named;
+      return keep(Kept::kHolder);
+    case Kind::kFree:
+      if (std::exchange(run.free_value, found->value) != found->value) {
+        // Freed since the change met it: one more try.
+        run.again_at_once = true;
+        return keep(Kept::kRefused);
+      }
+      // The write still meets the value and no other row is found holding
+      // it: this writer's look-up misses what the server finds. Kept, told
+      // at error level, tried again after a pause.
+      if (run.failure.empty()) run.failure = absl::StrFormat(kHolderNotFound, found->named);  // made safe where told
+      return keep(Kept::kFault);
+    case Kind::kCycle:
+      run.holder_cycle = found->named;
+      return false;
+    case Kind::kOwn:
+      break;
+  }
+  return false;
 }
 
 void Writer::NoteWritten(const absl::Status& st) {
@@ -545,7 +593,9 @@ void Writer::LogFailure(const absl::Status& st, const std::string& line) {
     VLOG(1) << line;
   } else if (t_run != nullptr && t_run->source != nullptr) {
     const Notification& n = *t_run->source;
-    LOG(ERROR) << absl::StrFormat(kGivenUpRefused, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(line));
+    const std::string said =
+        t_run->holder_cycle.empty() ? line : absl::StrFormat(kHolderCycle, line, t_run->holder_cycle);
+    LOG(ERROR) << absl::StrFormat(kGivenUpRefused, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(said));
   } else {
     LOG(ERROR) << line;
   }
@@ -571,6 +621,7 @@ struct PendingRun {
   bool waits_for_lease = false;  // counted among the notifications waiting for the lease
   bool waits_for_fence = false;  // counted among the notifications waiting for the database's fence
   bool fence_again = false;      // made again at once after a refusal of the fence
+  bool tried_at_once = false;    // made again at once after its holder moved on, or its value was found free
 };
 
 // The pause a half to a whole of its step.
@@ -600,7 +651,10 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   // Counted among the notifications waiting for held rows until it is
   // written, given up or left to another run.
   RunOnce rows_done([&] {
-    if (!parked) EndHolderWait(n.uuid);
+    // A step of its object written first (or given up) leaves the object's
+    // newest change to follow; those waiting for the object's change are
+    // tried again now, as they are when that change is acknowledged.
+    if (!parked) EndHolderWait(n.uuid, /*moved=*/ObjectLines::CurrentIsStep());
     if (p.waits_for_rows && !parked) WaitingForRows(false, "");
     if (p.waits_for_refusal && !parked) WaitingForRefusal(false, "", p.refusal_kind, p.counted_missing);
     if (p.waits_for_db && !parked) WaitingForDatabase(false);
@@ -644,10 +698,14 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
   // asked under the lock the stop is set under, so that no park lands once
   // the pools close (a pool that closed finishes what is parked then,
   // which would acknowledge it unwritten).
-  auto park = [&](Clock::time_point at) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  auto park = [&](Clock::time_point at, bool step_first = false) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     std::lock_guard l(probe_mu_);
     if (stopping_) return false;
-    ObjectLines::Park(ack.Take(), at);
+    if (step_first) {
+      ObjectLines::StepFirst(ack.Take());
+    } else {
+      ObjectLines::Park(ack.Take(), at);
+    }
     parked = true;
     return true;
   };
@@ -725,13 +783,18 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     state.lease_unknown = false;
     state.fence_refused = false;
     state.fence_waits = false;
+    state.has_step = slot != nullptr && ObjectLines::CurrentHasStep();
+    state.step_first = false;
+    state.again_at_once = false;
+    state.holder_cycle.clear();
     state.failure.clear();
     // The lease and the database's fence are asked before the run begins a
     // transaction, and the lease again right before each commit.
     {
-      // A run made again tells a reference it finds no row for only in the
-      // wait's lines, not once a try.
-      std::optional<infra::QuietMissingRows> quiet;
+      // A run made again tells a reference it finds no row for, or a
+      // refusal it meets again, only in the wait's lines (or the line that
+      // gives it up), not once a try.
+      std::optional<infra::QuietRetries> quiet;
       if (again || !first) quiet.emplace();
       if (!needs_db || MayWrite(state)) RunHandler(n);
     }
@@ -777,8 +840,23 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       continue;
     }
     p.fence_again = false;
-    // Waited for by others only while it waits for no holder itself.
+    if (state.step_first) {
+      // Its newest state meets a unique value, and its line keeps an
+      // earlier state of its object not yet written: that one is written
+      // first, at once, and this one then follows it.
+      EndHolderWait(n.uuid);
+      if (!park(Clock::now(), /*step_first=*/true)) leave_owed(p.failed_runs);
+      return;
+    }
     if (!state.refused || state.kept != Kept::kHolder) EndHolderWait(n.uuid);
+    // A holder that moved on while it was looked up, or a value found free:
+    // one more try at once (after that, tries come after a pause, never in
+    // a loop).
+    if (!state.again_at_once) {
+      p.tried_at_once = false;
+    } else if (!std::exchange(p.tried_at_once, true)) {
+      continue;
+    }
     if (!state.unreachable && !state.busy && !state.locked && !state.refused) return;
     if (!state.unreachable && !state.busy) {
       // Rows it needs are held by another transaction, or the database
@@ -1274,91 +1352,132 @@ infra::OperationOptions Writer::WriteOptions() {
   return o;
 }
 
-namespace {
-
-// The index a unique violation names and the key it says is taken, from
-// the server's words ('... violates unique constraint "X"; DETAIL:  Key
-// (cols)=(values) already exists.'); nullopt when they are not there (a
-// role without the right to read the row gets no key).
-struct TakenKey {
-  std::string index;
-  std::string value;
-};
-std::optional<TakenKey> TakenKeyOf(absl::string_view msg) {
-  constexpr absl::string_view kConstraint = "unique constraint \"";
-  constexpr absl::string_view kKey = "DETAIL:  Key (";
-  constexpr absl::string_view kExists = ") already exists.";
-  const size_t c = msg.find(kConstraint);
-  if (c == absl::string_view::npos) return std::nullopt;
-  const size_t c_end = msg.find('"', c + kConstraint.size());
-  const size_t k = msg.find(kKey);
-  if (c_end == absl::string_view::npos || k == absl::string_view::npos) return std::nullopt;
-  const size_t eq = msg.find(")=(", k + kKey.size());
-  const size_t end = msg.rfind(kExists);
-  if (eq == absl::string_view::npos || end == absl::string_view::npos || end < eq + 3) return std::nullopt;
-  return TakenKey{std::string(msg.substr(c + kConstraint.size(), c_end - c - kConstraint.size())),
-                  std::string(msg.substr(eq + 3, end - eq - 3))};
-}
-
-// The table of a unique index visible to this session (quoted), and the
-// statement text that gives its key as the server words it in a
-// violation (each key column or expression as text, joined by ", "), and
-// its predicate when the index is partial; for tables whose rows carry a
-// uuid. The index's definition is the server's own, read from its
-// catalog; the taken value is bound.
-constexpr char kUniqueIndexSql[] =
-    "SELECT quote_ident(n.nspname) || '.' || quote_ident(t.relname) AS tbl, "
-    "  'concat_ws('', '', ' || (SELECT string_agg('(' || pg_get_indexdef(x.indexrelid, k, false) || ')::text', "
-    "    ', ' ORDER BY k) FROM generate_series(1, x.indnkeyatts::int) AS k) || ')' AS key, "
-    "  pg_get_expr(x.indpred, x.indrelid) AS pred "
-    "FROM pg_class i JOIN pg_index x ON x.indexrelid = i.oid JOIN pg_class t ON t.oid = x.indrelid "
-    "JOIN pg_namespace n ON n.oid = t.relnamespace "
-    "WHERE i.relname = $1 AND x.indisunique AND pg_table_is_visible(t.oid) AND EXISTS ("
-    "  SELECT 1 FROM pg_attribute a WHERE a.attrelid = t.oid AND a.attname = 'uuid' AND NOT a.attisdropped)";
-
-}  // namespace
-
-absl::StatusOr<bool> Writer::WaitForHolder(const absl::Status& st, const Notification& n, std::string& holder) {
-  const std::optional<TakenKey> taken = TakenKeyOf(st.message());
-  if (!taken.has_value()) return false;
+absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& st, const Notification& n) {
+  using Kind = HolderFinding::Kind;
+  // Without the server's words of the index and key (a login without the
+  // right to read the row gets none), the holder cannot be named.
+  const std::optional<infra::DbViolation> violation = infra::ViolationOf(st);
+  if (!violation.has_value()) return HolderFinding{};
   std::shared_ptr<infra::Db> db = infra::GetDb();
   if (db == nullptr) return absl::UnavailableError(kNoDatabase);
-  absl::StatusOr<infra::DbTransaction> txn = BeginRead(*db);
-  if (!txn.ok()) return txn.status();
-  absl::StatusOr<std::vector<infra::DbRow>> index = txn->Query(kUniqueIndexSql, {taken->index});
-  if (!index.ok()) return index.status();
-  if (index->size() != 1) return false;
-  const infra::DbRow& row = index->front();
-  const std::optional<std::string> pred = row.at("pred");
-  const std::string sql = absl::StrCat("SELECT uuid FROM ", row.at("tbl").value_or(""), " WHERE ",
-                                       row.at("key").value_or(""), " = $1 AND uuid IS DISTINCT FROM $2",
-                                       pred.has_value() ? absl::StrCat(" AND (", *pred, ")") : "", " LIMIT 2");
-  absl::StatusOr<std::vector<infra::DbRow>> holders = txn->Query(sql, {taken->value, n.uuid});
-  if (!holders.ok()) return holders.status();
-  txn->Rollback();
-  RunState* run = t_run;
-  if (holders->empty()) {
-    // No row holds it now: freed since the change met it (the holder's
-    // change was written meanwhile), so the change is tried once more; a
-    // value still refused then with no holder found is given up as before.
-    if (run == nullptr || std::exchange(run->holder_gone, true)) return false;
-    return absl::UnavailableError(kHolderGone);
+  // The objects whose rows move on from now are known to this look-up.
+  uint64_t began = 0;
+  {
+    std::lock_guard l(changes_mu_);
+    began = moves_;
+    lookups_.insert(began);
   }
-  if (run != nullptr) run->holder_gone = false;
-  if (holders->size() != 1) return false;
-  const std::string uuid = holders->front().at("uuid").value_or("");
+  absl::Cleanup ended = [this, began] {
+    std::lock_guard l(changes_mu_);
+    lookups_.erase(lookups_.find(began));
+    if (lookups_.empty()) {
+      moved_.clear();
+    } else {
+      const uint64_t oldest = *lookups_.begin();
+      std::erase_if(moved_, [oldest](const auto& m) { return m.second <= oldest; });
+    }
+  };
+  absl::StatusOr<UniqueHolders> found = absl::UnavailableError(kNoDatabase);
+  {
+    absl::StatusOr<infra::DbTransaction> txn = BeginRead(*db);
+    if (!txn.ok()) return txn.status();
+    found = FindUniqueHolders(*txn, *violation, n.uuid);
+    txn->Rollback();
+  }
+  if (!found.ok()) return found.status();
+  if (found->found == UniqueHolders::Found::kUnknown) return HolderFinding{};
+  if (found->found == UniqueHolders::Found::kFree) {
+    return HolderFinding{.kind = Kind::kFree,
+                         .named = found->index,
+                         .value = absl::StrCat(violation->schema, ".", found->index, ":", violation->detail)};
+  }
+  const auto [pool, key] = LineOf(n);
+  auto named = [&](const std::string& holder) {
+    return absl::StrFormat(kHolderNamed, n.type, n.table, n.uuid, holder);  // made safe where told
+  };
   std::lock_guard l(changes_mu_);
-  // Its change must be in this writer and wait for no holder itself: no two
-  // changes wait on each other, and one that would is given up.
-  if (uuid.empty() || !changes_.contains(uuid) || holder_waits_.contains(uuid)) return false;
-  holder_waits_[n.uuid] = uuid;
-  holder = absl::StrFormat(kHolderNamed, n.type, n.table, n.uuid, uuid);  // made safe where told
-  return true;
+  // What this change waited for before is judged again by this try.
+  EndHolderWaitLocked(n.uuid);
+  for (const std::string& holder : found->holders) {
+    if (auto m = moved_.find(holder); m != moved_.end() && m->second > began) {
+      return HolderFinding{.kind = Kind::kAgain, .named = named(holder)};
+    }
+  }
+  std::optional<HolderFinding> cycle;
+  for (const std::string& holder : found->holders) {
+    if (!changes_.contains(holder)) continue;
+    // The waits from the holder's change on: one that comes back to this
+    // change closes a cycle; one that ends, or closes a cycle of others
+    // (each set of changes seen once), is waited for.
+    std::vector<std::string> waits = {absl::StrFormat(kHolderWaitStep, n.uuid, holder)};
+    std::set<std::string> seen;
+    bool back = false;
+    for (std::string at = holder;;) {
+      if (at == n.uuid) {
+        back = true;
+        break;
+      }
+      if (!seen.insert(at).second) break;
+      auto w = holder_waits_.find(at);
+      if (w == holder_waits_.end()) break;
+      waits.push_back(absl::StrFormat(kHolderWaitStep, at, w->second.holder));
+      at = w->second.holder;
+    }
+    if (back) {
+      if (!cycle.has_value()) cycle = HolderFinding{.kind = Kind::kCycle, .named = absl::StrJoin(waits, ", ")};
+      continue;
+    }
+    holder_waits_[n.uuid] = HolderWait{holder, pool, key};
+    waiters_[holder].insert(n.uuid);
+    return HolderFinding{.kind = Kind::kWait, .named = named(holder)};
+  }
+  // Every holder without a change here, or waiting for this one.
+  return cycle.value_or(HolderFinding{});
 }
 
-void Writer::EndHolderWait(const std::string& uuid) {
-  std::lock_guard l(changes_mu_);
-  holder_waits_.erase(uuid);
+void Writer::EndHolderWaitLocked(const std::string& uuid) {
+  auto w = holder_waits_.find(uuid);
+  if (w == holder_waits_.end()) return;
+  if (auto of = waiters_.find(w->second.holder); of != waiters_.end()) {
+    of->second.erase(uuid);
+    if (of->second.empty()) waiters_.erase(of);
+  }
+  holder_waits_.erase(w);
+}
+
+void Writer::MovedLocked(const std::string& uuid, std::vector<std::pair<ObjectLines*, std::string>>& wake) {
+  if (!lookups_.empty()) moved_[uuid] = ++moves_;
+  auto of = waiters_.find(uuid);
+  if (of == waiters_.end()) return;
+  for (const std::string& waiter : of->second) {
+    auto w = holder_waits_.find(waiter);
+    if (w == holder_waits_.end()) continue;
+    wake.emplace_back(w->second.pool, w->second.key);
+    holder_waits_.erase(w);
+  }
+  waiters_.erase(of);
+}
+
+void Writer::EndHolderWait(const std::string& uuid, bool moved) {
+  std::vector<std::pair<ObjectLines*, std::string>> wake;
+  {
+    std::lock_guard l(changes_mu_);
+    EndHolderWaitLocked(uuid);
+    if (moved) MovedLocked(uuid, wake);
+  }
+  for (auto& [pool, key] : wake) pool->Wake(key);
+}
+
+void Writer::ChangeLeft(const std::string& uuid) {
+  std::vector<std::pair<ObjectLines*, std::string>> wake;
+  {
+    std::lock_guard l(changes_mu_);
+    if (auto it = changes_.find(uuid); it != changes_.end() && --it->second <= 0) changes_.erase(it);
+    // Counted out and told in one step: a look-up that no longer finds the
+    // change here also finds that it moved on.
+    MovedLocked(uuid, wake);
+  }
+  for (auto& [pool, key] : wake) pool->Wake(key);
 }
 
 absl::StatusOr<infra::DbTransaction> Writer::BeginRead(infra::Db& db) {

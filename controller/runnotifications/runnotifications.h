@@ -306,7 +306,12 @@ class Writer {
     bool lease_unknown = false;  // a write found the run's lease not known (not written: waits)
     bool fence_refused = false;  // the database's fence refused a write (not written: looked at again)
     bool fence_waits = false;    // the database's fence cannot name this run now (not written: waits)
-    bool holder_gone = false;  // a unique value it met had no holder by the time it was looked up
+    // A unique value the change met: what became of it.
+    bool has_step = false;       // its line keeps an earlier state of its object, not yet written
+    bool step_first = false;     // ... which is written first, the change then tried again
+    bool again_at_once = false;  // its holder moved meanwhile, or the value was found free: tried again at once
+    std::string free_value;      // the value (index and key) last found free while the change still met it
+    std::string holder_cycle;    // the waits for holders that come back to this change (given up)
     bool after_held = false;   // an earlier run met held rows: this one takes the pool's places for such tries
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
@@ -419,17 +424,50 @@ class Writer {
   // of their values) name, a few of them.
   std::string MissingNamesLocked(const std::map<std::string, int>& objects) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
-  // A unique value of the current run's change (`st`, 23505) is another
-  // stored object's: whether that object has a change of its own in this
-  // writer that the run may wait for (then recorded as waited for, and
-  // `holder` names it). A change waited for so never waits itself, so that
-  // no two changes wait on each other. An error when the holder could not
-  // be looked up (the change is kept and decides again on its next try).
-  absl::StatusOr<bool> WaitForHolder(const absl::Status& st, const Notification& n, std::string& holder)
+  // What a change that met a unique value another object's row holds
+  // (23505) does next.
+  struct HolderFinding {
+    enum class Kind {
+      kOwn,    // the holder has no change in this writer: the change's own refusal
+      kWait,   // waits for the holder's change (recorded, so that its end tries this one again at once)
+      kAgain,  // the holder's change moved on while it was looked up: tried again
+      kFree,   // no other row holds the value now: tried again
+      kCycle,  // the holder's change waits, through others, for this one: given up
+    };
+    Kind kind = Kind::kOwn;
+    // kWait, kAgain: "TYPE table - uuid for the change of uuid"; kFree: the
+    // index; kCycle: the waits, each "uuid for the change of uuid".
+    std::string named{};
+    std::string value{};  // kFree: the index and the key, to know the same value met again
+  };
+  // Looks up who holds the unique value that refused the current run's
+  // change of `n` (`st`), and whether that object's change in this writer
+  // is to be waited for: a change waits for a holder's change unless the
+  // waits, followed from it, come back to this change (a cycle, whose
+  // changes can never be written in any order). An error when the holder
+  // could not be looked up (the change is kept and decides again on its
+  // next try).
+  absl::StatusOr<HolderFinding> WaitForHolder(const absl::Status& st, const Notification& n)
       ABSL_LOCKS_EXCLUDED(changes_mu_);
-  // The change of the object ended (written or given up), or went on
-  // without waiting for the holder of a value.
-  void EndHolderWait(const std::string& uuid) ABSL_LOCKS_EXCLUDED(changes_mu_);
+  // The change of the object ended or went on without waiting for the
+  // holder of a value; `moved`: its object's row may have moved on (a step
+  // of it written), so the changes waiting for it are tried again at once.
+  void EndHolderWait(const std::string& uuid, bool moved = false) ABSL_LOCKS_EXCLUDED(changes_mu_);
+  // A notification of the object was acknowledged (written, given up, or
+  // merged into a later one): counted out, and the changes waiting for the
+  // object's change are tried again at once.
+  void ChangeLeft(const std::string& uuid) ABSL_LOCKS_EXCLUDED(changes_mu_);
+  // The object's row may have moved on: look-ups running now see it, and
+  // the changes waiting for the object's change are handed back to be
+  // woken (`wake`, their pools and keys), their waits ended.
+  void MovedLocked(const std::string& uuid, std::vector<std::pair<ObjectLines*, std::string>>& wake)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(changes_mu_);
+  void EndHolderWaitLocked(const std::string& uuid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(changes_mu_);
+  // The pool and the line key of a notification's object.
+  std::pair<ObjectLines*, std::string> LineOf(const Notification& n) const;
+  // NoteFailure's part for a unique value that another object's row holds
+  // (23505): true when the run is to be made again.
+  static bool NoteUniqueValueTaken(const absl::Status& st, RunState& run);
   // The loop that logs the waits above once a period.
   void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Seconds from `now` until the database is asked again.
@@ -480,9 +518,25 @@ class Writer {
   mutable std::mutex changes_mu_;
   // Notifications taken and not yet acknowledged, by object uuid.
   std::map<std::string, int> changes_ ABSL_GUARDED_BY(changes_mu_);
-  // The objects whose change waits for the change of the object (its
-  // uuid) holding one of its unique values.
-  std::map<std::string, std::string> holder_waits_ ABSL_GUARDED_BY(changes_mu_);
+  // The objects whose change waits for the change of the object holding
+  // one of its unique values: the holder, and the waiter's pool and line
+  // key (to try it again at once when the holder's change moves on).
+  struct HolderWait {
+    std::string holder;
+    ObjectLines* pool = nullptr;
+    std::string key;
+  };
+  std::map<std::string, HolderWait> holder_waits_ ABSL_GUARDED_BY(changes_mu_);
+  // The same by holder: the objects waiting for each.
+  std::map<std::string, std::set<std::string>> waiters_ ABSL_GUARDED_BY(changes_mu_);
+  // What the holder look-ups running now need to know: which objects' rows
+  // moved on since each began (an object's change acknowledged or a step of
+  // it written), so that a holder written between its read and the check
+  // of its change is one more try, not a refusal. Moves are counted only
+  // while a look-up runs; each look-up keeps the count at its start.
+  uint64_t moves_ ABSL_GUARDED_BY(changes_mu_) = 0;
+  std::multiset<uint64_t> lookups_ ABSL_GUARDED_BY(changes_mu_);
+  std::map<std::string, uint64_t> moved_ ABSL_GUARDED_BY(changes_mu_);  // uuid -> the count of its last move
   struct GivenUp {
     int count = 0;  // not yet told
     int max_runs = 0;

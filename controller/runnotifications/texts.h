@@ -58,10 +58,18 @@ inline constexpr char kHolderWait[] =
     "each is tried again after a pause, holding no worker meanwhile";
 inline constexpr char kHolderOver[] =
     "no notification waits for the holder of its unique value any more, after %.1f s";
-// A unique value the change met was freed before its holder was found.
-inline constexpr char kHolderGone[] = "the object that held a unique value of the change let it go";
 // "TYPE table - uuid waits for the change of uuid"
 inline constexpr char kHolderNamed[] = "%s %s - %s for the change of %s";
+// A change given up because the changes it waits for, through the holders
+// of their unique values, wait for it in turn: the refusal, and the waits,
+// each kHolderWaitStep.
+inline constexpr char kHolderCycle[] = "%s; the changes wait on one another for their unique values: %s";
+inline constexpr char kHolderWaitStep[] = "%s for the change of %s";
+// A change that keeps meeting a unique value that no other object's row is
+// found holding (a fault of the writer's look-up): kept, told at error
+// level with the faults of the writer, naming the index.
+inline constexpr char kHolderNotFound[] =
+    "its unique value in index %s is refused, and no row of another object is found holding it";
 // A fault of this writer's own (an internal error, a stored row that does
 // not decode): the change is kept, told at error level, so that a release
 // that mends it writes the change.

@@ -21,6 +21,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "controller/sedatastore/calls.h"
 #include "controller/sedatastore/log_text.h"
@@ -63,35 +64,96 @@ grpc::Status NotAnswered(std::string text) { return grpc::Status(grpc::StatusCod
 constexpr std::chrono::milliseconds kSetupLockWait{1000};
 constexpr auto kSetupLockLogEvery = std::chrono::seconds(10);
 
-// What holds a lock that conflicts with a read of `table` (only an ACCESS
-// EXCLUSIVE one does), as a line's part.
-std::string LockHolders(infra::Db& db, const std::string& table) {
-  auto txn = db.Begin();
-  if (!txn.ok()) return std::string(kLockHolderGone);
-  auto rows = txn->Query(
-      "SELECT l.\"pid\"::text AS \"pid\", COALESCE(a.\"usename\"::text, '?') AS \"role\", "
-      "COALESCE(a.\"application_name\", '') AS \"app\", l.\"mode\" AS \"mode\", "
-      "COALESCE(round(extract(epoch FROM now() - a.\"xact_start\")::numeric, 1)::text, '?') AS \"open\" "
-      "FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.\"pid\" = l.\"pid\" WHERE l.\"locktype\" = 'relation' "
-      "AND l.\"relation\" = to_regclass($1) AND l.\"granted\" AND l.\"mode\" = 'AccessExclusiveLock' "
-      "AND l.\"pid\" IS DISTINCT FROM pg_backend_pid() ORDER BY l.\"pid\"",
-      {infra::DbTransaction::QuoteName(table)});
-  txn->Rollback();
-  if (!rows.ok() || rows->empty()) return std::string(kLockHolderGone);
+// The processes pids (as pg_blocking_pids names them) described with the
+// locks each holds, or asks for, on the relation rel (an oid).
+std::string Blockers(infra::DbTransaction& txn, const std::vector<int64_t>& pids, const std::string& rel,
+                     const std::string& table) {
+  std::vector<std::string> listed;
+  for (int64_t pid : pids) listed.push_back(std::to_string(pid));
+  auto rows = txn.Query(
+      "SELECT a.\"pid\"::text AS \"pid\", COALESCE(a.\"usename\"::text, '?') AS \"role\", "
+      "COALESCE(a.\"application_name\", '') AS \"app\", "
+      "COALESCE(round(extract(epoch FROM now() - a.\"xact_start\")::numeric, 1)::text, '?') AS \"open\", "
+      "COALESCE((SELECT string_agg(l.\"mode\" || CASE WHEN l.\"granted\" THEN '' ELSE ' asked for' END, '+' "
+      "ORDER BY l.\"mode\") FROM pg_locks l WHERE l.\"pid\" = a.\"pid\" AND l.\"locktype\" = 'relation' "
+      "AND l.\"database\" = a.\"datid\" AND l.\"relation\" = $2::oid), 'no lock') AS \"modes\" "
+      "FROM pg_stat_activity a WHERE a.\"pid\" = ANY($1::int[]) ORDER BY a.\"pid\"",
+      {"{" + absl::StrJoin(listed, ",") + "}", rel});
   std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    auto col = [&row](const char* name) { return row.at(name).value_or("?"); };
-    out.push_back(absl::StrFormat(kLockHolder, col("pid"), utils::LogSafe(col("role")), utils::LogSafe(col("app")),
-                                  col("mode"), col("open")));
+  absl::flat_hash_set<std::string> seen;
+  if (rows.ok()) {
+    for (const auto& row : *rows) {
+      auto col = [&row](const char* name) { return row.at(name).value_or("?"); };
+      seen.insert(col("pid"));
+      out.push_back(absl::StrFormat(kLockHolder, col("pid"), utils::LogSafe(col("role")), utils::LogSafe(col("app")),
+                                    col("modes"), utils::LogSafe(table), col("open")));
+    }
+  }
+  for (const std::string& pid : listed) {
+    if (!seen.contains(pid)) out.push_back(absl::StrFormat(kLockWaitsForUnseen, pid));
   }
   return absl::StrJoin(out, ", ");
 }
 
+// What keeps a read of `tables` waiting for a lock, as a line's part: on
+// each table, the locks that conflict with a read (only ACCESS EXCLUSIVE
+// does) held by other transactions, and those asked for and not granted
+// yet, which a new read queues behind (a migration's ALTER TABLE waiting
+// for a long reader keeps every later read waiting), each with what it
+// waits for as pg_blocking_pids gives it. The read itself has ended when
+// this looks, so its queue is what these show.
+std::string LockHolders(infra::Db& db, const std::vector<std::string>& tables) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return std::string(kLockHolderGone);
+  std::vector<std::string> params, relations;
+  for (const std::string& table : tables) {
+    params.push_back(infra::DbTransaction::QuoteName(table));
+    relations.push_back(absl::StrCat("to_regclass($", params.size(), ")"));
+  }
+  auto rows = txn->Query(
+      "SELECT l.\"pid\"::text AS \"pid\", l.\"granted\" AS \"granted\", l.\"relation\"::text AS \"rel\", "
+      "c.\"relname\"::text AS \"table\", COALESCE(a.\"usename\"::text, '?') AS \"role\", "
+      "COALESCE(a.\"application_name\", '') AS \"app\", "
+      "COALESCE(round(extract(epoch FROM now() - a.\"xact_start\")::numeric, 1)::text, '?') AS \"open\", "
+      "CASE WHEN l.\"granted\" THEN '' ELSE array_to_string(pg_blocking_pids(l.\"pid\"), ',') END AS \"behind\" "
+      "FROM pg_locks l JOIN pg_class c ON c.\"oid\" = l.\"relation\" LEFT JOIN pg_stat_activity a "
+      "ON a.\"pid\" = l.\"pid\" WHERE l.\"locktype\" = 'relation' AND l.\"database\" = (SELECT \"oid\" FROM "
+      "pg_database WHERE \"datname\" = current_database()) AND l.\"relation\" IN (" +
+          absl::StrJoin(relations, ", ") +
+          ") AND l.\"mode\" = 'AccessExclusiveLock' AND l.\"pid\" IS DISTINCT FROM pg_backend_pid() "
+          "ORDER BY l.\"granted\" DESC, l.\"pid\"",
+      params);
+  std::vector<std::string> out;
+  if (rows.ok()) {
+    for (const auto& row : *rows) {
+      auto col = [&row](const char* name) { return row.at(name).value_or("?"); };
+      std::vector<int64_t> behind;
+      for (absl::string_view pid : absl::StrSplit(col("behind"), ',', absl::SkipEmpty())) {
+        int64_t v = 0;
+        if (absl::SimpleAtoi(pid, &v)) behind.push_back(v);
+      }
+      // Asked for with nothing left in its way: it is being granted.
+      const bool granted = col("granted") == "t" || behind.empty();
+      const std::string who =
+          absl::StrFormat(kLockHolder, col("pid"), utils::LogSafe(col("role")), utils::LogSafe(col("app")),
+                          granted ? "AccessExclusiveLock" : "AccessExclusiveLock asked for",
+                          utils::LogSafe(col("table")), col("open"));
+      out.push_back(granted ? absl::StrFormat(kLockHeldBy, who)
+                            : absl::StrFormat(kLockAskedFirst, who, Blockers(*txn, behind, col("rel"), col("table"))));
+    }
+  }
+  txn->Rollback();
+  if (out.empty()) return std::string(kLockHolderGone);
+  return absl::StrJoin(out, "; ");
+}
+
 }  // namespace
 
-absl::StatusOr<std::vector<infra::DbRow>> SeDatastore::QueryAwaitingLocks(infra::Db& db, const std::string& table,
+absl::StatusOr<std::vector<infra::DbRow>> SeDatastore::QueryAwaitingLocks(infra::Db& db,
+                                                                          const std::vector<std::string>& tables,
                                                                           const std::string& sql,
                                                                           const std::vector<std::string>& params) {
+  const std::string& table = tables.front();
   const auto began = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> told;
   auto waited = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
@@ -108,7 +170,7 @@ absl::StatusOr<std::vector<infra::DbRow>> SeDatastore::QueryAwaitingLocks(infra:
     }
     const auto now = std::chrono::steady_clock::now();
     if (!told.has_value() || now - *told >= kSetupLockLogEvery) {
-      LOG(WARNING) << absl::StrFormat(kSetupReadLocked, table, LockHolders(db, table), waited());
+      LOG(WARNING) << absl::StrFormat(kSetupReadLocked, table, LockHolders(db, tables), waited());
       told = now;
     }
   }
@@ -118,7 +180,7 @@ namespace {
 
 // One number of the diff table (0 for an empty one).
 absl::StatusOr<int64_t> DiffTableNumber(infra::Db& db, const std::string& sql) {
-  auto rows = SeDatastore::QueryAwaitingLocks(db, "infrastructure_diff", sql);
+  auto rows = SeDatastore::QueryAwaitingLocks(db, {"infrastructure_diff"}, sql);
   if (!rows.ok()) return rows.status();
   int64_t out = 0;
   if (!rows->empty()) {
@@ -190,7 +252,7 @@ std::string Duration(std::chrono::milliseconds d) { return absl::FormatDuration(
 // The table's newest row (version 0 for an empty table) with what tells it
 // from another sequence's row at its version.
 absl::StatusOr<SeDatastore::RowId> SeDatastore::NewestRow(infra::Db& db) {
-  auto rows = QueryAwaitingLocks(db, "infrastructure_diff",
+  auto rows = QueryAwaitingLocks(db, {"infrastructure_diff"},
                                  "SELECT \"version\", \"model_uuid\", " + RowDigestSql() +
                                      " AS \"digest\" FROM \"infrastructure_diff\" ORDER BY \"version\" DESC LIMIT 1");
   if (!rows.ok()) return rows.status();
@@ -408,6 +470,7 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   next_reload_ = {};
 
   std::unique_lock lock(mu_);
+  const auto installed = std::chrono::steady_clock::now();
   // The records the load kept follow what became of them meanwhile (one
   // whose database row went bad was dropped); records made meanwhile, or
   // from the database (not the datastore), stay too, in place of one the
@@ -468,12 +531,13 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     loaded.store[ref] = pb;
     loaded.graph->Set(ref, *pb);
     if (placeholders_.contains(ref)) loaded.placeholders.insert(ref);
-    // Held back already: its wait goes on from when it was first missed,
-    // as of the reads of the load that missed it (so that, however often
-    // the table restarts, a later reload's own load settles it within the
-    // wait and two loads' time).
+    // Held back already: its wait goes on from the install of the load
+    // that first missed it (so that, however often the table restarts, a
+    // later reload's own load settles it within the wait and two loads'
+    // time). Missed now: from this install, when the SEs are sent to sync
+    // against the store that still holds it.
     auto was = held_back_.find(ref);
-    HeldBack h = was != held_back_.end() ? was->second : HeldBack{load_began, wait};
+    HeldBack h = was != held_back_.end() ? was->second : HeldBack{installed, wait};
     h.wait = std::max(h.wait, wait);
     held[ref] = h;
   }
@@ -493,7 +557,10 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   // again (Sync, then Get at its version), which code 5 asks of it.
   const absl::Status resync = absl::NotFoundError(
       Fill(kVersionsRestarted, {std::to_string(curr_version_), std::to_string(loaded.curr)}));
-  for (auto& [se_uuid, se] : loaded.ses) se->EndClients(resync);
+  for (auto& [se_uuid, se] : loaded.ses) {
+    se->EndClients(resync);
+    se->ForgetChangesWithoutRow();
+  }
   if (lacking > 0) {
     LOG(WARNING) << Fill(kHeldBack, {Count(loaded.store.size() - lacking), Count(store_.size()), Count(lacking),
                                      Duration(wait)});
@@ -546,6 +613,8 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     std::lock_guard served(served_mu_);
     row_ids_.clear();
     row_generation_ = generation_;
+    // What the reload held back is in what the SEs are served from now on.
+    kept_upto_ = held_back_.empty() ? 0 : curr_version_;
   }
   NoteRow(applied_, generation_);
   WatchFiles();
@@ -665,16 +734,23 @@ void SeDatastore::TellLocked(std::vector<Ref> refs) {
   std::sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) {
     return std::tie(a.Uuid, a.Model, a.FileName) < std::tie(b.Uuid, b.Model, b.FileName);
   });
+  if (!refs.empty()) KeptAt(curr_version_);
   std::string told_vs;
   for (const Ref& ref : refs) {
     if (IsVsFamily(ref.Model)) {
       if (ref.Uuid == told_vs) continue;
       told_vs = ref.Uuid;
-      Deliver(VsNotif(ref.Uuid, curr_version_));
+      Notif n = VsNotif(ref.Uuid, curr_version_);
+      // Before the delivery changes the views: the SEs that held one.
+      for (Se* se : ReachedLocked(n)) se->NoteChangeWithoutRow(kVirtualServiceSe, ref.Uuid, curr_version_);
+      Deliver(n);
       continue;
     }
     Notif n;
-    if (StoredLocked(ref) != nullptr && ObjectNotifLocked(ref, curr_version_, &n)) Deliver(n);
+    if (StoredLocked(ref) != nullptr && ObjectNotifLocked(ref, curr_version_, &n)) {
+      for (Se* se : ReachedLocked(n)) se->NoteChangeWithoutRow(ref.Model, ref.Uuid, curr_version_);
+      Deliver(n);
+    }
   }
   if (!refs.empty()) WatchFiles();
 }

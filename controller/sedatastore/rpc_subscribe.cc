@@ -299,6 +299,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     if (se_ != nullptr) se_->RemoveClient(client_id_);
     client_.reset();
     ff_pending_.clear();
+    missed_.clear();
     grace_.reset();
     read_grace_.reset();
     first_alarm_.reset();
@@ -347,6 +348,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       ver_ = steps_->version();
       ff_ver_ = reg.ff_version;
       generation_ = reg.generation;
+      missed_ = reg.missed;
       if (ended_ || finished_) {
         se_->RemoveClient(client_id_);
         return;
@@ -356,7 +358,9 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     Pump();
   }
 
-  bool CatchingUpLocked() const { return !registered_ || ver_ < ff_ver_ || !ff_pending_.empty(); }
+  bool CatchingUpLocked() const {
+    return !registered_ || ver_ < ff_ver_ || !ff_pending_.empty() || !missed_.empty();
+  }
 
   // Live sends are started here, on the waking thread: nothing of them
   // waits. The fast-forward reads the database, so it runs on the strand.
@@ -408,6 +412,13 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         ff_pending_.assign(std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
         continue;
       }
+      // What changed without a row comes last, at the version the
+      // fast-forward reached, before anything live.
+      if (!missed_.empty()) {
+        ff_pending_.assign(std::make_move_iterator(missed_.begin()), std::make_move_iterator(missed_.end()));
+        missed_.clear();
+        continue;
+      }
       // Live: errors are taken first, and even while a write is in flight.
       std::optional<absl::Status> err;
       if (client_->errs.PopUntil(err, utils::Channel<absl::Status>::Clock::time_point::min()) ==
@@ -448,6 +459,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     if (se_ != nullptr) se_->RemoveClient(client_id_);
     client_.reset();
     ff_pending_.clear();
+    missed_.clear();
     if (writing_ && reactor_ != nullptr) {
       grace_ = std::make_unique<grpc::Alarm>();
       std::weak_ptr<Subscription> weak = weak_from_this();
@@ -496,6 +508,8 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   int64_t ff_ver_ = 0;
   uint64_t generation_ = 0;
   std::deque<NotificationPtr> ff_pending_;
+  // Registration::missed, until the fast-forward has reached ff_ver_.
+  std::vector<NotificationPtr> missed_;
   NotificationPtr sending_;
   bool sending_ff_ = false;
   bool writing_ = false;

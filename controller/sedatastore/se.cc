@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -356,6 +357,27 @@ void Se::HandleNotification(const Notif& in, const absl::flat_hash_set<std::stri
   for (const auto& client : woken) {
     if (client->wake) client->wake();
   }
+}
+
+void Se::NoteChangeWithoutRow(const std::string& table, const std::string& uuid, int64_t version) {
+  std::unique_lock lock(mu_);
+  int64_t& at = without_row_[{table, uuid}];
+  at = std::max(at, version);
+}
+
+std::vector<std::pair<std::string, std::string>> Se::ChangesWithoutRowSince(int64_t version) {
+  ForgetChangesWithoutRow(version);
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(without_row_.size());
+  for (const auto& [key, at] : without_row_) out.push_back(key);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Se::ForgetChangesWithoutRow(int64_t below) {
+  std::unique_lock lock(mu_);
+  absl::erase_if(without_row_, [below](const auto& entry) { return entry.second < below; });
 }
 
 void Se::Acknowledge(int64_t version) {

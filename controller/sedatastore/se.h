@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -140,6 +142,21 @@ class Se {
   void MarkSynced(uint64_t sequence) { synced_in_.store(static_cast<int64_t>(sequence)); }
   bool SyncedIn(uint64_t sequence) const { return synced_in_.load() == static_cast<int64_t>(sequence); }
 
+  // Changes of what the SE may hold that the store made without a diff row
+  // (after a reload: a held-back object dropped, kept with other content,
+  // taken back, read again), as the SE is told of them (table and uuid),
+  // each with the store's version when it was last made. No row's
+  // fast-forward brings them to an SE that was between its Sync and its
+  // Subscribe then, or whose stream was down: a new subscription at or
+  // below that version is told of them again.
+  void NoteChangeWithoutRow(const std::string& table, const std::string& uuid, int64_t version);
+  // Those made at or above version, the older ones let go.
+  std::vector<std::pair<std::string, std::string>> ChangesWithoutRowSince(int64_t version);
+  // Those made below version let go: the SE holds a later state of the
+  // store, with them in it (all, by default: a reload, after which the SE
+  // syncs against the new store).
+  void ForgetChangesWithoutRow(int64_t below = std::numeric_limits<int64_t>::max());
+
   // Rebuilds the view for n's virtual service; true (and n's notification
   // and vs_uuids set) when it changed.
   bool FillInVsSe(Notif* n);
@@ -178,6 +195,7 @@ class Se {
   std::string cloud_uuid_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, std::shared_ptr<const VirtualServiceSe>> vs_ses_ ABSL_GUARDED_BY(mu_);
   int64_t ack_version_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::flat_hash_map<std::pair<std::string, std::string>, int64_t> without_row_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<PlacementIndex> index_ ABSL_GUARDED_BY(mu_);
   std::atomic<int64_t> synced_in_{-1};  // never
 };

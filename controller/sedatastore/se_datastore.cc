@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "absl/strings/numbers.h"
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "controller/sedatastore/log_text.h"
@@ -266,14 +265,14 @@ bool SeDatastore::StillFollows(int64_t after, const RowId& applied, const std::o
   // Only a row read from the table has an identity to compare with; the
   // row at 0 never exists.
   if (after <= 0 || applied.version != after || applied.digest.empty()) return true;
-  // A row applied without a chain (written before rows had one, or by
-  // another writer) is told by its payload alone: a chain it gained since
-  // (the table's upgrade seeds the newest row) is no other sequence.
-  auto same = [&applied](const RowId& row) {
-    if (absl::EndsWith(applied.digest, ":")) return absl::StartsWith(row.digest, applied.digest);
-    return row.digest == applied.digest;
-  };
-  if (checked && checked->model_uuid == applied.model_uuid && same(*checked)) return true;
+  // The row as applied, chain and all. A row applied without a chain
+  // (written before rows had one, or by a writer that makes none) proves
+  // no history: found with a chain, or otherwise changed, it may as well
+  // be the last row of a history restored and written again up to this
+  // version as the same row given a chain by the table's upgrade, so the
+  // store loads again (once per worker at that upgrade) rather than follow
+  // a history it cannot vouch for.
+  if (checked && checked->model_uuid == applied.model_uuid && checked->digest == applied.digest) return true;
   // Every row up to the current version was applied from this table, and
   // the clean-up keeps the newest ones: the row changed or went only
   // because the table was emptied, and whatever it holds now is a new
@@ -455,8 +454,10 @@ absl::Status SeDatastore::ApplyRow(const infra::Diff& diff, std::string digest) 
   // Taken before the application, which may fail: the version is the
   // row's either way.
   applied_ = RowId{diff.version, diff.model_uuid, std::move(digest)};
-  // Known before any SE is sent the row's version.
+  // Known before any SE is sent the row's version; so is whether the store
+  // holds at it what the rows do not account for.
   NoteRow(applied_, generation_);
+  if (!held_back_.empty() || !rereads_.empty()) KeptAt(diff.version);
   absl::Status s = ApplyDiffLocked(diff);
   const bool wake = std::exchange(follow_up_wanted_, false);
   lock.unlock();

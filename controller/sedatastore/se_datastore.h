@@ -229,6 +229,12 @@ class SeDatastore {
     int64_t ff_version = 0;
     // The load (Setup 0, each reload one more) the client was taken in.
     uint64_t generation = 0;
+    // What the store changed without a diff row at or above the SE's
+    // version that concerns it (Se::ChangesWithoutRowSince), which no
+    // fast-forward brings: sent after the fast-forward as it sends a row's
+    // change (table and uuid, no object), at ff_version, so that the SE
+    // reads each as it stands now.
+    std::vector<NotificationPtr> missed;
   };
   // An SE whose version lies above the current one holds a version of a
   // sequence this store no longer follows (the diff table was emptied):
@@ -313,11 +319,14 @@ class SeDatastore {
   Snapshot TakeSnapshot(const std::function<bool(const Ref&)>& filter) const;
   // The diff rows matching the condition (the version range first), as
   // stored.
-  // A read of the set-up (and of a reload) from `table`: its waits for a
-  // lock another transaction holds (a REINDEX, a VACUUM FULL, an ALTER
-  // TABLE) are bounded, and while one keeps it waiting it says what holds
-  // the lock (once when the wait begins, then every 10 s) and tries again.
-  static absl::StatusOr<std::vector<infra::DbRow>> QueryAwaitingLocks(infra::Db& db, const std::string& table,
+  // A read of the set-up (and of a reload) from `tables` (every table sql
+  // reads, the one it is named after first): its waits for a lock another
+  // transaction holds or asked for first (a REINDEX, a VACUUM FULL, an
+  // ALTER TABLE, one queued behind a long reader) are bounded, and while
+  // one keeps it waiting it says what holds or asked for the lock on any
+  // of them (once when the wait begins, then every 10 s) and tries again.
+  static absl::StatusOr<std::vector<infra::DbRow>> QueryAwaitingLocks(infra::Db& db,
+                                                                      const std::vector<std::string>& tables,
                                                                       const std::string& sql,
                                                                       const std::vector<std::string>& params = {});
   // With digests, each row's digest (RowDigestSql) too, in their order.
@@ -374,6 +383,9 @@ class SeDatastore {
   // the records of what SEs are served. A version noted with two
   // identities is known by neither.
   void NoteRow(const RowId& row, uint64_t generation) ABSL_LOCKS_EXCLUDED(served_mu_);
+  // The store's state at version holds what no row accounts for
+  // (kept_upto_).
+  void KeptAt(int64_t version) ABSL_LOCKS_EXCLUDED(served_mu_);
   void RunServedRecorder(std::stop_token stop);
   // The version bounds, the SEs (the records in known are kept) and every
   // object, each change committed during the load taken in exactly once:
@@ -420,10 +432,12 @@ class SeDatastore {
   // the service itself) deletes it.
   absl::StatusOr<absl::flat_hash_set<Ref>> RemovedByRows(infra::Db& db, int64_t upto,
                                                          const absl::flat_hash_map<Ref, MessagePtr>& loaded);
-  // The SEs told of a change of each of refs at the current version: a
-  // virtual service's family by its views, another object by the SEs with
-  // a view of a service above it; an object gone outside the family
-  // reaches nobody, as its delete would not.
+  // The SEs told of a change of each of refs at the current version, made
+  // without a diff row: a virtual service's family by its views, another
+  // object by the SEs with a view of a service above it; an object gone
+  // outside the family reaches nobody, as its delete would not. Each SE
+  // reached notes it (Se::NoteChangeWithoutRow), for a later subscription
+  // of an SE that was not subscribed then.
   void TellLocked(std::vector<Ref> refs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The stored copy of ref holds none of the rows up to version
   // (copy_since_ keeps the highest such version).
@@ -524,8 +538,12 @@ class SeDatastore {
   // load or a reload's own) begun at least wait after since lacks them
   // too, or a diff names them: a delete removes the object, a create
   // starts it anew, an update has it read from the datastore (rereads_).
+  // The wait runs from the install, not from the load's start: a load
+  // that a lock or a stalled store held longer than the wait would
+  // otherwise have its objects dropped at once, while the SEs its install
+  // sent to sync are still on their way back.
   struct HeldBack {
-    std::chrono::steady_clock::time_point since;  // the first lacking load's start
+    std::chrono::steady_clock::time_point since;  // when the first lacking load was installed
     std::chrono::milliseconds wait{0};
   };
   absl::flat_hash_map<Ref, HeldBack> held_back_ ABSL_GUARDED_BY(mu_);
@@ -577,6 +595,13 @@ class SeDatastore {
   uint64_t row_generation_ ABSL_GUARDED_BY(served_mu_) = 0;
   absl::btree_map<int64_t, RowId> row_ids_ ABSL_GUARDED_BY(served_mu_);
   absl::flat_hash_map<std::string, RowId> served_ ABSL_GUARDED_BY(served_mu_);
+  // The highest version of load generation row_generation_ at which the
+  // store held what no row of the table accounts for (objects a reload
+  // held back or read in again, a change made without a row). An SE served
+  // a version at or below it may hold such objects; it is recorded without
+  // the row's identity, so that a later run, which loads the datastore as
+  // it is, has it sync rather than take it back at its version.
+  int64_t kept_upto_ ABSL_GUARDED_BY(served_mu_) = 0;
   // One write of the records at a time, so that an older one never lands
   // after a newer one; the recorder's count of failed writes in a row and
   // when it logs the next.

@@ -105,6 +105,14 @@ absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::strin
   r.client = r.se->AddClient(client_id, std::move(wake));
   r.ff_version = curr_version_;
   r.generation = generation_;
+  // Made at a version the SE may have synced at before the change.
+  for (auto& [table, uuid] : r.se->ChangesWithoutRowSince(se_version)) {
+    auto n = std::make_shared<SeDatastoreNotification>();
+    n->set_version(curr_version_);
+    n->set_table(std::move(table));
+    n->set_uuid(std::move(uuid));
+    r.missed.push_back(std::move(n));
+  }
   return r;
 }
 
@@ -140,11 +148,13 @@ absl::Status SeDatastore::VouchLocked(const Se& se, int64_t version) const {
 int64_t SeDatastore::SyncPoint(Se& se) {
   std::shared_lock lock(mu_);
   se.MarkSynced(generation_);
+  // What was made below this version is in what the SE reads now.
+  se.ForgetChangesWithoutRow(curr_version_);
   // The SE reads at this version and subscribes from it: it holds it.
   RowId at = applied_;
-  if (at.version != curr_version_) at = RowId{curr_version_, "", ""};
   {
     std::lock_guard served(served_mu_);
+    if (at.version != curr_version_ || at.version <= kept_upto_) at = RowId{curr_version_, "", ""};
     served_[se.uuid()] = std::move(at);
   }
   return curr_version_;
@@ -163,6 +173,11 @@ void SeDatastore::NoteRow(const RowId& row, uint64_t generation) {
   while (row_ids_.size() > kRowIdsKept) row_ids_.erase(row_ids_.begin());
 }
 
+void SeDatastore::KeptAt(int64_t version) {
+  std::lock_guard lock(served_mu_);
+  kept_upto_ = std::max(kept_upto_, version);
+}
+
 void SeDatastore::Served(const std::string& se_uuid, int64_t version, uint64_t generation) {
   if (version <= 0) return;
   std::lock_guard lock(served_mu_);
@@ -170,15 +185,16 @@ void SeDatastore::Served(const std::string& se_uuid, int64_t version, uint64_t g
   // before, whose identities are gone.
   if (generation != row_generation_) return;
   auto it = row_ids_.find(version);
-  // A row not known (long since noted): recorded without an identity, so
-  // that no record of an older version stands for the SE.
-  served_[se_uuid] = it == row_ids_.end() ? RowId{version, "", ""} : it->second;
+  // A row not known (long since noted), or one the SE may hold more than
+  // the rows up to it with: recorded without an identity, so that no
+  // record of an older version stands for the SE.
+  served_[se_uuid] = it == row_ids_.end() || version <= kept_upto_ ? RowId{version, "", ""} : it->second;
 }
 
 absl::StatusOr<absl::flat_hash_map<std::string, int64_t>> SeDatastore::ReadServed(infra::Db& db, int64_t upto) {
   // Only a row with a chain vouches for the history up to it.
   auto rows = QueryAwaitingLocks(
-      db, "kuv_se_served",
+      db, {"kuv_se_served", "infrastructure_diff"},
       "SELECT r.\"se_uuid\", r.\"version\" FROM \"kuv_se_served\" r JOIN \"infrastructure_diff\" d "
       "ON d.\"version\" = r.\"version\" WHERE r.\"version\" <= $1 AND d.\"chain\" IS NOT NULL "
       "AND d.\"model_uuid\" = r.\"model_uuid\" AND " + RowDigestSql("d") + " = r.\"digest\"",

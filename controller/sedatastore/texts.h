@@ -89,18 +89,29 @@ inline constexpr char kAboveWatched[] =
 inline constexpr char kNotServedThere[] =
     "se at version %v, and no record shows it was served the diff table's row at that version: its version may be "
     "of another sequence of the table; sync again";
-// The records of what each SE was served last (the table kuv_se_served).
-// A read of the set-up waits for a lock on a table that another
-// transaction holds: the table, what holds the lock, the wait so far.
+// A read of the set-up waits for a lock on a table it reads that another
+// transaction holds, or asked for before it: the read's first table, what
+// holds or asked for the lock (kLockHeldBy, kLockAskedFirst, joined by
+// "; "), the wait so far.
 inline constexpr char kSetupReadLocked[] =
-    "SE datastore set-up: the read of table %s waits for a lock that %s holds, for %.1f s so far; tried again "
-    "until it is let go";
+    "SE datastore set-up: the read of table %s waits for a lock %s, for %.1f s so far; tried again until it is "
+    "let go";
 inline constexpr char kSetupReadLockedEnded[] = "SE datastore set-up: the read of table %s went on after %.1f s";
-// One holder of the lock: its server process, role, application, the
-// lock's mode and how long its transaction has been open (never its
-// statement, which may carry a secret).
-inline constexpr char kLockHolder[] = "process %s (role %s, application \"%s\", %s, its transaction open %s s)";
-inline constexpr char kLockHolderGone[] = "a transaction no longer seen";
+// One process that holds or asks for a lock: its server process, role,
+// application, the lock's modes on the table and how long its transaction
+// has been open (never its statement, which may carry a secret).
+inline constexpr char kLockHolder[] = "process %s (role %s, application \"%s\", %s on %s, its transaction open %s s)";
+// A lock that conflicts with the read, granted; and one asked for before
+// the read and not granted yet (a queue the read waits behind, as a
+// migration's ALTER TABLE waits behind a long reader), with the processes
+// it waits for.
+inline constexpr char kLockHeldBy[] = "held by %s";
+inline constexpr char kLockAskedFirst[] = "asked for first by %s, which waits for %s";
+// A process a queued lock waits for that the server no longer shows (0: a
+// prepared transaction).
+inline constexpr char kLockWaitsForUnseen[] = "process %s (not seen)";
+inline constexpr char kLockHolderGone[] = "held by a transaction no longer seen";
+// The records of what each SE was served last (the table kuv_se_served).
 inline constexpr char kServedUnread[] =
     "what SEs were served could not be read (%v): every SE syncs before it is taken on (the table kuv_se_served "
     "comes with platform/postgres/tables.sql)";

@@ -723,6 +723,11 @@ struct SeToControllerRecord::Request {
   // request's time-out from that beginning.
   int64_t end_ms = 0;
   int64_t from_ms = 0;
+  // While the end is being placed: whether the store's time was read again
+  // after a slow reading, and the end that slow reading gave (0: none),
+  // which stands only when the reading made again does not come.
+  bool read_again = false;
+  int64_t slow_end_ms = 0;
   // The name under which the store queues the request once, whatever the
   // number of tries.
   std::string once;
@@ -745,9 +750,11 @@ bool RefusedItself(bool answered, const std::string& error) {
 }
 
 // A one-way request's sender waits for nothing; it is tried at least as
-// long as a request without a time-out waits, so that a short absence of
-// the store loses none.
-int OneWayTrySecs(int timeout_secs, int default_secs) { return std::max(timeout_secs, default_secs); }
+// long as a request without a time-out waits, and at least `least`, so
+// that a short absence of the store loses none; never past `most`.
+int OneWayTrySecs(int timeout_secs, int default_secs, int least, int most) {
+  return std::min(most, std::max({timeout_secs, default_secs, least}));
+}
 
 }  // namespace
 
@@ -851,10 +858,22 @@ void SeToControllerRecord::Begin(std::shared_ptr<Request> r) {
   r->task.mutable_request()->set_callback_queue(response_queue);
   r->one_way = r->task.type() == TASK_TYPE_NOTIFICATION;
   // An SE without a time-out waits as long as a controller call does by
-  // default, so that one SE's request cannot hold its stream forever.
+  // default, so that one SE's request cannot hold its stream forever; one
+  // that asks more than a relayed request waits gets that (its end, and so
+  // what the store keeps for it, is the proxy's to bound, not the SE's).
   const int default_secs = proxy_.options().default_request_timeout_secs;
+  const int most = std::max(kRequestEndMostSecs, default_secs);
   r->timeout_secs = m.timeout() > 0 ? m.timeout() : default_secs;
-  if (r->one_way) r->timeout_secs = OneWayTrySecs(r->timeout_secs, default_secs);
+  if (r->timeout_secs > most) {
+    if (!std::exchange(said_capped_, true)) {
+      LOG(WARNING) << Fmt(kWaitCapped, {r->tag.Print(), std::to_string(r->timeout_secs), std::to_string(most),
+                                        std::to_string(most)});
+    }
+    r->timeout_secs = most;
+  }
+  if (r->one_way) {
+    r->timeout_secs = OneWayTrySecs(r->timeout_secs, default_secs, std::min(kOneWayEndLeastSecs, most), most);
+  }
   r->wait_until = std::chrono::steady_clock::now() + std::chrono::seconds(r->timeout_secs);
   // The serving worker takes the request's time-out for its caller's
   // deadline: the proxy names its own wait there, whatever the SE wrote,
@@ -902,22 +921,16 @@ void SeToControllerRecord::TryEnqueue(std::shared_ptr<Request> r) {
     // The end of the wait on the store's clock: the store's time read now
     // plus what is left of the wait once its reply is here (a reply that
     // took long leaves the store less, never more, than the proxy waits;
-    // Enqueued places it again when the store refuses a try as late while
-    // the proxy still waits). A time that did not come counts as a failed
-    // try.
-    proxy_.hub().StoreTime(
-        r->client, r->wait_until,
-        [self = shared_from_this(), r, after = std::move(after)](
-            bool answered, int64_t store_ms, std::chrono::steady_clock::time_point at, std::string error) mutable {
-          if (!error.empty()) {
-            after(answered, false, std::move(error));
-            return;
-          }
-          const auto left = std::chrono::floor<std::chrono::milliseconds>(r->wait_until - at).count();
-          r->end_ms = store_ms + left;
-          r->from_ms = r->end_ms - int64_t{r->timeout_secs} * 1000;
-          self->TryEnqueue(r);
-        });
+    // a slow one is read again, and Enqueued places it again when the
+    // store refuses a try as late while the proxy still waits). A time
+    // that did not come counts as a failed try.
+    const auto asked = std::chrono::steady_clock::now();
+    proxy_.hub().StoreTime(r->client, r->wait_until,
+                           [self = shared_from_this(), r, asked](bool answered, int64_t store_ms,
+                                                                 std::chrono::steady_clock::time_point at,
+                                                                 std::string error) {
+                             self->TimeRead(r, asked, answered, store_ms, at, std::move(error));
+                           });
     return;
   }
   std::vector<std::string> keys = {r->m.queue_name(), r->m.exclusive() ? "1" : "0", "0", r->task.uuid(),
@@ -925,6 +938,38 @@ void SeToControllerRecord::TryEnqueue(std::shared_ptr<Request> r) {
                                    std::to_string(r->end_ms)};
   proxy_.hub().RunScriptAnswered(r->client, infra::kEnqueueTaskScript, std::move(keys), std::move(after),
                                  r->wait_until);
+}
+
+void SeToControllerRecord::TimeRead(std::shared_ptr<Request> r, std::chrono::steady_clock::time_point asked,
+                                    bool answered, int64_t store_ms, std::chrono::steady_clock::time_point at,
+                                    std::string error) {
+  // The store read its clock before its reply left, so the time it gave
+  // is at most the store's time at the reply's arrival: the end placed
+  // from there never comes after the proxy's own (placed from the ask, a
+  // delay on the way out would place it later).
+  const int64_t end =
+      error.empty() ? store_ms + std::chrono::floor<std::chrono::milliseconds>(r->wait_until - at).count() : 0;
+  // A reply that took long gave a time older than the proxy takes it for,
+  // and so an end early by as much: read once more while the wait leaves
+  // room for a fresh reading's round trip, and the end placed from that
+  // one (from the slow one only when no other came: the store's clock may
+  // have stepped back between the two, and the older reading's end would
+  // then come after the proxy's).
+  if (end > 0 && !r->read_again && at - asked > kSlowTimeReading && r->wait_until - at > kSlowTimeReading) {
+    r->read_again = true;
+    r->slow_end_ms = end;
+    TryEnqueue(std::move(r));
+    return;
+  }
+  const int64_t slow = std::exchange(r->slow_end_ms, 0);
+  const int64_t placed = end > 0 ? end : slow;
+  if (placed == 0) {
+    Enqueued(std::move(r), answered, false, error);
+    return;
+  }
+  r->end_ms = placed;
+  r->from_ms = r->end_ms - int64_t{r->timeout_secs} * 1000;
+  TryEnqueue(std::move(r));
 }
 
 void SeToControllerRecord::Enqueued(std::shared_ptr<Request> r, bool answered, bool ok, const std::string& error) {
@@ -936,7 +981,10 @@ void SeToControllerRecord::Enqueued(std::shared_ptr<Request> r, bool answered, b
   // with the end placed anew from a fresh reading.
   const bool early_end =
       !ok && answered && std::string_view(error).starts_with(infra::kEnqueuePastEnd) && now < r->wait_until;
-  if (early_end) r->end_ms = 0;
+  if (early_end) {
+    r->end_ms = 0;
+    r->read_again = false;
+  }
   if (!ok && (early_end || !RefusedItself(answered, error))) {
     // Tried again after a pause within the request's end (the stream's
     // later requests wait behind it): one line when the first try fails,

@@ -251,6 +251,18 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
   static constexpr std::chrono::milliseconds kEnqueueRetryLongest{2000};
   // While an enqueue's tries fail, a line this often.
   static constexpr std::chrono::seconds kEnqueueLineEvery{10};
+  // The longest a relayed request waits (and the store keeps anything for
+  // it), whatever the SE asks, unless the configured request time-out is
+  // longer: the backlogs the proxy serves are worked off well within it.
+  static constexpr int kRequestEndMostSecs = 600;
+  // The shortest a one-way request is tried for (its once-name kept as
+  // long): its sender waits for nothing, and a store's restart or a short
+  // partition must lose none.
+  static constexpr int kOneWayEndLeastSecs = 60;
+  // A reading of the store's time whose reply took longer than this is
+  // read again (once) while the wait leaves room: the end placed from the
+  // reply's arrival would come early by the time the reply took.
+  static constexpr std::chrono::milliseconds kSlowTimeReading{250};
 
   SeToControllerRecord(SeRpcProxy& proxy, StreamDescriptor key);
 
@@ -279,6 +291,10 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
   void ServeNext();
   void Begin(std::shared_ptr<Request> r);
   void TryEnqueue(std::shared_ptr<Request> r);
+  // A reading of the store's time, asked at `asked`, came at `at` (error:
+  // none came): places the request's end from it, or reads again.
+  void TimeRead(std::shared_ptr<Request> r, std::chrono::steady_clock::time_point asked, bool answered,
+                int64_t store_ms, std::chrono::steady_clock::time_point at, std::string error);
   void Enqueued(std::shared_ptr<Request> r, bool answered, bool ok, const std::string& error);
   void Replied(std::shared_ptr<Request> r, std::optional<std::string> element);
   // The request is no longer held unqueued (queued, refused or given up).
@@ -301,6 +317,9 @@ class SeToControllerRecord : public std::enable_shared_from_this<SeToControllerR
   size_t unqueued_ ABSL_GUARDED_BY(mu_) = 0;
 
   std::shared_ptr<StreamLink> stream_;  // strand only
+  // Whether a request of this SE that asked for a longer wait than a
+  // relayed request has was said in a line (strand only).
+  bool said_capped_ = false;
 };
 
 }  // namespace kuv::controller::serpcproxy

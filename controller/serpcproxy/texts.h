@@ -121,6 +121,11 @@ inline constexpr char kEnqueueGaveUp[] =
 inline constexpr char kQueuedAs[] = "%+v [queuedAs: %+v]";
 // The store's time as the proxy reads it, for the end of a request's wait.
 inline constexpr char kNoStoreTime[] = "TIME gave no time of the store";
+// Said once per SE's stream record: the request's time-out, the longest
+// wait of a relayed request, the wait it gets.
+inline constexpr char kWaitCapped[] =
+    "%+v WARNING: the request asks for a wait of %+v s, longer than a relayed request waits (%+v s): it waits %+v s "
+    "(said once for this SE)";
 // The last line of a plain stop.
 inline constexpr char kStopUnqueued[] = "[stop] SE => Controller requests not queued within the grace: %+v%+v";
 inline constexpr char kStopUnqueuedOfSe[] = " [seUuid: %+v] %+v";

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_connector_rpc.pb.h"
 #include "controller/cloudconnector/cloudconnector.h"
 #include "events.pb.h"
 #include "infra/datastore.h"
@@ -32,7 +33,9 @@
 #include "tests/support/aws_standin.h"
 #include "tests/support/event_listener.h"
 #include "tests/support/service_standin.h"
+#include "tests/support/process.h"
 #include "tests/support/taskqueue_stack.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_stack.h"
 
@@ -134,6 +137,32 @@ inline std::vector<std::string> CcWorkerEnv(const CcRoleStack& role, const AwsSt
   return env;
 }
 
+// Spawns kuv-worker in the role on the stack (the stack's environment and
+// the stand-in's endpoints, then `extra_env`) with `args` and its output in
+// `log`, and waits until it entered its main loop and `cloud` answers as
+// ready; its pid in *pid. Fails the test (fatally) otherwise: call it under
+// ASSERT_NO_FATAL_FAILURE.
+inline void StartCcWorker(const CcRoleStack& role, const AwsStandin& aws, const std::string& cloud,
+                          const std::string& log, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extra_env, pid_t* pid) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> env = CcWorkerEnv(role, aws);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  *pid = SpawnWorker(KUV_WORKER_BIN, "cc-worker-1", "cloudconnectorgo", env, log, args);
+  ASSERT_GT(*pid, 0);
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ::cc_health_req req;
+        req.set_cc_id(cloud);
+        ::cc_rsp rsp;
+        return role.tq->Invoke({}, "/CloudConnectorGoService/cc_health_check", req, &rsp).ok() &&
+               rsp.ret_status() == ::SYSERR_SUCCESS;
+      },
+      30s))
+      << ReadText(log);
+}
+
 // One call of CloudConnectorGoService through the task-queue client.
 template <class Reply>
 Reply CcCall(infra::Taskqueue* tq, const std::string& method, const google::protobuf::Message& req) {
@@ -167,19 +196,21 @@ inline std::vector<::EventLog> CcEventsAfter(EventListenerStub& listener, size_t
 }
 
 // The attach (detach) statuses the SE resource manager's stand-in got for
-// the cookie, once at least n did (n = 0: at once).
+// the cookie, once at least n did (n = 0: at once), waiting up to `limit`.
 template <class Status>
 std::vector<Status> CcStatuses(const RecordingServices& standin, const char* method, const std::string& cookie,
-                               size_t n = 0) {
+                               size_t n = 0, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::vector<Status> out;
-  WaitFor([&] {
-    out.clear();
-    for (const auto& r : standin.Records("SeResMgrService", method)) {
-      Status s;
-      if (r.As(&s) && s.cookie() == cookie) out.push_back(s);
-    }
-    return out.size() >= n;
-  });
+  WaitFor(
+      [&] {
+        out.clear();
+        for (const auto& r : standin.Records("SeResMgrService", method)) {
+          Status s;
+          if (r.As(&s) && s.cookie() == cookie) out.push_back(s);
+        }
+        return out.size() >= n;
+      },
+      limit);
   return out;
 }
 

@@ -51,5 +51,49 @@ TEST(OwedRecord, ATextThatIsNoRecordReadsAsNone) {
   }
 }
 
+// The field a record is kept under names its entry, its run and its due
+// time, whatever bytes they hold: records of two runs, or of two due times,
+// of one entry never share one, and the fields of one entry begin with its
+// prefix, which no other entry's field does (one whose uuid only extends
+// it among them).
+TEST(OwedRecord, EachRunAndDueTimeOfAnEntryHasAFieldOfItsOwn) {
+  const OwedClaim claim{"job-1", std::string("node:1\n\0x", 9), "run-7", "2026-06-01 12:00:00"};
+  const std::string field = OwedField(claim);
+  std::optional<OwedClaim> back = ParseOwedField(field);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->entry, claim.entry);
+  EXPECT_EQ(back->node, claim.node);
+  EXPECT_EQ(back->run, claim.run);
+  EXPECT_EQ(back->due, claim.due);
+  EXPECT_TRUE(field.starts_with(OwedFieldPrefix("job-1")));
+  struct Row {
+    const char* name;
+    OwedClaim other;
+  };
+  for (const Row& r : {Row{"another run", {"job-1", claim.node, "run-8", claim.due}},
+                       Row{"another worker", {"job-1", "node:2", "run-7", claim.due}},
+                       Row{"another due time", {"job-1", claim.node, "run-7", "2026-06-01 13:00:00"}},
+                       Row{"an entry whose uuid extends it", {"job-10", claim.node, "run-7", claim.due}}}) {
+    SCOPED_TRACE(r.name);
+    EXPECT_NE(OwedField(r.other), field);
+    if (r.other.entry != claim.entry) EXPECT_FALSE(OwedField(r.other).starts_with(OwedFieldPrefix("job-1")));
+  }
+  // An older build's field (the entry's uuid alone) and other texts are no
+  // field of this form.
+  for (const std::string& text : {std::string("job-1"), std::string(), field.substr(0, field.size() - 1), field + "x"}) {
+    EXPECT_FALSE(ParseOwedField(text).has_value()) << text;
+  }
+}
+
+// Due times compare as times in the job table's form, and otherwise only as
+// the same text.
+TEST(OwedRecord, DueTimesCompareAsTimes) {
+  EXPECT_TRUE(DueNotLater("2026-06-01 12:00:00", "2026-06-01 12:00:00"));
+  EXPECT_TRUE(DueNotLater("2026-06-01 11:59:59", "2026-06-01 12:00:00"));
+  EXPECT_FALSE(DueNotLater("2026-06-01 12:00:01", "2026-06-01 12:00:00"));
+  EXPECT_TRUE(DueNotLater("some text", "some text"));
+  EXPECT_FALSE(DueNotLater("some text", "2026-06-01 12:00:00"));
+}
+
 }  // namespace
 }  // namespace kuv::controller::jobmanager

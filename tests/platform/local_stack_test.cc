@@ -321,10 +321,10 @@ TEST(LocalStackTest, TheSuperusersPasswordFileIsUsedOnlyAsAPasswordOfTheStacks) 
       "echo \"without: $(PGPASSWORD= $psql -w -U postgres -d postgres -c 'SELECT 1' >/dev/null 2>&1; echo $?)\"\n"
       "$s stop --dir $d >/dev/null 2>&1\n";
   const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(300));
-  const std::string refusal = "local-stack: " + pw +
-                              " holds no password this stack made (48 hexadecimal digits); remove " + dir +
-                              "/postgres to make the database anew\n";
-  for (const std::string& text : {"sql: 1\n" + refusal, "link: 1\n" + refusal, std::string("again: 0\n"),
+  const std::string refusal = "local-stack: " + pw + " holds no password this stack made (48 hexadecimal digits)";
+  const std::string mend = "; remove " + dir + "/postgres to make the database anew\n";
+  for (const std::string& text : {"sql: 1\n" + refusal + mend, "link: 1\n" + refusal + ": it is a link" + mend,
+                                  std::string("again: 0\n"),
                                   std::string("superuser: 1\n"), std::string("without: 2\n")}) {
     EXPECT_NE(output.find(text), std::string::npos) << text << " in:\n" << output;
   }
@@ -377,6 +377,214 @@ TEST(LocalStackTest, AStartWritesNoFileOfRootsThroughALinkInPostgreSQLsFolder) {
   std::filesystem::remove_all(base);
 }
 
+// Shell functions for trials of what the postgres user (PostgreSQL's, and
+// its folders' owner, when root runs the stack) puts in its folders, for a
+// stack folder $d and a folder of the test's $b: `plant NAME FORM` moves
+// PostgreSQL's file NAME (of $d/postgres) aside and puts FORM in its place
+// as that user: a link to $b/victim (a file of root's alone), a FIFO or a
+// folder; `unplant NAME` puts the file back; `try NAME FORM COMMAND...`
+// runs COMMAND (bounded: status 124 when it hangs) with FORM planted at
+// NAME (again, up to three times, while a server does not answer in time
+// on a loaded machine), prints "NAME FORM: STATUS" and the lines of its
+// output that name the file; `victim` tells whether $b/victim is as it was
+// made.
+constexpr char kPlantFunctions[] = R"sh(
+pg() { runuser -u postgres -- "$@"; }
+echo "root's own" >$b/victim
+chmod 600 $b/victim
+victim() { echo "victim: $(stat -c '%U %G %a' $b/victim) $(cat $b/victim)"; }
+plant() {
+  local f=$d/postgres/$1
+  pg mv -T $f $f.aside 2>/dev/null
+  case $2 in
+    link) pg ln -s $b/victim $f ;;
+    fifo) pg mkfifo $f ;;
+    folder) pg mkdir $f ;;
+  esac
+}
+unplant() {
+  local f=$d/postgres/$1
+  pg rm -rf $f
+  pg mv -T $f.aside $f 2>/dev/null
+  return 0
+}
+try() {
+  local name=$1 form=$2 n rc
+  shift 2
+  plant $name $form
+  for n in 1 2 3; do
+    timeout 100 "$@" >$b/case.log 2>&1
+    rc=$?
+    # A server of the stack that does not answer in time on a loaded
+    # machine ends a start for that alone: it is tried again.
+    grep -q 'did not answer within' $b/case.log || break
+  done
+  echo "$name $form: $rc"
+  grep -F "$d/postgres/$name" $b/case.log
+  unplant $name
+}
+)sh";
+
+// Runs `body` (shell, with the functions above) in a PID namespace of its
+// own on the stack folder $d = BASE/stack, after a first start of the
+// stack; then tells whether $b/victim is as it was made, and stops the
+// stack. Its output.
+std::string PlantTrial(const std::string& base, const std::string& body) {
+  const std::string inner =
+      "s=" + kPlatformDir + "/local-stack; d=" + base + "/stack; b=" + base + "\n" + kPlantFunctions +
+      "for n in 1 2 3; do $s start --free-ports --dir $d >$b/first.log 2>&1 && break; "
+      "grep -q 'did not answer within' $b/first.log || { echo 'first start failed'; cat $b/first.log; break; }; done\n" +
+      body +
+      "victim\n"
+      "$s stop --dir $d >/dev/null 2>&1\n";
+  return RunInPidNamespace(base, inner, std::chrono::seconds(280));
+}
+
+// The files a start reads in PostgreSQL's folders (the superuser's
+// password, the authentication rules), when that folder's user has put a
+// link to a file of root's in their place, a FIFO or a folder: the
+// password is refused in one line naming the file and why, before any SQL;
+// rules that are none of PostgreSQL's files are written anew (as that
+// user), and a folder in their place is named in one line; nothing waits
+// on a FIFO, and root's file stays as it was.
+TEST(LocalStackTest, WhatAStartReadsInPostgreSQLsFolderIsReadOnlyAsItsUsersOwnFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string output = PlantTrial(base,
+                                        "for name in superuser.pw data/pg_hba.conf; do\n"
+                                        "  for form in link fifo folder; do try $name $form $s start --free-ports --dir $d; done\n"
+                                        "done\n");
+  const std::string pw = dir + "/postgres/superuser.pw", rules = dir + "/postgres/data/pg_hba.conf";
+  const auto refused = [&](const std::string& what) {
+    return "local-stack: " + pw + " holds no password this stack made (48 hexadecimal digits): it is " + what +
+           "; remove " + dir + "/postgres to make the database anew\n";
+  };
+  EXPECT_EQ(output, "superuser.pw link: 1\n" + refused("a link") + "superuser.pw fifo: 1\n" + refused("a FIFO") +
+                        "superuser.pw folder: 1\n" + refused("a folder") +
+                        "data/pg_hba.conf link: 0\n"
+                        "data/pg_hba.conf fifo: 0\n"
+                        "data/pg_hba.conf folder: 1\n"
+                        "local-stack: the authentication rules " + rules + " cannot be written (mv: cannot overwrite "
+                        "directory '" + rules + "' with non-directory)\n"
+                        "victim: root root 600 root's own\n");
+  std::filesystem::remove_all(base);
+}
+
+// The files a start writes in PostgreSQL's folders (the note of the table
+// layout, the fixed name beside it that an earlier start wrote first, the
+// tables' log of the starts before, which is now the run folder's own), with
+// a link to a file of root's in their place, a FIFO or a folder: each is
+// written as that folder's user under a name of its own and renamed into
+// place (a folder in its place is named in one line), and nothing waits on
+// a FIFO; root's file stays as it was. The stack's PostgreSQL keeps its
+// dynamic shared memory in its data folder, so that a kill leaves nothing
+// in /dev/shm.
+TEST(LocalStackTest, WhatAStartWritesInPostgreSQLsFolderLeadsNowhereElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string output = PlantTrial(
+      base,
+      "for name in tables.sha256 tables.sha256.new tables.log; do\n"
+      "  for form in link fifo folder; do try $name $form $s start --free-ports --dir $d; done\n"
+      "done\n"
+      "for f in tables.sha256 tables.log; do [ -f $d/postgres/$f ] && [ ! -L $d/postgres/$f ] && echo \"$f: $(stat -c %U $d/postgres/$f)\"; done\n"
+      "[ -f $d/tables.log ] && echo \"the run folder's tables.log: $(stat -c '%U %a' $d/tables.log)\"\n"
+      "eval \"$($s env --dir $d)\"\n"
+      "psql=\"$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql -X -tA -h 127.0.0.1 -p $KUV_PORT_DB\"\n"
+      "echo \"shared memory: $(PGPASSWORD=$(cat $d/postgres/superuser.pw) $psql -U postgres -d postgres -c 'SHOW dynamic_shared_memory_type' 2>&1)\"\n");
+  const std::string note = dir + "/postgres/tables.sha256";
+  EXPECT_EQ(output, "tables.sha256 link: 0\n"
+                    "tables.sha256 fifo: 0\n"
+                    "tables.sha256 folder: 1\n"
+                    "local-stack: " + note + " cannot be written (mv: cannot overwrite directory '" + note +
+                        "' with non-directory)\n"
+                        "tables.sha256.new link: 0\n"
+                        "tables.sha256.new fifo: 0\n"
+                        "tables.sha256.new folder: 0\n"
+                        "tables.log link: 0\n"
+                        "tables.log fifo: 0\n"
+                        "tables.log folder: 0\n"
+                        "tables.sha256: postgres\n"
+                        "the run folder's tables.log: root 600\n"
+                        "shared memory: mmap\n"
+                        "victim: root root 600 root's own\n");
+  std::filesystem::remove_all(base);
+}
+
+// A PostgreSQL of the stack that was killed leaves its pid file, which
+// the next status and start read and the start removes: with a link to a
+// file of root's in its place, a FIFO or a folder (its user's, who owns
+// the data folder), neither waits, the link and the FIFO go (as that
+// user's, nothing of root's followed) and the stack starts, and a folder is
+// named in one line. The servers' lock files are the run folder's user's
+// alone: PostgreSQL's user, which may pass that folder, cannot open one to
+// hold it.
+TEST(LocalStackTest, AKilledPostgreSQLsPidFileIsReadAndRemovedAsItsUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string output = PlantTrial(
+      base,
+      "pidfile=$d/postgres/data/postmaster.pid\n"
+      "for f in stack.lock postgres.lock taskqueue.lock; do pg bash -c \"exec 3<$d/$f\" 2>/dev/null && echo \"postgres opens $f\"; done\n"
+      "for form in link fifo folder; do\n"
+      "  kill -9 $(head -n 1 $pidfile)\n"
+      "  while find /proc/[0-9]*/cwd -maxdepth 0 -lname \"$d/postgres/data\" 2>/dev/null | grep -q .; do sleep 0.05; done\n"
+      "  pg rm -f $pidfile\n"
+      "  plant data/postmaster.pid $form\n"
+      "  timeout 100 $s status --dir $d >$b/case.log 2>&1; echo \"status $form: $?\"\n"
+      "  timeout 100 $s start --free-ports --dir $d >$b/case.log 2>&1; echo \"start $form: $?\"\n"
+      "  grep -F \"$pidfile\" $b/case.log\n"
+      "  pg rm -rf $pidfile.aside\n"
+      "  [ ! -d $pidfile ] || { pg rmdir $pidfile; $s start --free-ports --dir $d >/dev/null 2>&1 || echo 'start after failed'; }\n"
+      "done\n");
+  const std::string pid_file = dir + "/postgres/data/postmaster.pid";
+  const std::string removed = "local-stack: " + pid_file + " was left by a server that ended without a stop; removed\n";
+  EXPECT_EQ(output, "status link: 1\nstart link: 0\n" + removed + "status fifo: 1\nstart fifo: 0\n" + removed +
+                        "status folder: 1\nstart folder: 1\n"
+                        "local-stack: " + pid_file + " cannot be removed (rm: cannot remove '" + pid_file +
+                        "': Is a directory)\n"
+                        "victim: root root 600 root's own\n");
+  std::filesystem::remove_all(base);
+}
+
+// A new database's initdb log, with a link to a file of root's in its
+// place, a FIFO or a folder (PostgreSQL's user owns the folder), and each
+// at the fixed name beside it that an earlier start wrote first: the log
+// is written as that user under a name of its own and renamed into place,
+// a folder there is named in one line, nothing waits on a FIFO, and root's
+// file stays as it was.
+TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string output = PlantTrial(
+      base,
+      "for c in 'initdb.log link' 'initdb.log fifo' 'initdb.log folder' 'initdb.log.new link' 'initdb.log.new fifo' "
+      "'initdb.log.new folder'; do\n"
+      "  $s stop --dir $d >/dev/null 2>&1 || echo 'stop failed'\n"
+      "  rm -rf $d/postgres/data\n"
+      "  try $c $s start --free-ports --dir $d\n"
+      "done\n");
+  const std::string log = dir + "/postgres/initdb.log";
+  EXPECT_EQ(output, "initdb.log link: 0\n"
+                    "initdb.log fifo: 0\n"
+                    "initdb.log folder: 1\n"
+                    "local-stack: initdb's log " + log + " cannot be written (mv: cannot overwrite directory '" + log +
+                        "' with non-directory)\n"
+                        "initdb.log.new link: 0\n"
+                        "initdb.log.new fifo: 0\n"
+                        "initdb.log.new folder: 0\n"
+                        "victim: root root 600 root's own\n");
+  std::filesystem::remove_all(base);
+}
+
 // A stop or start from another pid namespace sharing the folder (a
 // container, a run under unshare -p) sees none of the stack's processes:
 // each server's lock shows that it runs, and the stop (--force too) and the
@@ -400,9 +608,10 @@ TEST(LocalStackTest, AStopOrStartThatCannotSeeTheStacksServersRefuses) {
       "ns $s stop --force --dir $d 2>&1 | sed 's/^/ns stop --force: /'\n"
       "ns $s start --free-ports --dir $d 2>&1 | sed 's/^/ns start: /'\n"
       "$s status --dir $d | grep -c ' up ' | sed 's/^/up: /'\n"
-      // Its servers gone, a run out of the stop's sight holding the folder.
-      "(exec 9>>$d/run.lock && flock -s 9 && exec sleep 600) & holder=$!\n"
-      "for i in $(seq 200); do [ -n \"$(grep FLOCK /proc/locks)\" ] && break; sleep 0.05; done\n"
+      // Its servers gone, a run out of the stop's sight holding the folder as scripts/run's runs do.
+      "(source " + kPlatformDir + "/files.bash && exec {l}<>$d/run.lock && hold_lock $l shared && : >$d.held &&"
+      " exec sleep 600) & holder=$!\n"
+      "until [ -e $d.held ]; do kill -0 $holder || break; sleep 0.05; done\n"
       "pids=$(for f in $files; do head -n 1 $f; done)\n"
       "kill -KILL $pids\n"
       "for i in $(seq 600); do\n"
@@ -1076,6 +1285,42 @@ TEST(LocalStackTest, AStartWithoutRedisCliNamesIt) {
       "local-stack: redis-cli not found (scripts/install-deps installs it): the redis servers' answers cannot be "
       "asked\n";
   EXPECT_EQ(r.output, line + "start: 1\n" + line + "status: 1\nports\nstack.lock\n");
+  std::filesystem::remove_all(base);
+}
+
+// `status` looks at each server's lock (a server not up by its pid file
+// may run out of sight) without taking it: a start that takes a server's
+// lock as its server begins, beside 16 shells running `status` on the
+// folder, is never turned away. The servers are all down (a ports file,
+// no pid files), so every `status` looks at all eight locks.
+TEST(LocalStackTest, StatusLoopsTurnNoTakeOfAServersLockAway) {
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string script =
+      "s=" + kPlatformDir + "/local-stack; d=" + base + "/stack\n"
+      "source " + kPlatformDir + "/files.bash\n"
+      "names='cluster_state taskqueue script_store datastore_objects datastore_locks zookeeper postgres refcache'\n"
+      "$s status --dir $d >/dev/null\n"
+      "p=20000; for n in $names; do p=$((p + 1)); echo \"$n=$p\"; : >$d/$n.lock; done >$d/ports\n"
+      "for i in $(seq 16); do\n"
+      "  (until [ -e $d.done ]; do $s status --dir $d >/dev/null 2>&1; echo >>$d.looks.$i; done) &\n"
+      "done\n"
+      "until (($(cat $d.looks.* 2>/dev/null | wc -l) >= 16)); do sleep 0.05; done\n"
+      "refused=0 takes=0\n"
+      "for r in $(seq 50); do\n"
+      "  for n in $names; do\n"
+      "    exec {fd}<>$d/$n.lock\n"
+      "    hold_lock $fd exclusive || refused=$((refused + 1))\n"
+      "    takes=$((takes + 1))\n"
+      "    exec {fd}>&-\n"
+      "  done\n"
+      "done\n"
+      "looks=$(cat $d.looks.* | wc -l)\n"
+      ": >$d.done; wait\n"
+      "echo \"refused $refused of $takes\"\n"
+      "((looks >= 32)) && echo 'the looks went on meanwhile'\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(240));
+  EXPECT_EQ(r.output, "refused 0 of 400\nthe looks went on meanwhile\n");
   std::filesystem::remove_all(base);
 }
 

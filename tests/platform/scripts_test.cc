@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "tests/platform/platform_tool.h"
@@ -2094,14 +2096,34 @@ std::string NoAccountTrials() {
   return "";
 }
 
-// argv run with `conf` as the name service's settings (bound over
-// /etc/nsswitch.conf in a mount namespace of its own: the machine's own
-// stay as they are).
-std::vector<std::string> WithNameSettings(const fs::path& conf, std::vector<std::string> argv) {
-  std::vector<std::string> all = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c",
-                                  "mount --bind \"$0\" /etc/nsswitch.conf && exec \"$@\"", conf.string()};
+// argv run with `conf` as the name service's settings and `gshadow`, when
+// given, as /etc/gshadow, in a mount namespace of its own over whose /etc
+// they lie (an overlay on a tmpfs at `scratch`, a folder to mount it on):
+// the machine's own stay as they are, and the tools of other tests that
+// rewrite the account files meanwhile (which would take a file bound over
+// one of them away from under it) change nothing of these.
+std::vector<std::string> WithNameSettings(const fs::path& conf, std::vector<std::string> argv,
+                                          const fs::path& gshadow = {}) {
+  static int serial = 0;
+  const fs::path scratch = fs::path(::testing::TempDir()) / ("name-settings-" + std::to_string(++serial));
+  fs::create_directories(scratch);
+  std::vector<std::string> all = {
+      "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c",
+      "mount -t tmpfs none \"$0\" && mkdir \"$0/u\" \"$0/w\" && "
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$0/u\",workdir=\"$0/w\" /etc && "
+      "cp \"$1\" /etc/nsswitch.conf && { [ -z \"$2\" ] || cp -p \"$2\" /etc/gshadow; } && shift 2 && exec \"$@\"",
+      scratch.string(), conf.string(), gshadow.string()};
   all.insert(all.end(), argv.begin(), argv.end());
   return all;
+}
+
+// An /etc/gshadow that `user` (and their group) can read, holding `entry`
+// as the one entry of the user's group (as useradd makes it when not
+// given: no password, administrator or member): for WithNameSettings.
+bool WriteGshadowCopy(const fs::path& path, const std::string& user, const std::string& entry) {
+  std::ofstream(path) << (entry.empty() ? user + ":!::" : entry) << "\n";
+  const struct group* g = ::getgrnam(user.c_str());
+  return g != nullptr && ::chown(path.c_str(), 0, g->gr_gid) == 0 && ::chmod(path.c_str(), 0640) == 0;
 }
 
 constexpr char kFilesAlone[] = "passwd:         files\ngroup:          files\nshadow:         files\n";
@@ -2110,8 +2132,12 @@ constexpr char kFilesAlone[] = "passwd:         files\ngroup:          files\nsh
 // folders of umask 002 setups) is written by no other user: a stack folder
 // below it is taken. It is refused wherever another user can hold that
 // group: listed in it, with it as their own, through a second entry of its
-// gid (which the kernel gives to that entry's members too), or where the
-// name service may know users and groups that no file shows.
+// gid (which the kernel gives to that entry's members too), where the name
+// service may know users and groups that no file shows, where /etc/gshadow
+// lists a member (whom newgrp lets in without a password), an
+// administrator (who can make members) or a password of it, and where the
+// user cannot read /etc/gshadow (as no user but root can). Each refusal
+// says what to change.
 TEST(RunScript, AFolderWrittenByItsGroupIsTrustedOnlyWhereNoOtherUserCanHoldIt) {
   if (const std::string why = NoAccountTrials(); !why.empty()) GTEST_SKIP() << why;
   const std::string user = "kuvt" + std::to_string(::getpid()), other = user + "b", twin = user + "g";
@@ -2129,28 +2155,54 @@ TEST(RunScript, AFolderWrittenByItsGroupIsTrustedOnlyWhereNoOtherUserCanHoldIt) 
   ASSERT_EQ(kuv::testing::RunProcess({"/bin/bash", "-c", "chown " + user + ":" + user + " " + home + " && chmod 2775 " + home})
                 .exit_code,
             0);
+  // The refusals: the line's start, and what follows the folder's mode.
+  const std::string refused = "scripts/run: the stack folder %s is inside " + home + ", which can be written by ";
+  const std::string others_text = "other users (mode 2775): choose another (KUV_STACK_DIR)\n";
+  const std::string mend = ": make it its owner's alone (chmod g-w " + home + ")";
+  const std::string names_text =
+      "its group (mode 2775), and the name service may give that group to users that no file lists "
+      "(/etc/nsswitch.conf takes users or groups from more than files)" + mend +
+      ", or take users and groups from files alone (passwd: files and group: files in /etc/nsswitch.conf) or choose "
+      "another (KUV_STACK_DIR)\n";
+  const std::string unread_text = "its group (mode 2775), and only /etc/gshadow, which this user cannot read, tells "
+                                  "whether other users may take that group" + mend + " or choose another (KUV_STACK_DIR)\n";
+  const std::string joined_text = "its group (mode 2775), and /etc/gshadow lets other users take that group (a "
+                                  "member, an administrator or a password of it)" + mend +
+                                  " or choose another (KUV_STACK_DIR)\n";
   struct Case {
     std::string name, settings;
     std::function<bool(LocalAccounts&)> others;  // makes the other users and groups of the case
-    bool taken;
+    // How /etc/gshadow looks to the user: "" the machine's own (which it
+    // cannot read), "-" one it can read with the group's entry as useradd
+    // makes it, else one it can read with this entry of the group.
+    std::string gshadow;
+    std::string refusal;  // what follows "which can be written by "; "" when the folder is taken
   };
   const auto none = [](LocalAccounts&) { return true; };
+  const auto another = [&](LocalAccounts& a) { return a.AddUser(other, {"-M", "-N"}); };
   const std::vector<Case> cases = {
-      {"its owner's group alone", kFilesAlone, none, true},
+      {"its owner's group alone", kFilesAlone, none, "-", ""},
       {"users and groups also from the service manager (Debian's default)",
-       "passwd:         files systemd\ngroup:          files systemd\n", none, false},
-      {"groups also from a directory service", "passwd: files\ngroup: files [SUCCESS=merge] ldap\n", none, false},
-      {"the groups of a login from elsewhere", std::string(kFilesAlone) + "initgroups: files ldap\n", none, false},
-      {"no word on groups", "passwd: files\n", none, false},
+       "passwd:         files systemd\ngroup:          files systemd\n", none, "-", names_text},
+      {"groups also from a directory service", "passwd: files\ngroup: files [SUCCESS=merge] ldap\n", none, "-",
+       names_text},
+      {"the groups of a login from elsewhere", std::string(kFilesAlone) + "initgroups: files ldap\n", none, "-",
+       names_text},
+      {"no word on groups", "passwd: files\n", none, "-", names_text},
       {"another user listed in it", kFilesAlone,
-       [&](LocalAccounts& a) { return a.AddUser(other, {"-M", "-N"}) && a.Join(other, user); }, false},
+       [&](LocalAccounts& a) { return a.AddUser(other, {"-M", "-N"}) && a.Join(other, user); }, "-", others_text},
       {"another user with it as their own", kFilesAlone,
-       [&](LocalAccounts& a) { return a.AddUser(other, {"-M", "-N", "-g", user}); }, false},
+       [&](LocalAccounts& a) { return a.AddUser(other, {"-M", "-N", "-g", user}); }, "-", others_text},
       {"a second entry of its gid that lists another user", kFilesAlone,
        [&](LocalAccounts& a) {
          return a.AddUser(other, {"-M", "-N"}) && a.AddGroup(twin, {"-o", "-g", gid}) && a.Join(other, twin);
        },
-       false},
+       "-", others_text},
+      {"/etc/gshadow, which the user cannot read", kFilesAlone, none, "", unread_text},
+      {"another user listed in /etc/gshadow alone", kFilesAlone, another, user + ":!::" + other, joined_text},
+      {"another user as the group's administrator", kFilesAlone, another, user + ":!:" + other + ":", joined_text},
+      {"a password of the group", kFilesAlone, none, user + ":$6$kuv$4ZzSfT6fQe2GA8K2lo6mVfJQ5bm5WZ9aXQw4sV8bHt1::",
+       joined_text},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -2159,16 +2211,22 @@ TEST(RunScript, AFolderWrittenByItsGroupIsTrustedOnlyWhereNoOtherUserCanHoldIt) 
     ASSERT_TRUE(c.others(others)) << others.error();
     const fs::path settings = dir / ("nsswitch-" + std::to_string(++serial) + ".conf");
     Write(settings, c.settings);
+    fs::path gshadow;
+    if (!c.gshadow.empty()) {
+      gshadow = dir / ("gshadow-" + std::to_string(serial));
+      ASSERT_TRUE(WriteGshadowCopy(gshadow, user, c.gshadow == "-" ? "" : c.gshadow));
+    }
     const std::string stack = home + "/stack" + std::to_string(serial);
     const auto claim = kuv::testing::RunProcess(WithNameSettings(
-        settings, {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "/bin/bash", "-c",
-                   "source \"$0\" && claim_stack_dir \"$1\" only && echo \"taken $KUV_STACK_DIR\"",
-                   kSourceDir + "/scripts/run", stack}));
-    EXPECT_EQ(claim.output, c.taken ? "taken " + stack + "\n"
-                                    : "scripts/run: the stack folder " + stack + " is inside " + home +
-                                          ", which can be written by other users (mode 2775): choose another "
-                                          "(KUV_STACK_DIR)\n");
-    EXPECT_EQ(fs::exists(stack), c.taken);
+        settings,
+        {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "/bin/bash", "-c",
+         "source \"$0\" && claim_stack_dir \"$1\" only && echo \"taken $KUV_STACK_DIR\"", kSourceDir + "/scripts/run",
+         stack},
+        gshadow));
+    std::string line = refused + c.refusal;
+    line.replace(line.find("%s"), 2, stack);
+    EXPECT_EQ(claim.output, c.refusal.empty() ? "taken " + stack + "\n" : line);
+    EXPECT_EQ(fs::exists(stack), c.refusal.empty());
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -2177,20 +2235,38 @@ TEST(RunScript, AFolderWrittenByItsGroupIsTrustedOnlyWhereNoOtherUserCanHoldIt) 
 // The folders a claim makes on the way to its stack folder are writable by
 // this user alone whatever the umask: with umask 002 (which gives a user's
 // folders to their group) they would be folders its own check refuses
-// where the name service cannot tell who holds that group.
+// where the name service cannot tell who holds that group. As root they
+// let PostgreSQL's user pass whatever the umask (077 and 027 would close
+// them to it, and the check after would refuse the folders just made).
+// The run's lock file is this user's alone whatever the umask: an account
+// that may pass the folder (PostgreSQL's, through a folder of root's)
+// could hold a lock it could open.
 TEST(RunScript, TheFoldersOnTheWayToAStackFolderAreItsUsersAloneWhateverTheUmask) {
   const fs::path dir = OwnTempPath("run-script-umask");
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                            fs::perms::others_exec);
-  const std::string stack = (dir / "a/b/stack").string();
-  const auto claim = Sourced("scripts/run", "umask 002 && claim_stack_dir \"" + stack + "\" only && echo taken");
-  EXPECT_EQ(claim.output, "taken\n");
-  for (const fs::path& way : {dir / "a", dir / "a/b"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(way.c_str(), &st), 0) << way;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << way;
+  const bool root = ::geteuid() == 0 && ::getgrnam("postgres") != nullptr;
+  const struct {
+    const char* umask;
+    mode_t way;  // the folders on the way
+  } cases[] = {{"002", 0755}, {"077", root ? 0711u : 0700u}, {"027", root ? 0751u : 0750u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("umask ") + c.umask);
+    const fs::path top = dir / c.umask;
+    const std::string stack = (top / "b/stack").string();
+    const auto claim =
+        Sourced("scripts/run", "umask " + std::string(c.umask) + " && claim_stack_dir \"" + stack + "\" only && echo taken");
+    EXPECT_EQ(claim.output, "taken\n");
+    for (const fs::path& way : {top, top / "b"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(way.c_str(), &st), 0) << way;
+      EXPECT_EQ(st.st_mode & 07777, c.way) << way;
+    }
+    struct stat lock {};
+    ASSERT_EQ(::stat((stack + "/run.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -2262,6 +2338,209 @@ TEST(RunScript, AFolderOfAGroupThatIsNotItsOwnersIsNoPlaceForAStack) {
     EXPECT_EQ(start.output, "local-stack: the run folder " + run.string() + " is inside " + p + why +
                                 ": choose another --dir\n");
     EXPECT_EQ(kuv::testing::ReadText(target), "root's own\n");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Runs `code` in bash as the postgres user; true when it succeeded.
+bool AsPostgres(const std::string& code) {
+  return kuv::testing::RunProcess({"/usr/sbin/runuser", "-u", "postgres", "--", "/bin/bash", "-c", code}).exit_code == 0;
+}
+
+// A folder of PostgreSQL's user (as root runs the stack) holds, under a
+// name root reads, whatever that user made: its own regular file is read
+// (whole, or its last lines), and so is a file root wrote there itself (as
+// the scripts before did), and nothing else is, nor waited on: a link to a
+// file of root's, a second link to one, a FIFO, a folder, a file with a NUL
+// byte or longer than asked for; each is named in words for the line that
+// refuses it.
+TEST(FilesScript, AFileInAnotherAccountsFolderIsReadOnlyAsThatAccountsRegularFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
+  const fs::path dir = OwnTempPath("files-owned-read");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  const fs::path folder = dir / "pg", victim = dir / "victim";
+  Write(victim, "root's own\n");
+  ::chmod(victim.c_str(), 0600);
+  fs::create_directories(folder);
+  ASSERT_EQ(kuv::testing::RunProcess({"/bin/chown", "postgres:", folder.string()}).exit_code, 0);
+  const std::string f = folder.string();
+  ASSERT_TRUE(AsPostgres("cd " + f + " && printf 'its own\\n' >own && seq 1 20000 >long && printf 'a\\0b' >nul && "
+                         "ln -s " + victim.string() + " link && mkfifo fifo && mkdir folder"));
+  Write(folder / "roots", "root's own\n");
+  Write(dir / "roots-linked", "root's own\n");
+  ASSERT_EQ(::link((dir / "roots-linked").c_str(), (folder / "linked").c_str()), 0);
+  const auto read = kuv::testing::RunProcess(
+      {"/bin/bash", "-c",
+       "source \"$0\" && cd \"$1\" && uid=$(id -u postgres) && for n in own link fifo folder roots linked nul long none; do "
+       "owned_read $n $uid 100; echo \"$n: $? $owned_why [$owned_text]\"; done; owned_tail long $uid 2; "
+       "echo \"tail: $? [$owned_text]\"; owned_tail fifo $uid 2; echo \"tail fifo: $? $owned_why\"",
+       kSourceDir + "/platform/files.bash", f},
+      std::chrono::seconds(60));
+  EXPECT_EQ(read.output,
+            "own: 0  [its own\n]\n"
+            "link: 1 is a link []\n"
+            "fifo: 1 is a FIFO []\n"
+            "folder: 1 is a folder []\n"
+            "roots: 0  [root's own\n]\n"
+            "linked: 1 belongs to user root with 2 links, not to user postgres []\n"
+            "nul: 1 holds a NUL byte []\n"
+            "long: 1 holds more than 100 bytes []\n"
+            "none: 2 does not exist []\n"
+            "tail: 0 [19999\n20000\n]\n"
+            "tail fifo: 1 is a FIFO\n");
+  EXPECT_EQ(kuv::testing::ReadText(victim), "root's own\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The note of a stack's table layout lies in PostgreSQL's folder (its
+// user's, as root): a run takes it for the layout of its checkout only when
+// it is that user's regular file holding it, or root's own (as the starts
+// before wrote it); a link to a file of root's that holds it, a FIFO or a
+// folder is taken for another layout, said in one line, and nothing waits.
+TEST(RunScript, TheTableLayoutNoteIsTakenOnlyFromPostgreSQLsOwnFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
+  const fs::path dir = OwnTempPath("run-script-layout-note");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  const fs::path stack = dir / "stack", victim = dir / "victim";
+  MakeStackFolder(stack);
+  fs::create_directories(stack / "postgres");
+  ASSERT_EQ(kuv::testing::RunProcess({"/bin/chown", "postgres:", (stack / "postgres").string()}).exit_code, 0);
+  const std::string pg = (stack / "postgres").string(), note = pg + "/tables.sha256";
+  ASSERT_TRUE(AsPostgres("mkdir " + pg + "/data"));
+  const auto sum = kuv::testing::RunProcess({"/usr/bin/sha256sum", kSourceDir + "/platform/postgres/tables.sql"});
+  const std::string layout = sum.output.substr(0, 64);
+  Write(victim, layout + "\n");
+  ::chmod(victim.c_str(), 0600);
+  const struct {
+    const char* name;
+    std::string make;  // made as postgres, or as root when it starts with "root:"
+    std::string told;  // what the note "is" in the line; "" when it is taken
+  } cases[] = {
+      {"its own note", "printf '%s\\n' " + layout + " >" + note, ""},
+      {"a link to a file of root's", "ln -s " + victim.string() + " " + note, "is a link"},
+      {"a FIFO", "mkfifo " + note, "is a FIFO"},
+      {"a folder", "mkdir " + note, "is a folder"},
+      {"root's own note", "root:printf '%s\\n' " + layout + " >" + note, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(note);
+    if (c.make.rfind("root:", 0) == 0) {
+      ASSERT_EQ(kuv::testing::RunProcess({"/bin/bash", "-c", c.make.substr(5)}).exit_code, 0);
+    } else {
+      ASSERT_TRUE(AsPostgres(c.make));
+    }
+    const auto same = kuv::testing::RunProcess(
+        {"/bin/bash", "-c",
+         "cd \"$1\" && source scripts/run && KUV_STACK_DIR=$0 && if same_table_layout; then echo same; else echo other; fi",
+         stack.string(), kSourceDir},
+        std::chrono::seconds(60));
+    EXPECT_EQ(same.output, c.told.empty() ? "same\n"
+                                          : "scripts/run: the table layout note " + note + " " + c.told +
+                                                ": taken for another layout\nother\n");
+  }
+  EXPECT_EQ(kuv::testing::ReadText(victim), layout + "\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// The tables' log holds what psql says, which the database's users can
+// fill with lines of their choosing: made anew under a name of its own and
+// renamed into place, so that what another user put at its name in a
+// shared sticky folder (a link to a file of root's, a FIFO) is replaced,
+// not written through or waited on, and a folder there is named in one
+// line. A log in a folder another account can write (PostgreSQL's, as
+// root) is refused before anything runs.
+TEST(ApplyTablesScript, ItsLogIsMadeAnewWhereNoOtherUserCanSwapIt) {
+  if (const std::string why = NoAccountTrials(); !why.empty()) GTEST_SKIP() << why;
+  const std::string other = "kuvt" + std::to_string(::getpid()) + "l";
+  LocalAccounts accounts;
+  ASSERT_TRUE(accounts.AddUser(other, {"-M", "-N"})) << accounts.error();
+  std::string error;
+  auto pg = kuv::testing::PostgresServer::Start(&error);
+  ASSERT_NE(pg, nullptr) << error;
+  SharedTemp shared("apply-tables-log");
+  const std::string t = shared.tmp().string(), v = shared.victim().string(), log = t + "/tables.log";
+  const auto apply = [&](const std::string& to) {
+    return kuv::testing::RunProcess({kSourceDir + "/platform/postgres/apply-tables", "--psql", pg->bin_dir() + "/psql",
+                                     "--host", pg->host(), "--port", std::to_string(pg->port()), "--user", pg->user(),
+                                     "--dbname", pg->database(), "--log", to},
+                                    std::chrono::seconds(120));
+  };
+  const struct {
+    const char* name;
+    std::string make;  // as the other user
+    int status;
+    std::string output;
+  } cases[] = {
+      {"nothing", "true", 0, ""},
+      {"a link to a file of root's", "ln -s " + v + " " + log, 0, ""},
+      {"a FIFO", "mkfifo " + log, 0, ""},
+      {"a folder", "mkdir " + log, 1, "mv: cannot overwrite directory '" + log + "' with non-directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log);
+    ASSERT_EQ(kuv::testing::RunProcess({"/usr/sbin/runuser", "-u", other, "--", "/bin/bash", "-c", c.make}).exit_code, 0);
+    const auto r = apply(log);
+    EXPECT_EQ(r.exit_code, c.status) << r.output;
+    EXPECT_EQ(r.output, c.output);
+    struct stat st {};
+    if (c.status == 0) {
+      ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600 && st.st_size > 0)
+          << std::oct << st.st_mode << " uid " << std::dec << st.st_uid << " size " << st.st_size;
+    }
+    EXPECT_EQ(kuv::testing::ReadText(shared.victim()), "precious\n");
+  }
+  // A folder of another user's: refused, nothing run or made.
+  const std::string theirs = t + "/theirs";
+  ASSERT_EQ(kuv::testing::RunProcess({"/usr/sbin/runuser", "-u", other, "--", "/bin/mkdir", "-m", "755", theirs}).exit_code, 0);
+  const auto refused = apply(theirs + "/tables.log");
+  EXPECT_EQ(refused.exit_code, 2) << refused.output;
+  const passwd* pw = ::getpwnam(other.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(refused.output, "apply-tables: the log " + theirs + "/tables.log is not in a folder whose files stay this "
+                            "user's (" + theirs + " belongs to another user (uid " + std::to_string(pw->pw_uid) +
+                            "); a folder of this user's, or a sticky one such as /tmp, with no folder above it that "
+                            "another user can write): choose another --log\n");
+  EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+// Without /proc (a chroot that lacks it), the scripts that know processes
+// by it say so in one line, before they make or look at anything: a look
+// at a folder would otherwise fail for a wrong cause.
+TEST(RunScript, WithoutProcTheScriptsSaySoInOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace of its own";
+  const fs::path dir = OwnTempPath("run-script-no-proc");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string stack = (dir / "stack").string();
+  const std::string why = "/proc is not mounted here (a chroot without it, say), and the processes and descriptors "
+                          "this script looks at are read there: mount it (mount -t proc proc /proc) and try again\n";
+  const struct {
+    std::vector<std::string> argv;
+    std::string line;
+  } cases[] = {
+      {{kSourceDir + "/platform/local-stack", "status", "--dir", stack}, "local-stack: " + why},
+      {{kSourceDir + "/platform/local-stack", "start", "--dir", stack}, "local-stack: " + why},
+      {{"/usr/bin/env", "KUV_STACK_DIR=" + stack, kSourceDir + "/scripts/run"}, "scripts/run: " + why},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[c.argv.size() > 3 ? 1 : 2]);
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/bash", "-c",
+                                     "mount -t tmpfs none /proc && exec \"$@\"", "_"};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const auto r = kuv::testing::RunProcess(argv);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(r.output, c.line);
+    EXPECT_FALSE(fs::exists(stack));
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -2428,7 +2707,8 @@ TEST(RunScript, SharedLockFilesOfAnotherUserNeitherHangNorLeadElsewhere) {
       {"/bin/bash", "-c", "source \"$0\" && wait_for_machine_turn " + t + "/kuv-worker-build.lock && echo turn",
        kSourceDir + "/scripts/build"},
       std::chrono::seconds(60));
-  EXPECT_EQ(build.output, "turn\n");
+  EXPECT_EQ(build.output, "the machine's build turn " + t + "/kuv-worker-build.lock is a fifo of uid " + kOtherUid +
+                              ", not a regular file: it is not taken; building without it\nturn\n");
 }
 
 // A lock file that is missing when it is looked for and a FIFO by the time
@@ -2527,9 +2807,87 @@ TEST(BuildScript, BuildsOfTwoCheckoutsTakeTurnsOnTheMachine) {
   const auto r = kuv::testing::RunProcess(
       {"/bin/bash", "-c", "source \"$0\" && f() {" + code + "}; f \"$1\"", kSourceDir + "/scripts/build", d});
   EXPECT_EQ(r.output, "another build runs on this machine; waiting for it\nsecond has its turn\n");
-  // A machine lock that cannot be opened (another user's) is passed over.
+  // A machine lock that cannot be made is passed over, said once.
   const auto alone = Sourced("scripts/build", "wait_for_machine_turn " + d + "/no-such-dir/machine.lock && echo turn");
-  EXPECT_EQ(alone.output, "turn\n");
+  EXPECT_EQ(alone.output, "the machine's build turn " + d + "/no-such-dir/machine.lock cannot be made (" + d +
+                              "/no-such-dir is no folder): it is not taken; building without it\nturn\n");
+}
+
+// The machine's build turn held by a process of another user (one made
+// for the test): the wait names the holder (pid and user) at each tick and,
+// as that holder keeps it, goes on without the turn once its bound has
+// passed, at once when the holder is stopped; a holder of this user's own
+// is waited for past the bound, and the turn taken once it lets go. A turn
+// file that the other user made is not locked, said in one line naming its
+// owner. (The bound and the tick are the test's: 3 and 1 s.)
+TEST(BuildScript, AnotherUsersHoldOnTheMachinesTurnIsNamedAndHoldsNoBuildForGood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user (useradd) and be one (setpriv)";
+  const std::string user = "kuvb" + std::to_string(::getpid());
+  LocalAccounts accounts;
+  ASSERT_TRUE(accounts.AddUser(user, {"-M", "-U"})) << accounts.error();
+  const std::string uid = std::to_string(::getpwnam(user.c_str())->pw_uid);
+  SharedTemp shared("build-turn-other-user");
+  const std::string t = shared.tmp().string(), f = t + "/kuv-worker-build.lock";
+  const std::string as_user = "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups ";
+  const std::string wait = "source " + kSourceDir + "/scripts/build && wait_for_machine_turn " + f +
+                           " 3 1; if [ -n \"$machine_lock\" ]; then echo 'turn: taken'; else echo 'turn: not "
+                           "taken'; fi";
+  // Takes the turn as $1 (a command prefix), stopped when $2 is "stopped";
+  // its pid in h, once it holds the turn (and is stopped).
+  const std::string hold =
+      "hold() {\n"
+      "  rm -f " + t + "/held; $1 bash -c 'exec 9<\"$0\"; flock 9; : >\"$1\"; [ \"$2\" != stopped ] || kill -STOP $$;"
+      " exec sleep 600' " + f + " " + t + "/held \"$2\" & h=$!\n"
+      "  until [ -e " + t + "/held ]; do kill -0 $h || return 1; sleep 0.05; done\n"
+      "  [ \"$2\" != stopped ] || until grep -qs '^State:.*T' /proc/$h/status; do sleep 0.05; done\n"
+      "  echo \"holder $h\"\n"
+      "}\n"
+      "let_go() { kill -KILL $h; wait $h 2>/dev/null; return 0; }\n";
+  struct Case {
+    std::string name, script, outcome;  // HOLDER in the outcome: the holder's pid
+  };
+  const std::string waiting = "another build runs on this machine; waiting for it\n";
+  const auto still = [&](int s, const std::string& who) {
+    return "the machine's build turn is still held after " + std::to_string(s) + " s by pid HOLDER (" + who +
+           "); still waiting for it\n";
+  };
+  const std::vector<Case> cases = {
+      {"another user's holder", "hold '" + as_user + "' running || exit 1\n(" + wait + ")\nlet_go\n",
+       waiting + still(1, "user " + user) + still(2, "user " + user) +
+           "the machine's build turn is still held after 3 s by pid HOLDER (user " + user +
+           "): going on without it\nturn: not taken\n"},
+      {"another user's holder, stopped", "hold '" + as_user + "' stopped || exit 1\n(" + wait + ")\nlet_go\n",
+       waiting + "the machine's build turn is held by pid HOLDER (user " + user +
+           "), which is stopped: going on without it\nturn: not taken\n"},
+      // Waited for while it holds the turn, well past the bound.
+      {"this user's own holder", "hold '' running || exit 1\n(" + wait + ") >" + t + "/own.log &\nw=$!\n"
+       "until grep -qs 'after 5 s' " + t + "/own.log; do sleep 0.05; done\nlet_go\nwait $w\n"
+       "sed -n '1,5p;$p' " + t + "/own.log\n",
+       waiting + still(1, "user root") + still(2, "user root") + still(3, "user root") + still(4, "user root") +
+           "turn: taken\n"},
+      {"a turn file of the other user's", as_user + "touch " + f + "\n(" + wait + ")\n",
+       "the machine's build turn " + f + " was made by another account (user " + user + ", uid " + uid +
+           "): it is not taken; building without it\nturn: not taken\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(f, ec);
+    // The turn file as root's builds make it.
+    if (!absl::StartsWith(c.script, as_user)) {
+      Write(f, "");
+      fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    }
+    const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", hold + c.script}, std::chrono::seconds(120));
+    std::string output = r.output, outcome = c.outcome;
+    if (absl::StartsWith(output, "holder ")) {
+      const std::string pid = output.substr(7, output.find('\n') - 7);
+      output.erase(0, output.find('\n') + 1);
+      outcome = absl::StrReplaceAll(outcome, {{"HOLDER", pid}});
+    }
+    EXPECT_EQ(output, outcome);
+  }
 }
 
 // scripts/build on a checkout with nothing to build ends at once while
@@ -2583,6 +2941,35 @@ TEST(BuildScript, ABuildWithNothingToDoEndsWhileAnotherHoldsTheMachinesTurn) {
   const int status = with_work.WaitExit(std::chrono::seconds(60));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kuv::testing::ReadText(dir / "work.log");
   EXPECT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "second\n");
+
+  // Held by a stopped process of another user, the turn holds back no
+  // build: it goes on at once, with the jobs it counts then.
+  if (::geteuid() != 0) return;
+  Write(tree / "in.txt", "third\n");
+  // Newer than the last build's output, whatever the clock's grain.
+  fs::last_write_time(tree / "in.txt", fs::last_write_time(tree / "build/out.txt") + std::chrono::seconds(1));
+  kuv::testing::ServerProcess stopped;
+  ASSERT_TRUE(stopped.Spawn({"/usr/bin/setpriv",
+                             {std::string("--reuid=") + kOtherUid, std::string("--regid=") + kOtherUid,
+                              "--clear-groups", "/bin/bash", "-c", "exec 9<\"$0\"; flock 9; kill -STOP $$",
+                              (dir / "kuv-worker-build.lock").string()},
+                             (dir / "stopped.log").string(), "/", false},
+                            &error))
+      << error;
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return absl::StrContains(kuv::testing::ReadText("/proc/" + std::to_string(stopped.pid()) + "/status"),
+                                 "\nState:\tT");
+      },
+      std::chrono::seconds(30)));
+  const auto past_it = kuv::testing::RunProcess(build, std::chrono::seconds(120));
+  EXPECT_EQ(past_it.exit_code, 0) << past_it.output;
+  EXPECT_THAT(past_it.output,
+              HasSubstr("another build runs on this machine; waiting for it\nthe machine's build turn is held by pid " +
+                        std::to_string(stopped.pid()) + " (uid " + kOtherUid +
+                        "), which is stopped: going on without it\nbuilding with 1 jobs\n"));
+  EXPECT_EQ(kuv::testing::ReadText(tree / "build/out.txt"), "third\n");
+  stopped.Kill();
 }
 
 // A task budget that is not a positive number is told at once, before the

@@ -313,6 +313,27 @@ TEST(SpawnLoggedTest, AProgramThatCannotRunIsAFailedSpawn) {
 
 namespace {
 
+// A shared temp root of the test's own (sticky and open to all, as /tmp),
+// removed at the end.
+class SharedTempRoot {
+ public:
+  SharedTempRoot() {
+    std::string templ = (std::filesystem::path(::testing::TempDir()) / "kuv-shared-XXXXXX").string();
+    if (::mkdtemp(templ.data()) != nullptr) {
+      path_ = templ;
+      ::chmod(path_.c_str(), 01777);
+    }
+  }
+  ~SharedTempRoot() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 using kuv::testing::PostgresServer;
 
 TEST(PostgresServerTest, TwoRunSideBySideWithTheirOwnDatabaseAndRole) {
@@ -442,6 +463,95 @@ TEST(PostgresServerTest, SqlErrorsComeBackWithPsqlsWords) {
   EXPECT_NE(error.find("relation \"no_such_table\" does not exist"), std::string::npos) << error;
 }
 
+// A file of root's alone (mode 0600 in a folder of root's), and whether it
+// is still as it was made.
+struct RootsFile {
+  RootsFile(const std::string& dir, const std::string& name) : path(dir + "/" + name) {
+    std::ofstream(path) << "root's own\n";
+    ::chmod(path.c_str(), 0600);
+  }
+  // "" while it is as it was, else how it is now.
+  std::string Changed() const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "gone";
+    const std::string text = kuv::testing::ReadText(path);
+    if (st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 07777) == 0600 && text == "root's own\n") return "";
+    return "uid " + std::to_string(st.st_uid) + " gid " + std::to_string(st.st_gid) + " mode " +
+           std::to_string(st.st_mode & 07777) + ": " + text;
+  }
+  const std::string path;
+};
+
+// What the postgres user puts in a server's data folder (its own) as soon
+// as initdb has written the authentication rules there: a link to a file of
+// root's in their place, a FIFO, a folder. A test process of root's starts
+// its servers all the same, and nothing of root's is written, changed or
+// given to that user, nor does anything wait on the FIFO.
+TEST(PostgresServerTest, AStartAsRootLeavesWhatThePostgresUserPutsInItsDataFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the data folder is another user's only for root)";
+  std::string error;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-plant-", &error);
+  ASSERT_FALSE(base.empty()) << error;
+  for (const std::string form : {"link", "fifo", "folder"}) {
+    SCOPED_TRACE(form);
+    SharedTempRoot root;
+    ASSERT_FALSE(root.path().empty());
+    const RootsFile victim(base, "roots-own-" + form);
+    // As soon as the rules are a file of initdb's, they are replaced.
+    const std::string plant =
+        "while :; do\n"
+        "  for d in \"$0\"/kuv-pg-*/data; do\n"
+        "    f=$d/pg_hba.conf\n"
+        "    [ -f \"$f\" ] && [ ! -L \"$f\" ] || continue\n"
+        "    case $2 in\n"
+        "      link) ln -sfn \"$1\" \"$d/.plant\" && mv -fT \"$d/.plant\" \"$f\" ;;\n"
+        "      fifo) rm -f \"$d/.plant\"; mkfifo \"$d/.plant\" && mv -fT \"$d/.plant\" \"$f\" ;;\n"
+        "      folder) rm -f \"$f\" && mkdir \"$f\" ;;\n"
+        "    esac 2>/dev/null && echo \"planted in $d\"\n"
+        "  done\n"
+        "  sleep 0.002\n"
+        "done\n";
+    kuv::testing::ServerProcess planter;
+    ASSERT_TRUE(planter.Spawn({"/bin/bash", {"-c", plant, root.path().string(), victim.path, form},
+                               base + "/plant-" + form + ".log", "/", true},
+                              &error))
+        << error;
+    // Three servers, one after the other, in a test process whose temp
+    // folder is that root.
+    const std::string errors = base + "/start-" + form + ".log";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setenv("TMPDIR", root.path().c_str(), 1);
+      for (int i = 0; i < 3; ++i) {
+        std::string failed;
+        if (PostgresServer::Start(&failed) == nullptr) {
+          std::ofstream(errors) << failed;
+          kuv::testing::CleanUpTestProcess();
+          ::_exit(1);
+        }
+      }
+      kuv::testing::CleanUpTestProcess();
+      ::_exit(0);
+    }
+    int status = -1;
+    const bool ended = kuv::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                             std::chrono::seconds(240));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    planter.Kill();
+    EXPECT_TRUE(ended) << "the starts did not end within 240 s";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << kuv::testing::ReadText(errors);
+    EXPECT_NE(kuv::testing::ReadText(base + "/plant-" + form + ".log").find("planted in "), std::string::npos)
+        << "nothing was planted";
+    EXPECT_EQ(victim.Changed(), "");
+  }
+  kuv::testing::RemoveTestDir(base);
+}
+
 }  // namespace
 
 namespace {
@@ -557,6 +667,22 @@ TEST(TestDirsTest, ASweepTakesOnlyTheFoldersOfProcessesThatAreGone) {
   EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u);
 }
 
+// The tests' own temporary folder (GoogleTest's TempDir(), where the tests
+// make names of their own, as root too) is a folder that the test process
+// made for itself in the shared one, where another user could have made any
+// name first: this user's, open to others' passing alone.
+TEST(TestDirsTest, TheTestsTempDirIsAFolderOfTheirProcesssOwn) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()).parent_path();
+  const char* tmp = std::getenv("TMPDIR");
+  EXPECT_EQ(dir.parent_path(), std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp"));
+  EXPECT_EQ(dir.filename().string().rfind("kuv-stack-" + std::to_string(::getpid()) + "-", 0), 0u) << dir;
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // The lock files by which the test processes of a temporary folder take
 // turns making their folders, made first by another local user (whoever
 // comes first after a boot makes them in the shared temporary folder) and
@@ -600,29 +726,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A shared temp root of the test's own (sticky and open to all, as /tmp),
-// removed at the end.
-class SharedTempRoot {
- public:
-  SharedTempRoot() {
-    std::string templ = (fs::path(::testing::TempDir()) / "kuv-shared-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) {
-      path_ = templ;
-      ::chmod(path_.c_str(), 01777);
-    }
-  }
-  ~SharedTempRoot() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // Runs the sweep with `root` as TMPDIR, in a child: each process sweeps
-// once. Its exit status.
+// once. Its exit status; -1 when it had not ended after 60 s (it is killed).
 int SweepIn(const fs::path& root) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -631,7 +736,11 @@ int SweepIn(const fs::path& root) {
     ::_exit(0);
   }
   int status = -1;
-  ::waitpid(pid, &status, 0);
+  if (!kuv::testing::WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
   return status;
 }
 
@@ -703,6 +812,63 @@ TEST(TempDirSweepTest, TakesOnlyThisUsersFoldersAndItsDeadServersSegments) {
     EXPECT_EQ(::shmctl(named, IPC_STAT, &ds) != 0, c.segment_goes);
     for (int id : {segment, named}) ::shmctl(id, IPC_RMID, nullptr);
   }
+}
+
+// Runs `argv` as the postgres user; true when it succeeded.
+bool AsPostgres(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", "postgres", "--"});
+  return kuv::testing::RunProcess(argv).exit_code == 0;
+}
+
+// A dead server's folder as root's test processes leave it: its data folder
+// the postgres user's, who put something of its own where the server's pid
+// file was: a link to a file of root's that names a segment of root's as
+// the server's (made by a process that is gone), a FIFO, a folder; and, in
+// the data, a link to a folder of root's. The sweep removes the folder and
+// nothing else: root's segment and files stay, and nothing waits on the
+// FIFO.
+TEST(TempDirSweepTest, ADeadServersFolderGoesWithNothingItsUserLinkedThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (the data folder is another user's only for root)";
+  std::string error;
+  const std::string base = kuv::testing::MakeTestDir("kuv-stack-sweep-", &error);
+  ASSERT_FALSE(base.empty()) << error;
+  for (const std::string form : {"link", "fifo", "folder"}) {
+    SCOPED_TRACE(form);
+    SharedTempRoot root;
+    ASSERT_FALSE(root.path().empty());
+    auto [segment, dead] = SegmentOfADeadProcess();
+    ASSERT_GE(segment, 0) << std::strerror(errno);
+    const fs::path claim = fs::path(base) / ("claim-" + form), kept = fs::path(base) / ("kept-" + form);
+    {
+      std::ofstream out(claim);
+      out << dead << "\n/nowhere\n0\n5432\n/tmp\n127.0.0.1\n0 " << segment << "\nready\n";
+    }
+    ::chmod(claim.c_str(), 0600);
+    fs::create_directories(kept);
+    std::ofstream(kept / "file") << "root's own\n";
+    const fs::path folder = root.path() / ("kuv-pg-" + std::to_string(dead) + "-abc123"), data = folder / "data";
+    fs::create_directories(data);
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    ASSERT_TRUE(kuv::testing::RunProcess({"/bin/chown", "postgres:", data.string()}).exit_code == 0);
+    const std::string pid_file = (data / "postmaster.pid").string();
+    if (form == "link") {
+      ASSERT_TRUE(AsPostgres({"/bin/ln", "-s", claim.string(), pid_file}));
+    } else if (form == "fifo") {
+      ASSERT_TRUE(AsPostgres({"/usr/bin/mkfifo", pid_file}));
+    } else {
+      ASSERT_TRUE(AsPostgres({"/bin/mkdir", pid_file}));
+    }
+    ASSERT_TRUE(AsPostgres({"/bin/ln", "-s", kept.string(), (data / "base").string()}));
+    EXPECT_EQ(SweepIn(root.path()), 0) << "the sweep did not end";
+    EXPECT_FALSE(fs::exists(folder));
+    shmid_ds ds{};
+    EXPECT_EQ(::shmctl(segment, IPC_STAT, &ds), 0) << "root's segment was removed";
+    EXPECT_EQ(kuv::testing::ReadText(claim), std::to_string(dead) + "\n/nowhere\n0\n5432\n/tmp\n127.0.0.1\n0 " +
+                                                std::to_string(segment) + "\nready\n");
+    EXPECT_EQ(kuv::testing::ReadText(kept / "file"), "root's own\n");
+    ::shmctl(segment, IPC_RMID, nullptr);
+  }
+  kuv::testing::RemoveTestDir(base);
 }
 
 // Whether process `pid` has ended (a zombie that its new parent has not

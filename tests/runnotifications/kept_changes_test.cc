@@ -4,9 +4,12 @@
 // again, or restored by sections with pg_restore, which builds indexes
 // last); a row the change names that is not stored yet (a cloud stored
 // after its hosts, a DBA's foreign-key trigger on VMs whose hosts come
-// later, a parent that never comes); and a vCenter network whose runtime's
+// later, a parent that never comes); a vCenter network whose runtime's
 // write or read meets a lock or a refusal that passes, made again with
-// everything its first try would have made.
+// everything its first try would have made; and changes meeting a unique
+// value of a DBA's index that another object's row holds, which wait for
+// that object's change in the user's order (a chain, a swap through a spare
+// name, keys of every form) unless the waits come back to them.
 
 #include <gmock/gmock.h>
 
@@ -355,6 +358,15 @@ class UniqueNames : public KeptChanges {
         " (((json_data::jsonb)->>'name')) WHERE uuid LIKE 'serviceengine-uniq-%'");
     cleanup_.push_back("DROP INDEX IF EXISTS rn_se_name");
   }
+  void TearDown() override {
+    // What a failed test still holds goes first: the clean-up needs it.
+    held_.reset();
+    if (!pg_->running()) {
+      std::string err;
+      EXPECT_TRUE(pg_->Restart(&err)) << err;
+    }
+    KeptChanges::TearDown();
+  }
   std::string Uuid(const std::string& which) const { return prefix_ + which; }
   // The object as a line giving its change up names it.
   std::string Named(const std::string& which) const { return "serviceengine - " + Uuid(which) + " given up"; }
@@ -385,6 +397,66 @@ class UniqueNames : public KeptChanges {
                     .ok());
   }
   void LetRowGo() { held_.reset(); }
+  // What holds the first change of a sequence while the others come: its
+  // row held by another session, the whole table locked by an operator's
+  // ALTER TABLE in a transaction of its own (as a REINDEX, a VACUUM FULL or
+  // an ALTER TABLE locks it while it runs), or the database stopped.
+  enum class Hold { kRow, kTable, kDatabase };
+  struct HoldForm {
+    const char* name;
+    Hold hold;
+  };
+  static constexpr HoldForm kHoldForms[] = {{"a row held by another session", Hold::kRow},
+                                            {"the table locked by an operator's ALTER TABLE", Hold::kTable},
+                                            {"the database stopped", Hold::kDatabase}};
+  void HoldFor(Hold hold, const std::string& which) {
+    switch (hold) {
+      case Hold::kRow:
+        ASSERT_NO_FATAL_FAILURE(HoldRow(which));
+        break;
+      case Hold::kTable: {
+        db_ = infra::GetDb();
+        ASSERT_NE(db_, nullptr);
+        auto txn = db_->Begin();
+        ASSERT_TRUE(txn.ok()) << txn.status();
+        held_.emplace(std::move(*txn));
+        ASSERT_TRUE(held_->Exec("ALTER TABLE " + Table("ServiceEngine") + " ADD COLUMN rn_operator int").ok());
+        break;
+      }
+      case Hold::kDatabase:
+        pg_->Stop();
+        break;
+    }
+  }
+  // Waits until `changes` changes wait for what holds them.
+  bool Waiting(Hold hold, int changes) {
+    return WaitFor(
+        [&] {
+          return hold == Hold::kDatabase ? local_->WaitingOnDatabase() >= changes
+                                         : local_->WaitingOnHeldRows() >= changes;
+        },
+        30s);
+  }
+  void Release(Hold hold) {
+    if (hold != Hold::kDatabase) {
+      LetRowGo();
+      return;
+    }
+    std::string err;
+    ASSERT_TRUE(pg_->Restart(&err)) << err;
+  }
+  // The changes' names stored in the end, as `want` has them.
+  bool Stored(const std::vector<std::pair<std::string, std::string>>& want) const {
+    for (const auto& [which, name] : want) {
+      if (SeName(Uuid(which)) != name) return false;
+    }
+    return true;
+  }
+  std::string Names(const std::vector<std::pair<std::string, std::string>>& want) const {
+    std::string out;
+    for (const auto& [which, name] : want) out += which + "=" + SeName(Uuid(which)) + " ";
+    return out;
+  }
   // Whether a line tells that the change of `waiter` waits for the one of
   // `holder`.
   bool ToldWaiting(const testing::LogCapture& log, const std::string& waiter, const std::string& holder) const {
@@ -435,6 +507,119 @@ TEST_F(UniqueNames, AChangeTakingANameWaitsForTheWaitingChangeThatFreesIt) {
   }
 }
 
+// A chain of renames made in the user's order, each taking the name the
+// one before frees: C (c to c2), B (b to c), A (a to b), while what the
+// first of them needs is held. B meets c, still C's, and waits for C's
+// change; A meets b, still B's, and waits for B's change although that one
+// waits itself (a chain, not a cycle). Each change is tried again as soon
+// as the one it waits for is written, and all three are written, none
+// given up: whether C's row is held by another session (the waits told,
+// naming each), the table is locked by an operator, or the database is
+// away, so that the changes are tried again in any order once it is back.
+TEST_F(UniqueNames, AChainOfRenamesIsWrittenInTheUsersOrder) {
+  for (const HoldForm& form : kHoldForms) {
+    SCOPED_TRACE(form.name);
+    const std::string tag = "chain-" + std::to_string(static_cast<int>(form.hold));
+    const std::string a = tag + "-a", b = tag + "-b", c = tag + "-c";
+    auto name = [&](const std::string& n) { return prefix_ + tag + "-" + n; };
+    ASSERT_NO_FATAL_FAILURE(Create({{a, name("a")}, {b, name("b")}, {c, name("c")}}));
+    testing::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(HoldFor(form.hold, c));
+    ASSERT_NO_FATAL_FAILURE(Rename(c, name("c2")));
+    if (form.hold == Hold::kRow) ASSERT_TRUE(Waiting(form.hold, 1)) << "C's change does not wait";
+    ASSERT_NO_FATAL_FAILURE(Rename(b, name("c")));
+    ASSERT_NO_FATAL_FAILURE(Rename(a, name("b")));
+    if (form.hold == Hold::kRow) {
+      EXPECT_TRUE(WaitFor([&] { return ToldWaiting(log, b, c) && ToldWaiting(log, a, b); }, 30s))
+          << "the waits are not told";
+      EXPECT_EQ(GivenUp(log, prefix_), 0);
+      EXPECT_EQ(SeName(Uuid(a)), name("a"));
+    } else {
+      ASSERT_TRUE(Waiting(form.hold, 3)) << "the changes do not wait";
+    }
+    ASSERT_NO_FATAL_FAILURE(Release(form.hold));
+    const std::vector<std::pair<std::string, std::string>> want = {{a, name("b")}, {b, name("c")}, {c, name("c2")}};
+    EXPECT_TRUE(WaitFor([&] { return Stored(want); }, 30s)) << Names(want);
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    EXPECT_EQ(GivenUp(log, prefix_), 0) << "a change given up";
+  }
+}
+
+// A swap of two names through a spare one, in the user's order: A (a to
+// t), B (b to a), A (t to b). A's two changes meet in the writer (the
+// first still waits when the second comes) and stand for A's newest state,
+// b, which B holds until B's change is written, which waits for a, which A
+// holds until its first change is written: the writer keeps A's step to t
+// and writes it first, so that B and then A's newest state follow, none
+// given up. Whether A's row is held by another session or the database is
+// away while the three come.
+TEST_F(UniqueNames, ASwapThroughASpareNameIsWrittenStepByStep) {
+  for (const HoldForm& form : kHoldForms) {
+    if (form.hold == Hold::kTable) continue;  // the same as the database away: every change waits
+    SCOPED_TRACE(form.name);
+    const std::string tag = "swap-" + std::to_string(static_cast<int>(form.hold));
+    const std::string a = tag + "-a", b = tag + "-b";
+    const std::string name_a = prefix_ + tag + "-n1", name_b = prefix_ + tag + "-n2";
+    ASSERT_NO_FATAL_FAILURE(Create({{a, name_a}, {b, name_b}}));
+    testing::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(HoldFor(form.hold, a));
+    ASSERT_NO_FATAL_FAILURE(Rename(a, prefix_ + tag + "-spare"));
+    if (form.hold == Hold::kRow) ASSERT_TRUE(Waiting(form.hold, 1)) << "A's change does not wait";
+    ASSERT_NO_FATAL_FAILURE(Rename(b, name_a));
+    if (form.hold == Hold::kRow) EXPECT_TRUE(WaitFor([&] { return ToldWaiting(log, b, a); }, 30s));
+    ASSERT_NO_FATAL_FAILURE(Rename(a, name_b));
+    if (form.hold == Hold::kDatabase) ASSERT_TRUE(Waiting(form.hold, 2)) << "the changes do not wait";
+    ASSERT_NO_FATAL_FAILURE(Release(form.hold));
+    const std::vector<std::pair<std::string, std::string>> want = {{a, name_b}, {b, name_a}};
+    EXPECT_TRUE(WaitFor([&] { return Stored(want); }, 30s)) << Names(want);
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    EXPECT_EQ(GivenUp(log, prefix_), 0) << "a change given up";
+  }
+}
+
+// A unique value the write keeps meeting although no other object's row
+// holds it (a DBA's trigger refusing the name as the unique index would,
+// naming the index, while no row holds it there: the writer's look-up finds
+// no holder): the change is tried once more at once, then kept, told at
+// error level once a period with the index named, and tried again after a
+// pause each time, not in a loop; once the refusal is gone it is written,
+// never given up.
+TEST_F(UniqueNames, AValueNoRowIsFoundHoldingIsKeptAndToldAtErrorLevel) {
+  const std::string n1 = prefix_ + "ghost-n1", n2 = prefix_ + "ghost-n2";
+  ASSERT_NO_FATAL_FAILURE(Create({{"ghost", n1}}));
+  const std::string table = Table("ServiceEngine");
+  Sql("DROP SEQUENCE IF EXISTS rn_ghost_tries; CREATE SEQUENCE rn_ghost_tries;"
+      "CREATE OR REPLACE FUNCTION rn_ghost() RETURNS trigger AS $$ BEGIN "
+      "IF NEW.uuid = '" + Uuid("ghost") + "' AND (NEW.json_data::jsonb)->>'name' = '" + n2 + "' THEN "
+      "PERFORM nextval('rn_ghost_tries'); "
+      "RAISE EXCEPTION 'duplicate key value violates unique constraint \"rn_se_name\"' USING "
+      "ERRCODE = 'unique_violation', CONSTRAINT = 'rn_se_name', SCHEMA = TG_TABLE_SCHEMA, TABLE = TG_TABLE_NAME, "
+      "DETAIL = 'Key ((json_data::jsonb ->> ''name''::text))=(" + n2 + ") already exists.'; "
+      "END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+      "CREATE TRIGGER rn_ghost BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION rn_ghost()");
+  cleanup_.push_back("DROP TRIGGER IF EXISTS rn_ghost ON " + table);
+  testing::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(Rename("ghost", n2));
+  const std::string told =
+      "cannot be written for a fault of this writer (its unique value in index rn_se_name is refused, and no row of "
+      "another object is found holding it)";
+  auto lines = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.severity == google::GLOG_ERROR && absl::StrContains(l.text, told);
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return lines() >= 2; }, 30s)) << "the kept change is not told once a period";
+  const int tries = std::stoi(Scalar("SELECT last_value FROM rn_ghost_tries").value_or("-1"));
+  EXPECT_GE(tries, 2);
+  EXPECT_LT(tries, 50) << "tried again in a loop";
+  EXPECT_EQ(SeName(Uuid("ghost")), n1);
+  EXPECT_EQ(GivenUp(log, prefix_), 0);
+  Sql("DROP TRIGGER rn_ghost ON " + table);
+  EXPECT_TRUE(WaitFor([&] { return SeName(Uuid("ghost")) == n2; }, 30s)) << "stays " << SeName(Uuid("ghost"));
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_EQ(GivenUp(log, prefix_), 0) << "the change given up";
+}
+
 // A name another stored object holds, with no change of that object in the
 // writer, is the change's own refusal: given up at once, as ever, and the
 // holder's name stays.
@@ -453,10 +638,11 @@ TEST_F(UniqueNames, ANameHeldByAnObjectWithNoWaitingChangeIsGivenUp) {
 
 // Two objects swapping their names, one change at a time, can never both
 // be written: the first to meet the other's name waits for the other's
-// change, which then meets the first's name and, since the first waits, is
-// given up rather than waiting too; the first is then given up as well.
-// The wait ends: nothing stays queued, each change given up is named, and
-// neither name moved.
+// change, which then meets the first's name and, since the first waits for
+// it (the waits come back to it), is given up, naming the waits, rather
+// than waiting too; the first is then tried again at once and given up as
+// well. The wait ends: nothing stays queued, each change given up is named,
+// and neither name moved.
 TEST_F(UniqueNames, TwoChangesTakingEachOthersNamesDoNotWaitOnEachOther) {
   const std::string n1 = prefix_ + "a-n1";
   const std::string n2 = prefix_ + "b-n2";
@@ -474,6 +660,97 @@ TEST_F(UniqueNames, TwoChangesTakingEachOthersNamesDoNotWaitOnEachOther) {
   EXPECT_EQ(SeName(Uuid("a")), n1);
   EXPECT_EQ(SeName(Uuid("b")), n2);
   EXPECT_FALSE(ToldWaiting(log, "b", "a"));
+  // The first given up names the waits that come back to it.
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "the changes wait on one another for their unique values: " + Uuid("b") +
+                                                   " for the change of " + Uuid("a") + ", " + Uuid("a") +
+                                                   " for the change of " + Uuid("b")));
+}
+
+// Service engines whose unique key, a DBA's, is not a plain name: a key
+// with a boolean part, a name with a line break, a key of two columns whose
+// values hold ", " (the other way of reading the key's text stored too, for
+// an object with no change here), and an index whose name holds a double
+// quote. The project's own case in each: B renamed away while its change
+// waits (its row held), A takes B's key: A waits for B's change, told, and
+// is written after it.
+class UniqueKeys : public KeptChanges {
+ protected:
+  std::string Uuid(const std::string& which) const { return "serviceengine-uniqk-" + Run() + "-" + which; }
+  void Store(const std::string& which, const std::string& name, const std::string& zone) {
+    ServiceEngine m = Se(Uuid(which), name);
+    if (!zone.empty()) m.set_availability_zone(zone);
+    ASSERT_TRUE(source_->Announce("serviceengine", Uuid(which), &m, nullptr, true).ok());
+    ASSERT_TRUE(WaitFor([&] { return SeName(Uuid(which)) == name; }, 30s)) << which << " not stored";
+  }
+  bool Renamed(const std::string& which, const std::string& name, const std::string& zone) {
+    ServiceEngine m = Se(Uuid(which), name);
+    if (!zone.empty()) m.set_availability_zone(zone);
+    return AnnounceTaken("serviceengine", Uuid(which), &m, nullptr);
+  }
+};
+
+TEST_F(UniqueKeys, AChangeWaitsForTheHolderOfAKeyOfAnyForm) {
+  struct Key {
+    std::string name;
+    std::string zone;
+  };
+  struct Form {
+    const char* name;
+    const char* index;  // quoted
+    const char* key;    // the index's key and predicate
+    Key b;              // B's key, which A takes
+    std::optional<Key> c;  // another object's, the key's text read otherwise
+  };
+  const std::vector<Form> forms = {
+      {"a boolean part", "rn_key_flag", "((json_data::jsonb->>'name'), (uuid LIKE 'serviceengine-uniqk-%'))",
+       {"flag-b", ""}, std::nullopt},
+      {"a line break in the name", "rn_key_lines", "((json_data::jsonb->>'name'))", {"two\nlines", ""},
+       Key{"two; lines", ""}},
+      {"\", \" in the values of a key of two columns", "rn_key_pairs",
+       "((json_data::jsonb->>'name'), (json_data::jsonb->>'availability_zone'))", {"p, q", "r"}, Key{"p", "q, r"}},
+      {"a double quote in the index's name", "\"rn key \"\"quoted\"\"\"", "((json_data::jsonb->>'name'))",
+       {"quoted-b", ""}, std::nullopt},
+  };
+  int i = 0;
+  for (Form f : forms) {
+    SCOPED_TRACE(f.name);
+    const std::string tag = "k" + std::to_string(i++);
+    // Names of this run's own, so that a repeated run meets none of its own.
+    f.b.name = Run() + "-" + f.b.name;
+    if (f.c.has_value()) f.c->name = Run() + "-" + f.c->name;
+    Sql(std::string("CREATE UNIQUE INDEX ") + f.index + " ON " + Table("ServiceEngine") + " " + f.key +
+        " WHERE uuid LIKE 'serviceengine-uniqk-%'");
+    absl::Cleanup drop = [&] { Sql(std::string("DROP INDEX IF EXISTS ") + f.index); };
+    ASSERT_NO_FATAL_FAILURE(Store(tag + "-a", tag + "-a", ""));
+    ASSERT_NO_FATAL_FAILURE(Store(tag + "-b", f.b.name, f.b.zone));
+    if (f.c.has_value()) ASSERT_NO_FATAL_FAILURE(Store(tag + "-c", f.c->name, f.c->zone));
+    ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    testing::LogCapture log;
+    auto txn = infra::GetDb()->Begin();
+    ASSERT_TRUE(txn.ok());
+    std::optional<infra::DbTransaction> held(std::move(*txn));
+    ASSERT_TRUE(
+        held->Query("SELECT 1 FROM " + Table("ServiceEngine") + " WHERE uuid = $1 FOR UPDATE", {Uuid(tag + "-b")})
+            .ok());
+    ASSERT_TRUE(Renamed(tag + "-b", tag + "-b-away", ""));
+    ASSERT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() >= 1; }, 30s)) << "B's change does not wait";
+    ASSERT_TRUE(Renamed(tag + "-a", f.b.name, f.b.zone));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return Warned(log, {"wait for the changes of the objects that hold their unique values",
+                              "UPDATE serviceengine - " + Uuid(tag + "-a") + " for the change of " +
+                                  Uuid(tag + "-b")});
+        },
+        30s))
+        << "A does not wait for B";
+    EXPECT_EQ(SeName(Uuid(tag + "-a")), tag + "-a");
+    held.reset();
+    EXPECT_TRUE(WaitFor([&] { return SeName(Uuid(tag + "-a")) == f.b.name; }, 30s))
+        << "A stays " << SeName(Uuid(tag + "-a"));
+    EXPECT_EQ(SeName(Uuid(tag + "-b")), tag + "-b-away");
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    EXPECT_EQ(GivenUp(log, "serviceengine-uniqk-"), 0) << "a change given up";
+  }
 }
 
 }  // namespace

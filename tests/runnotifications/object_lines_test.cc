@@ -489,6 +489,87 @@ TEST(ObjectLinesTest, AParkedOneWrittenBringsItsTablesOthersForward) {
   std::jthread closing([&] { lines.Close(); });
 }
 
+// A parked notification whose object's later ones take its place keeps
+// the earliest state it stood for as a step: a run that asks for it gets
+// the step run first, as the line's parked one, and then itself again
+// with what it kept; the step is never merged away by the notification
+// behind it. Without the ask, the step is dropped unrun.
+TEST(ObjectLinesTest, AStateTakenOverIsKeptAsAStepThatRunsFirstWhenAsked) {
+  for (const bool ask : {true, false}) {
+    SCOPED_TRACE(ask ? "the step asked for" : "the step not asked for");
+    std::atomic<bool> released{false};
+    std::atomic<int> done{0};
+    std::mutex mu;
+    std::vector<std::string> ran;  // "version", "step:version" for a step
+    ObjectLines lines(
+        "test-pool", {.workers = 2, .capacity = 64, .per_object = 4},
+        [&](Notification& n, ObjectLines::Done d) {
+          if (!released) {
+            ObjectLines::Park(std::move(d), std::chrono::steady_clock::now() + 5ms);
+            return;
+          }
+          std::any* state = ObjectLines::CurrentState();
+          if (ask && ObjectLines::CurrentHasStep()) {
+            *state = std::string("kept");
+            ObjectLines::StepFirst(std::move(d));
+            return;
+          }
+          {
+            std::lock_guard l(mu);
+            ran.push_back((ObjectLines::CurrentIsStep() ? "step:" : "") + std::to_string(n.version) +
+                          (state->has_value() ? "+" + std::any_cast<std::string>(*state) : ""));
+          }
+          d();
+        },
+        &Writer::Supersedes);
+    ASSERT_TRUE(lines.Submit("obj", Update("cloudproperties", "obj", 1), [&] { ++done; }));
+    ASSERT_TRUE(WaitFor([&] { return lines.Parked() == 1u; }));
+    ASSERT_TRUE(lines.Submit("obj", Update("cloudproperties", "obj", 2), [&] { ++done; }));
+    ASSERT_TRUE(lines.Submit("obj", Update("cloudproperties", "obj", 3), [&] { ++done; }));
+    released = true;
+    ASSERT_TRUE(WaitFor([&] { return done.load() == 3 && lines.Parked() == 0u && lines.Waiting() == 0u; }))
+        << done.load() << " done";
+    std::lock_guard l(mu);
+    if (ask) {
+      EXPECT_EQ(ran, (std::vector<std::string>{"step:1", "3+kept"}));
+    } else {
+      EXPECT_EQ(ran, (std::vector<std::string>{"3"}));
+    }
+  }
+}
+
+// Wake makes a parked notification due at once, whatever time it named;
+// one that runs when woken is due at once if it parks.
+TEST(ObjectLinesTest, AWokenParkedNotificationRunsAtOnce) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> waking{false}, woken{false};
+  ObjectLines lines(
+      "test-pool", {.workers = 2, .capacity = 64, .per_object = 4},
+      [&](Notification&, ObjectLines::Done d) {
+        const int run = ++runs;
+        if (run == 2) {
+          // Woken while it runs.
+          waking = true;
+          while (!woken) std::this_thread::yield();
+        }
+        if (run < 3) {
+          ObjectLines::Park(std::move(d), std::chrono::steady_clock::now() + std::chrono::hours(1));
+          return;
+        }
+        d();
+      },
+      nullptr);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(lines.Submit("obj", Update("cloudproperties", "obj", 1), [&] { ++done; }));
+  ASSERT_TRUE(WaitFor([&] { return lines.Parked() == 1u; }));
+  lines.Wake("obj");
+  ASSERT_TRUE(WaitFor([&] { return waking.load(); })) << "not run again when woken";
+  lines.Wake("obj");
+  woken = true;
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 1; })) << runs.load() << " runs";
+  lines.Wake("none");  // nothing to wake
+}
+
 // However many parked notifications come due, at most `again_workers` of
 // them run at once (a run of one may wait long, as a held row's try
 // does): the other objects keep the other workers.

@@ -17,6 +17,7 @@
 #include "tests/support/test_paths.h"
 #include "tests/support/in_flight.h"
 #include "tests/support/frozen.h"
+#include "tests/support/reply_cutter.h"
 
 namespace kuv::runnotif_test {
 namespace {
@@ -752,6 +753,85 @@ TEST_F(WorkerRole, AnObjectWhoseKeyIsNotUtf8IsHandled) {
   const std::string out = ReadText(log);
   EXPECT_EQ(out.find("Failed to unmarshal DB notification"), std::string::npos) << out;
   EXPECT_EQ(out.find("Task was nil"), std::string::npos) << out;
+  EXPECT_TRUE(Alive());
+}
+
+// The holder's change is written while the change meeting its name looks
+// the holder up: the role's read of the holder's row answers with the row
+// as it was, and its reply (held back by a relay in front of the database)
+// reaches the role only once the holder's change is written and
+// acknowledged. The name is free by then: the change is tried once more and
+// written, not given up. A DBA's unique index on service engines' names;
+// the holder's row held by another session until its change is let go.
+TEST_F(WorkerRole, AHolderWrittenWhileItIsLookedUpIsOneMoreTry) {
+  const std::string uuid = "runnotif-race-1";
+  const std::string queue = "notify-kuv-worker:runnotifications-" + uuid;
+  const std::string log = (stack_->root() / "runnotifications-race.log").string();
+  // Only the role writes these objects: the test's own writer lets them go.
+  notif_->SetCallbackFunction([](infra::Notification, std::function<void()> done) { done(); });
+  absl::Cleanup own_writer = [] {
+    notif_->SetCallbackFunction([w = writer_](infra::Notification n, std::function<void()> done) {
+      w->Dispatch(std::move(n), std::move(done));
+    });
+  };
+  Sql("CREATE UNIQUE INDEX IF NOT EXISTS rn_race_name ON " + Table("ServiceEngine") +
+      " (((json_data::jsonb)->>'name')) WHERE uuid LIKE 'serviceengine-race-%'");
+  absl::Cleanup drop = [] { Sql("DROP INDEX IF EXISTS rn_race_name"); };
+  std::unique_ptr<testing::ReplyCutter> relay = testing::ReplyCutter::Start(pg_->port());
+  ASSERT_NE(relay, nullptr);
+  std::vector<std::string> env = stack_->Env();
+  std::erase_if(env, [](const std::string& e) { return e.rfind("KUV_PORT_DB=", 0) == 0; });
+  env.push_back("KUV_PORT_DB=" + std::to_string(relay->port()));
+  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
+  pid_ = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, log);
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+  const std::string a = "serviceengine-race-a", b = "serviceengine-race-b";
+  auto name = [](const std::string& u) {
+    auto m = StoredMessage<ServiceEngine>("ServiceEngine", u);
+    return m ? m->name() : "";
+  };
+  auto announce = [](const std::string& u, const std::string& n, bool created) {
+    ServiceEngine m;
+    m.set_uuid(u);
+    m.set_name(n);
+    return source_->Announce("serviceengine", u, &m, nullptr, created);
+  };
+  auto drained = [&] {
+    return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 && InFlight(stack_->store(), queue) == 0;
+  };
+  // The role's queues are made once its loops run.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        announce(a, "race-n1", true).IgnoreError();
+        return name(a) == "race-n1";
+      },
+      30s))
+      << ReadText(log);
+  ASSERT_TRUE(announce(b, "race-n2", true).ok());
+  ASSERT_TRUE(WaitFor([&] { return name(b) == "race-n2" && drained(); }, 30s)) << ReadText(log);
+
+  auto holder = testing::OpenDb(*pg_);
+  ASSERT_TRUE(holder.ok()) << holder.status();
+  auto hold = (*holder)->Begin();
+  ASSERT_TRUE(hold.ok());
+  ASSERT_TRUE(hold->Query("SELECT 1 FROM " + Table("ServiceEngine") + " WHERE uuid = $1 FOR UPDATE", {b}).ok());
+  ASSERT_TRUE(announce(b, "race-n3", false).ok());
+  ASSERT_TRUE(WaitFor([&] { return ReadText(log).find("rows that other transactions hold keep 1") != std::string::npos; },
+                      30s))
+      << "b's change does not wait: " << ReadText(log);
+  // a meets race-n2, still b's, and looks b up: the reply waits in the relay.
+  relay->HoldReplyAfter("uuid IS DISTINCT FROM");
+  ASSERT_TRUE(announce(a, "race-n2", false).ok());
+  ASSERT_TRUE(WaitFor([&] { return relay->holding(); }, 30s)) << "a's look-up was not seen: " << ReadText(log);
+  hold->Rollback();
+  // b's change written and acknowledged meanwhile: only a's is in flight.
+  EXPECT_TRUE(WaitFor([&] { return name(b) == "race-n3" && InFlight(stack_->store(), queue) == 1; }, 30s))
+      << name(b) << ", " << InFlight(stack_->store(), queue) << " in flight";
+  relay->ReleaseHeld();
+  EXPECT_TRUE(WaitFor([&] { return name(a) == "race-n2"; }, 30s)) << "a stays " << name(a) << ": " << ReadText(log);
+  EXPECT_TRUE(WaitFor(drained, 30s));
+  EXPECT_THAT(ReadText(log), ::testing::Not(::testing::HasSubstr(a + " given up")));
   EXPECT_TRUE(Alive());
 }
 

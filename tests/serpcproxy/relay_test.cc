@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -54,8 +55,9 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Whether one line of text holds each of parts, in their order.
-bool HasLine(const std::string& text, const std::vector<std::string>& parts) {
+// How many lines of text hold each of parts, in their order.
+size_t LinesWith(const std::string& text, const std::vector<std::string>& parts) {
+  size_t lines = 0;
   size_t from = 0;
   while (from < text.size()) {
     size_t end = text.find('\n', from);
@@ -71,11 +73,14 @@ bool HasLine(const std::string& text, const std::vector<std::string>& parts) {
       }
       at += p.size();
     }
-    if (all) return true;
+    if (all) ++lines;
     from = end + 1;
   }
-  return false;
+  return lines;
 }
+
+// Whether one line of text holds each of parts, in their order.
+bool HasLine(const std::string& text, const std::vector<std::string>& parts) { return LinesWith(text, parts) > 0; }
 
 class Relay : public kuv::testing::WorkerStackTest {
  protected:
@@ -123,16 +128,29 @@ class Relay : public kuv::testing::WorkerStackTest {
     return entered ? std::move(stream) : nullptr;
   }
   // The proxy and the test role started, and the request stream of SE
-  // se_uuid open.
+  // se_uuid open. With relays, the proxy reaches its stores through them
+  // (made here), and a first Ping has been answered: its connections are
+  // up.
   void StartServing(const fs::path& proxy_log, const fs::path& test_log, const std::string& se_uuid,
                     std::unique_ptr<kuv::testing::SeStandin>* se,
-                    std::unique_ptr<kuv::testing::SeStandin::Stream>* stream) {
-    StartProxy(proxy_log);
+                    std::unique_ptr<kuv::testing::SeStandin::Stream>* stream,
+                    std::unique_ptr<kuv::testing::RelayedStores>* relays = nullptr) {
+    if (relays != nullptr) {
+      std::string err;
+      *relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+      ASSERT_NE(*relays, nullptr) << err;
+      ASSERT_GT(StartRelayedProxy(proxy_log, **relays), 0);
+    } else {
+      StartProxy(proxy_log);
+    }
     ASSERT_GT(StartTestWorker(test_log), 0);
     *se = NewSe(se_uuid);
     ASSERT_NE(*se, nullptr);
     *stream = OpenRequests(**se, proxy_log);
     ASSERT_NE(*stream, nullptr);
+    if (relays == nullptr) return;
+    ASSERT_TRUE((*stream)->Send((*se)->Request("test_rpc", "Ping", PingBytes("warm"), 30)));
+    ASSERT_TRUE((*stream)->Next(30s).has_value()) << ReadText(proxy_log);
   }
   // Waits until a task waits in the queue of the test role (no worker
   // serves it now).
@@ -147,9 +165,11 @@ class Relay : public kuv::testing::WorkerStackTest {
 
   // An SE sends a one-way request every 0.1 s while the task-queue store
   // is shut down with its data saved and started again from it 6 s later
-  // (restart), stopped for as long (SIGSTOP), or at its client limit for
-  // 4 s with every connection broken: each request runs once.
-  enum class Outage { kRestart, kStall, kClientLimit };
+  // (restart), stopped for as long (SIGSTOP), at its client limit for 4 s
+  // with every connection broken, or cut off from the proxy for 30 s
+  // (partition), longer than the requests' time-out and the proxy's
+  // default wait: each request runs once.
+  enum class Outage { kRestart, kStall, kClientLimit, kPartition };
   void SendOneWayThroughAnOutage(Outage outage);
 
   int port_ = kuv::testing::FreeLoopbackPort();
@@ -226,28 +246,72 @@ TEST_F(Relay, OneWayRequestsSentWhileTheStoreIsAtItsClientLimitAreEachRunOnce) {
   SendOneWayThroughAnOutage(Outage::kClientLimit);
 }
 
+// The same through a partition of 30 s between the proxy and its store
+// (nothing passes either way, the connections left open): the request
+// under way when it began is tried for as long, within its own end.
+TEST_F(Relay, OneWayRequestsSentThroughAPartitionLongerThanTheirTimeOutAreEachRunOnce) {
+  SendOneWayThroughAnOutage(Outage::kPartition);
+}
+
 void Relay::SendOneWayThroughAnOutage(Outage outage) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
-  StartProxy(proxy_log);
+  std::unique_ptr<kuv::testing::RelayedStores> relays;
+  if (outage == Outage::kPartition) {
+    std::string err;
+    relays = kuv::testing::RelayedStores::Start(*stack_, &err);
+    ASSERT_NE(relays, nullptr) << err;
+    ASSERT_GT(StartRelayedProxy(proxy_log, *relays), 0);
+  } else {
+    StartProxy(proxy_log);
+  }
   ASSERT_GT(StartTestWorker(test_log), 0);
-  auto se = NewSe("se-r");
-  ASSERT_NE(se, nullptr);
-  auto stream = OpenRequests(*se, proxy_log);
-  ASSERT_NE(stream, nullptr);
-
-  std::atomic<int> sent{0};
+  // One SE, unless a trial from outside sets KUV_TRIAL_SES: many SEs then
+  // send one request a second each.
+  const char* trial = std::getenv("KUV_TRIAL_SES");
+  const int ses = std::max(1, trial != nullptr ? std::atoi(trial) : 1);
+  const auto every = ses > 1 ? 1000ms : 100ms;
+  const int after_outage = ses > 1 ? 10 : 30;
+  struct Sender {
+    std::unique_ptr<kuv::testing::SeStandin> se;
+    std::unique_ptr<kuv::testing::SeStandin::Stream> stream;
+    std::atomic<int> sent{0};
+    std::string prefix;
+  };
+  std::vector<std::unique_ptr<Sender>> senders;
+  for (int k = 0; k < ses; ++k) {
+    auto s = std::make_unique<Sender>();
+    s->se = NewSe("se-r" + std::to_string(k));
+    ASSERT_NE(s->se, nullptr);
+    s->stream = OpenRequests(*s->se, proxy_log);
+    ASSERT_NE(s->stream, nullptr);
+    s->prefix = "o-" + std::to_string(k) + "-";
+    senders.push_back(std::move(s));
+  }
   std::atomic<bool> sending{true};
-  std::jthread sender([&] {
-    while (sending) {
-      const int i = sent.load();
-      if (!stream->Send(se->Request("test_rpc", "TestOrder", PingBytes("o-" + std::to_string(i)), 5, true))) break;
-      sent = i + 1;
-      std::this_thread::sleep_for(100ms);
+  std::vector<std::jthread> threads;
+  absl::Cleanup stop_sending = [&] { sending = false; };  // before the joins
+  for (auto& s : senders) {
+    threads.emplace_back([&, s = s.get()] {
+      while (sending) {
+        const int i = s->sent.load();
+        const std::string id = s->prefix + std::to_string(i);
+        if (!s->stream->Send(s->se->Request("test_rpc", "TestOrder", PingBytes(id), 5, true))) break;
+        s->sent = i + 1;
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  const auto each_sent = [&](const std::vector<int>& at_least) {
+    for (size_t k = 0; k < senders.size(); ++k) {
+      if (senders[k]->sent < at_least[k]) return false;
     }
-  });
-  ASSERT_TRUE(WaitFor([&] { return sent >= 10; }, 20s));
-  const int before_restart = sent;
+    return true;
+  };
+  ASSERT_TRUE(WaitFor([&] { return each_sent(std::vector<int>(senders.size(), 10)); }, 60s));
+  // Each SE's count once it has sent after_outage more after the outage.
+  std::vector<int> wanted;
+  for (auto& s : senders) wanted.push_back(s->sent + after_outage);
   if (outage == Outage::kRestart) {
     {
       kuv::infra::RedisClient shard(shard_->host(), shard_->port());
@@ -262,6 +326,10 @@ void Relay::SendOneWayThroughAnOutage(Outage outage) {
     ASSERT_TRUE(kuv::testing::Freeze(shard_->pid()));
     std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(6)));
     kuv::testing::Resume(shard_->pid());
+  } else if (outage == Outage::kPartition) {
+    relays->Partition(true);
+    absl::Cleanup heal = [&] { relays->Partition(false); };
+    std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(30)));
   } else {
     kuv::infra::RedisClient admin(shard_->host(), shard_->port());
     ASSERT_TRUE(admin.Do({"CONFIG", "SET", "maxclients", "1"}).ok());
@@ -270,10 +338,11 @@ void Relay::SendOneWayThroughAnOutage(Outage outage) {
     ASSERT_TRUE(WaitForText(proxy_log, "max number of clients reached", 20s)) << ReadText(proxy_log);
     std::this_thread::sleep_for(std::chrono::seconds(kuv::testing::StallSecs(4)));
   }
-  ASSERT_TRUE(WaitFor([&] { return sent >= before_restart + 30; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return each_sent(wanted); }, 90s));
   sending = false;
-  sender.join();
-  const int n = sent;
+  threads.clear();  // joins
+  int n = 0;
+  for (auto& s : senders) n += s->sent;
 
   std::map<std::string, int> runs;
   const auto count_runs = [&] {
@@ -291,22 +360,97 @@ void Relay::SendOneWayThroughAnOutage(Outage outage) {
       << ReadText(proxy_log);
   count_runs();
   int lost = 0, twice = 0;
-  for (int i = 0; i < n; ++i) {
-    auto it = runs.find("o-" + std::to_string(i));
-    if (it == runs.end()) {
-      ++lost;
-    } else if (it->second > 1) {
-      ++twice;
+  for (auto& s : senders) {
+    for (int i = 0; i < s->sent; ++i) {
+      auto it = runs.find(s->prefix + std::to_string(i));
+      if (it == runs.end()) {
+        ++lost;
+      } else if (it->second > 1) {
+        ++twice;
+      }
     }
   }
   RecordProperty("requests", n);
+  RecordProperty("lost", lost);
+  RecordProperty("twice", twice);
   EXPECT_EQ(lost, 0) << "of " << n;
   EXPECT_EQ(twice, 0) << "of " << n;
-  if (outage != Outage::kStall) {
+  if (outage != Outage::kStall && outage != Outage::kPartition) {
     EXPECT_NE(ReadText(proxy_log).find("tried again, backing off, while the request waits"), std::string::npos);
   }
+  EXPECT_EQ(Count(ReadText(proxy_log), "not queued within the request's time-out"), 0u) << ReadText(proxy_log);
   EXPECT_EQ(Count(ReadText(proxy_log), "EnqueueTask failed with error"), 0u) << ReadText(proxy_log);
-  stream->Close();
+  for (auto& s : senders) s->stream->Close();
+}
+
+// What the store keeps for a relayed request lives to the request's end,
+// and that end is the proxy's to bound: a request naming a time-out of
+// 2^31-1 s (68 years), one-way or two-way, is queued with a wait of 600 s,
+// its once-name kept no longer, said once for its SE; a one-way request
+// naming 1 s is tried, and its name kept, for 60 s at least (a short
+// absence of the store loses none of them); a two-way one of 5 s keeps its
+// 5 s. Nothing serves the queue, so that each task stays there to be read.
+TEST_F(Relay, WhatTheStoreKeepsForARelayedRequestLivesToItsBoundedEnd) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  StartProxy(proxy_log);
+  kuv::infra::RedisClient shard(shard_->host(), shard_->port());
+  struct Case {
+    const char* name;
+    bool one_way;
+    int timeout_secs;
+    int end_secs;  // the wait queued with it, and the life of its name
+  };
+  const Case cases[] = {
+      {"one-way, 2^31-1 s", true, 2147483647, 600},
+      {"two-way, 2^31-1 s", false, 2147483647, 600},
+      {"one-way, 1 s", true, 1, 60},
+      {"two-way, 5 s", false, 5, 5},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto se = NewSe("se-end-" + std::to_string(round));
+    ASSERT_NE(se, nullptr);
+    auto stream = OpenRequests(*se, proxy_log);
+    ASSERT_NE(stream, nullptr);
+    const std::string id = "end-" + std::to_string(round++);
+    // Twice for one SE: said once.
+    for (int i = 0; i < (c.one_way ? 2 : 1); ++i) {
+      ASSERT_TRUE(stream->Send(
+          se->Request("test_rpc", c.one_way ? "TestOrder" : "Ping", PingBytes(id + "-" + std::to_string(i)),
+                      c.timeout_secs, c.one_way)));
+    }
+    // The queued task of the first, by the Ping it carries.
+    TaskBase queued;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto list = shard.Do({"LRANGE", "q:test_rpc", "0", "-1"});
+          if (!list.ok()) return false;
+          for (size_t k = 2; k < list->elements.size(); k += 3) {
+            TaskBase t;
+            PingReq p;
+            if (t.ParseFromString(list->elements[k].str) && p.ParseFromString(t.request().request_data()) &&
+                p.uuid() == id + "-0") {
+              queued = t;
+              return true;
+            }
+          }
+          return false;
+        },
+        20s))
+        << ReadText(proxy_log);
+    EXPECT_EQ(queued.request().timeout(), static_cast<uint32_t>(c.end_secs));
+    auto life = shard.Do({"PTTL", "qonce:" + queued.uuid()});
+    ASSERT_TRUE(life.ok()) << life.status();
+    EXPECT_LE(life->integer, int64_t{c.end_secs} * 1000 + 1);
+    EXPECT_GT(life->integer, int64_t{c.end_secs} * 1000 - 5000);
+    const std::string text = ReadText(proxy_log);
+    EXPECT_EQ(LinesWith(text, {"[seUuid: " + se->uuid() + "]", "the request asks for a wait of 2147483647 s, longer "
+                                                                "than a relayed request waits (600 s): it waits 600 s"}),
+              c.timeout_secs > 600 ? 1u : 0u)
+        << text;
+    stream->Close();
+  }
 }
 
 // A plain stop while the task-queue store is away: the proxy tries to queue
@@ -443,9 +587,9 @@ TEST_F(Relay, RequestsThatShareATaskUuidAreEachRunOnce) {
 
 // An enqueue whose script fails each time it runs (its queue's key holds a
 // value of another kind) is no refusal of the request: it is tried again
-// to the request's end, said when it starts and every 10 s, then given up
-// with one line naming the SE, the request and the reply; the SE's next
-// request is served after it.
+// to the request's end (a two-way request's 14 s wait), said when it starts
+// and every 10 s, then given up with one line naming the SE, the request
+// and the reply; the SE's next request is served after it.
 TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
@@ -456,7 +600,7 @@ TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
   ASSERT_TRUE(shard.Do({"SET", "q:test_rpc_proxy_one", "not a list"}).ok());
 
   // Tried for its 14 s: the line that it goes on comes once in them.
-  const SeProxyMessage broken = se->Request("test_rpc_proxy_one", "TestOrder", PingBytes("f-0"), 14, true);
+  const SeProxyMessage broken = se->Request("test_rpc_proxy_one", "Ping", PingBytes("f-0"), 14);
   ASSERT_TRUE(stream->Send(broken));
   const SeProxyMessage next = se->Request("test_rpc", "Ping", PingBytes("f-1"), 30);
   ASSERT_TRUE(stream->Send(next));
@@ -483,27 +627,18 @@ TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
 
 // A one-way request whose reading of the store's time waits in the way back
 // (the store read its clock, then stopped before its reply went out) for
-// longer than half of the request's tries: the end it gives the store from
-// that reading has passed when its enqueue gets there, though its own has
-// not. It is queued all the same, and runs once.
+// 6 s: the end it would give the store from that reading comes early by as
+// much. It is queued within its own end all the same, and runs once.
 TEST_F(Relay, AOneWayRequestWhoseStoreTimeCameLateIsQueuedWithinItsOwnEnd) {
   const fs::path proxy_log = root_ / "proxy.log";
   const fs::path test_log = root_ / "test.log";
-  std::string err;
-  auto relays = kuv::testing::RelayedStores::Start(*stack_, &err);
-  ASSERT_NE(relays, nullptr) << err;
-  ASSERT_GT(StartRelayedProxy(proxy_log, *relays), 0);
-  ASSERT_GT(StartTestWorker(test_log), 0);
-  auto se = NewSe("se-t");
-  ASSERT_NE(se, nullptr);
-  auto stream = OpenRequests(*se, proxy_log);
-  ASSERT_NE(stream, nullptr);
-  // The proxy's connections are up.
-  ASSERT_TRUE(stream->Send(se->Request("test_rpc", "Ping", PingBytes("t-0"), 30)));
-  ASSERT_TRUE(stream->Next(30s).has_value()) << ReadText(proxy_log);
+  std::unique_ptr<kuv::testing::RelayedStores> relays;
+  std::unique_ptr<kuv::testing::SeStandin> se;
+  std::unique_ptr<kuv::testing::SeStandin::Stream> stream;
+  ASSERT_NO_FATAL_FAILURE(StartServing(proxy_log, test_log, "se-t", &se, &stream, &relays));
 
-  // Tried for 10 s (the proxy's default, above its 5 s time-out); its time
-  // reply is held 6 s.
+  // Tried for 60 s (the least a one-way request is tried, above its 5 s
+  // time-out); its time reply is held 6 s.
   relays->shard().HoldReplyAfter("\r\nTIME\r\n");
   const SeProxyMessage order = se->Request("test_rpc", "TestOrder", PingBytes("t-1"), 5, true);
   ASSERT_TRUE(stream->Send(order));
@@ -520,6 +655,98 @@ TEST_F(Relay, AOneWayRequestWhoseStoreTimeCameLateIsQueuedWithinItsOwnEnd) {
   const std::string proxy_text = ReadText(proxy_log);
   EXPECT_EQ(Count(proxy_text, "EnqueueTask failed with error"), 0u) << proxy_text;
   EXPECT_EQ(Count(proxy_text, "not queued within the request's time-out"), 0u) << proxy_text;
+  stream->Close();
+}
+
+// Two-way Pings whose readings of the store's time come back late (the
+// relay in front of the store holds their replies): the end given to the
+// serving worker is never the proxy's own wait cut by the delay. One whose
+// reading is held 5 s, sent while the test role's run slots are busy for
+// about 9 s more, is run and answered once a slot frees, within its 12 s
+// (placed from the late reading alone, the worker would have found its
+// caller gone at 7 s). One whose reading, and the reading made again, are
+// each held 4 s reaches the store after the end they gave: that try is
+// refused as late while the proxy waits, and the one sent again with an end
+// from a fresh reading is answered within its 10 s. Neither is given up
+// by the worker.
+TEST_F(Relay, ARequestWhoseStoreTimeCameLateIsRunWhileItsSeWaits) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  std::unique_ptr<kuv::testing::RelayedStores> relays;
+  std::unique_ptr<kuv::testing::SeStandin> se;
+  std::unique_ptr<kuv::testing::SeStandin::Stream> stream;
+  ASSERT_NO_FATAL_FAILURE(StartServing(proxy_log, test_log, "se-late", &se, &stream, &relays));
+  auto busy_se = NewSe("se-busy");
+  ASSERT_NE(busy_se, nullptr);
+  auto busy = OpenRequests(*busy_se, proxy_log);
+  ASSERT_NE(busy, nullptr);
+  const auto runs = [&](const std::string& id) {
+    return Count(ReadText(test_log), "TestRpcService::TestOrder Called... (request " + id + ")");
+  };
+
+  struct Case {
+    const char* name;
+    int wait_secs;
+    int held;  // readings held, one after another
+    std::chrono::seconds hold;
+    bool busy;  // every run slot taken by a call of 10 s first
+  };
+  const Case cases[] = {
+      {"a reading held 5 s, the worker busy", 12, 1, 5s, true},
+      {"two readings held 4 s each", 10, 2, 4s, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "late-" + std::to_string(round++) + "-";
+    if (c.busy) {
+      for (int i = 0; i < 16; ++i) {
+        PingReq slow;
+        slow.set_uuid(prefix + "busy-" + std::to_string(i));
+        slow.set_size_in_bytes(1000);
+        slow.set_count(0);
+        ASSERT_TRUE(busy->Send(busy_se->Request("test_rpc", "TestOrder", *kuv::infra::ProtobufSerialize(&slow), 30, true)));
+      }
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            for (int i = 0; i < 16; ++i) {
+              if (runs(prefix + "busy-" + std::to_string(i)) == 0) return false;
+            }
+            return true;
+          },
+          20s))
+          << ReadText(test_log);
+    }
+    relays->shard().HoldRepliesAfter("\r\nTIME\r\n", c.held);
+    const SeProxyMessage ping = se->Request("test_rpc", "Ping", PingBytes(prefix + "ping"), c.wait_secs);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stream->Send(ping));
+    for (int h = 0; h < c.held; ++h) {
+      ASSERT_TRUE(WaitFor([&] { return relays->shard().holding(); }, 20s)) << ReadText(proxy_log);
+      // The delay itself: what the trial is about, not a wait for a result
+      // (a lone reading's delay may be set from outside for a trial).
+      const auto hold = c.held == 1 ? std::chrono::seconds(kuv::testing::StallSecs(c.hold.count())) : c.hold;
+      std::this_thread::sleep_for(hold);
+      relays->shard().ReleaseHeld();
+    }
+    auto reply = stream->Next(std::chrono::seconds(c.wait_secs + 5));
+    ASSERT_TRUE(reply.has_value()) << ReadText(proxy_log) << ReadText(test_log);
+    EXPECT_EQ(reply->task_base().response().request_uuid(), ping.task_base().uuid());
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(c.wait_secs + 1));
+    const std::string text = ReadText(test_log);
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("calls not run"))) << text;
+    const std::string proxy_text = ReadText(proxy_log);
+    const std::string tag = "[taskUuid: " + ping.task_base().uuid() + "] [queuedAs: ";
+    if (c.held > 1) {
+      EXPECT_TRUE(HasLine(proxy_text, {tag, "REFUSED the request reached the store after its end", "tried again"}))
+          << proxy_text;
+      EXPECT_TRUE(HasLine(proxy_text, {tag, "queued after 1 failed tries"})) << proxy_text;
+    } else {
+      EXPECT_FALSE(HasLine(proxy_text, {tag, "failed"})) << proxy_text;
+    }
+  }
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), 3u) << ReadText(test_log);
+  busy->Close();
   stream->Close();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/servers.h"
 #include "tests/support/test_paths.h"
 
 namespace kuv::testing {
@@ -47,10 +48,24 @@ inline std::vector<std::string> ShiftedClockEnv(std::chrono::seconds shift) {
 // A wall clock that steps while its processes run, as a host's does when
 // its clock is set: the processes started with Env() read their wall clock
 // off by the offset last Set (support/preload/clock_step.cc), from their
-// next reading on; their monotonic clocks run on unchanged.
+// next reading on; their monotonic clocks run on unchanged. The offset's
+// file is in a test folder of its own (MakeTestDir), gone with the clock
+// whatever its test's outcome, and after a crash with the next sweep.
 class SteppedClock {
  public:
-  explicit SteppedClock(std::filesystem::path file) : file_(std::move(file)) { Set(std::chrono::milliseconds(0)); }
+  SteppedClock() {
+    std::string error;
+    dir_ = MakeTestDir("kuv-clock-", &error);
+    EXPECT_FALSE(dir_.empty()) << error;
+    file_ = dir_ / "offset";
+    if (!dir_.empty()) Set(std::chrono::milliseconds(0));
+  }
+  ~SteppedClock() {
+    if (!dir_.empty()) RemoveTestDir(dir_);
+  }
+  SteppedClock(const SteppedClock&) = delete;
+  SteppedClock& operator=(const SteppedClock&) = delete;
+
   std::vector<std::string> Env() const {
     return {std::string("LD_PRELOAD=") + paths::kClockStepLib, "KUV_CLOCK_STEP_FILE=" + file_.string()};
   }
@@ -68,6 +83,7 @@ class SteppedClock {
   }
 
  private:
+  std::filesystem::path dir_;
   std::filesystem::path file_;
 };
 

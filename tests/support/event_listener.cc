@@ -10,6 +10,8 @@
 #include <thread>
 #include <stdexcept>
 
+#include "tests/support/servers.h"
+
 namespace kuv::testing {
 namespace {
 
@@ -34,16 +36,29 @@ bool ReadFull(int fd, char* buf, size_t n, const std::stop_token& stop, const st
 EventListenerStub::~EventListenerStub() { Stop(); }
 
 int EventListenerStub::Start(int port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A port of its own when none is given, drawn as the servers' ports are
+  // (FreeLoopbackPort): below the kernel's ephemeral range, where no
+  // connection's local end takes it, and reserved for this process, so that
+  // while the listener is stopped (between a Stop and a Start on the same
+  // port, or a probe that frees it) no other test process draws it, binds
+  // it or points its senders at it.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error(std::string("event listener stub: ") + std::strerror(errno));
+  for (int draw = 0;; ++draw) {
+    const int want = port != 0 ? port : FreeLoopbackPort("127.0.0.1");
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    addr.sin_port = htons(static_cast<uint16_t>(want));
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_fd_, 16) == 0) {
+      break;
+    }
+    const int err = errno;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    // A drawn port another program took since: another is drawn.
+    if (port != 0 || draw >= 8) throw std::runtime_error(std::string("event listener stub: ") + std::strerror(err));
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -25,7 +25,8 @@ class EventListenerStub {
   EventListenerStub(const EventListenerStub&) = delete;
   EventListenerStub& operator=(const EventListenerStub&) = delete;
 
-  // Listens on 127.0.0.1:port (0 picks a free port) and returns the port.
+  // Listens on 127.0.0.1:port and returns the port; 0 draws a free one of
+  // its own, reserved for this process while it lives (FreeLoopbackPort).
   int Start(int port = 0);
   // Closes the listening socket and every accepted connection, as a
   // listener that is killed does: what was read so far is kept, and what

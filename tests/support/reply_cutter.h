@@ -85,9 +85,13 @@ class ReplyCutter {
   }
   // The next command holding marker runs, but its reply, with all that
   // follows on its connection, waits in the relay until ReleaseHeld (once).
-  void HoldReplyAfter(std::string marker) {
+  void HoldReplyAfter(std::string marker) { HoldRepliesAfter(std::move(marker), 1); }
+  // The same for the next `times` such commands, one after another: each
+  // reply waits until its own ReleaseHeld.
+  void HoldRepliesAfter(std::string marker, int times) {
     std::lock_guard lock(mu_);
-    hold_marker_ = std::move(marker);
+    hold_marker_ = times > 0 ? std::move(marker) : std::string();
+    holds_left_ = times;
     released_ = false;
   }
   // Whether a held reply has come from the server and waits, its
@@ -210,7 +214,7 @@ class ReplyCutter {
   bool HoldMatches(std::string* tail, const char* data, size_t n) {
     std::lock_guard lock(mu_);
     const bool hit = Holds(hold_marker_, tail, data, n);
-    if (hit) hold_marker_.clear();
+    if (hit && --holds_left_ <= 0) hold_marker_.clear();
     return hit;
   }
 
@@ -275,10 +279,12 @@ class ReplyCutter {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      // Released: this connection's hold ends (a later one may be armed).
+      // Released: this connection's hold ends (a later one may be armed,
+      // and waits for a release of its own).
       if (hold && released_) {
         hold = false;
         holding_ = false;
+        released_ = false;
       }
       const bool held = hold;
       // A held reply that has come is not read (nor polled for) again.
@@ -327,6 +333,7 @@ class ReplyCutter {
   std::string marker_;        // under mu_
   std::string reply_marker_;  // under mu_
   std::string hold_marker_;   // under mu_
+  int holds_left_ = 0;        // under mu_
   std::atomic<bool> holding_{false}, released_{false};
   std::atomic<size_t> reply_rate_{0};
   std::atomic<bool> partitioned_{false};

@@ -1,6 +1,7 @@
 #include "tests/support/servers.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -66,6 +67,7 @@ Registry& Owned() {
 
 bool IsPostgresDir(const std::string& dir);
 void RemovePostgresSegment(const std::string& data_dir);
+void RemoveTree(const std::string& path);
 
 void CleanUpAtExit() {
   Registry& r = Owned();
@@ -101,8 +103,7 @@ void CleanUpAtExit() {
       continue;
     }
     if (IsPostgresDir(it->first)) RemovePostgresSegment(it->first + "/data");
-    std::error_code ec;
-    std::filesystem::remove_all(it->first, ec);
+    RemoveTree(it->first);
     if (auto lock = r.dir_locks.find(it->first); lock != r.dir_locks.end()) {
       ::close(lock->second);
       r.dir_locks.erase(lock);
@@ -179,7 +180,7 @@ std::string TempRoot() {
 // The servers' own (redis, pg, zk first, in this order), then those of other
 // support classes, all made by MakeTempDir.
 constexpr std::string_view kTempPrefixes[] = {"kuv-redis-", "kuv-pg-", "kuv-zk-", "kuv-refcache-", "kuv-https-",
-                                              "kuv-stack-"};
+                                              "kuv-stack-", "kuv-clock-"};
 
 // A postgres server holds a small System V segment all its life and removes it
 // at a clean shutdown only. Killed servers leave theirs behind, and as the
@@ -199,6 +200,102 @@ bool OwnServersUid(uid_t uid) {
          pw.pw_uid == uid;
 }
 
+// The text of file `name` in folder `dir`, at most `most` bytes, in `text`:
+// only when `dir` is a folder (no link) of this user's or of a user whose
+// servers this user runs (the postgres user, for root), and the file a
+// regular file of the folder's owner. A server's data folder is its user's,
+// who can put anything under a name there at any moment: a link to one of
+// this user's files, a FIFO (whose open and read would wait for good). So
+// the file is opened without following a link and without waiting, and is
+// read only once its descriptor shows a regular file of that owner.
+bool ReadOwnedFile(const std::string& dir, const std::string& name, std::string* text, size_t most = 1 << 16) {
+  text->clear();
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  struct stat at {};
+  const int fd = ::fstat(folder, &at) == 0 && OwnServersUid(at.st_uid)
+                     ? ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                     : -1;
+  ::close(folder);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == at.st_uid;
+  char buf[4096];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text->append(buf, static_cast<size_t>(n));
+    ok = text->size() <= most;
+  }
+  ::close(fd);
+  if (!ok) text->clear();
+  return ok;
+}
+
+// Empties the folder open on `folder` through descriptors alone: each entry
+// is unlinked by its name in that folder, and a folder below is opened
+// without following a link and emptied the same way, so that whoever can
+// write a folder below (the postgres user, the data folder's owner) leads
+// nothing anywhere else by putting links or other folders in its place as
+// it goes. Folders deeper than `depth` are left.
+void EmptyFolder(int folder, int depth) {
+  for (int pass = 0; pass < 8; ++pass) {
+    const int listed = ::dup(folder);
+    DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (d == nullptr) {
+      if (listed >= 0) ::close(listed);
+      return;
+    }
+    ::rewinddir(d);  // the copy shares the folder's offset with the passes before
+    bool removed = false, left = false;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (::unlinkat(folder, e->d_name, 0) == 0) {
+        removed = true;
+        continue;
+      }
+      if (errno != EISDIR && errno != EPERM) {
+        left = true;
+        continue;
+      }
+      const int below = depth > 0 ? ::openat(folder, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      if (below >= 0) {
+        EmptyFolder(below, depth - 1);
+        ::close(below);
+      }
+      if (::unlinkat(folder, e->d_name, AT_REMOVEDIR) == 0) {
+        removed = true;
+      } else {
+        left = true;
+      }
+    }
+    ::closedir(d);
+    if (!left || !removed) return;
+  }
+}
+
+// Removes `path` and everything below it, following no link on the way
+// (EmptyFolder).
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  EmptyFolder(folder, 64);
+  ::close(folder);
+  ::rmdir(path.c_str());
+}
+
 // Removes the segment named in the postmaster.pid of `data_dir`, if it still
 // exists under the key recorded there, is one of this user's servers' and
 // was made by the server the file names, which no longer runs. A folder's
@@ -206,7 +303,9 @@ bool OwnServersUid(uid_t uid) {
 // (the interlock of a running server, another program's data) stays, as
 // does one whose id came to another segment since.
 void RemovePostgresSegment(const std::string& data_dir) {
-  std::ifstream in(data_dir + "/postmaster.pid");
+  std::string text;
+  if (!ReadOwnedFile(data_dir, "postmaster.pid", &text)) return;
+  std::istringstream in(text);
   std::string line;
   long server = 0;
   for (int i = 0; i < 7 && std::getline(in, line); ++i) {
@@ -409,8 +508,7 @@ void SweepDeadProcessesDirs() {
   EndTempDirsTurn(turn);
   for (const fs::path& path : gone) {
     if (IsPostgresDir(path.string())) RemovePostgresSegment(path.string() + "/data");
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    RemoveTree(path.string());
   }
 }
 
@@ -450,8 +548,7 @@ void RemoveDir(const std::string& dir) {
     if (it == r.dirs.end() || it->second != ::getpid()) return;
     r.dirs.erase(it);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  RemoveTree(dir);
   int lock = -1;
   {
     std::lock_guard guard(r.mu);
@@ -958,14 +1055,51 @@ std::string PostgresBinDir() {
 }
 
 // The status line of postmaster.pid says "ready" once the server accepts
-// connections (what pg_ctl -w waits for).
+// connections (what pg_ctl -w waits for). The file is the server's user's,
+// in its data folder (ReadOwnedFile).
 bool PostmasterReady(const std::string& data_dir) {
-  std::istringstream in(ReadFile(data_dir + "/postmaster.pid"));
+  std::string text;
+  if (!ReadOwnedFile(data_dir, "postmaster.pid", &text)) return false;
+  std::istringstream in(text);
   std::string line;
   for (int i = 0; i < 8 && std::getline(in, line); ++i) {
     if (i == 7) return line.rfind("ready", 0) == 0;
   }
   return false;
+}
+
+// The server's authentication rules, in the test's temp folder beside the
+// data (the server reads them from there: hba_file): the data folder is the
+// postgres user's as root, who can put a link to any file under a name
+// there, which a write and a chown by root would follow. Made anew
+// (O_EXCL), never through a link, and readable by the server's group alone.
+bool WriteHbaFile(const std::string& path, const std::string& text, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    *error = Errno("cannot make " + path);
+    return false;
+  }
+  bool ok = true;
+  if (::geteuid() == 0) {
+    PostgresUser user{};
+    ok = LookUpPostgresUser(&user, error);
+    if (ok && ::fchown(fd, -1, user.gid) != 0) {
+      *error = Errno("chgrp postgres " + path);
+      ok = false;
+    }
+  }
+  for (size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = Errno("cannot write " + path);
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
 }
 
 bool Chown(const std::string& path, std::string* error) {
@@ -1037,10 +1171,7 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(const Options& options, st
     return nullptr;
   }
   // Loopback TCP only, no password: the test's own throwaway cluster.
-  if (!WriteFile(data + "/pg_hba.conf", "host all all 127.0.0.1/32 trust\n", error) ||
-      !Chown(data + "/pg_hba.conf", error)) {
-    return nullptr;
-  }
+  if (!WriteHbaFile(s.dir_ + "/pg_hba.conf", "host all all 127.0.0.1/32 trust\n", error)) return nullptr;
 
   for (int attempt = 1;; ++attempt) {
     s.port_ = options.port != 0 ? options.port : FreeLoopbackPort(s.host_);
@@ -1081,7 +1212,8 @@ bool PostgresServer::Launch(std::string* error, bool* exited) {
   std::vector<std::string> args = {"-D", data, "-p", std::to_string(port_), "-c", "listen_addresses=" + host_, "-c",
                                    "unix_socket_directories=", "-c", "fsync=off", "-c", "synchronous_commit=off",
                                    "-c", "full_page_writes=off", "-c", "dynamic_shared_memory_type=mmap", "-c",
-                                   "shared_buffers=32MB", "-c", "max_connections=100"};
+                                   "shared_buffers=32MB", "-c", "max_connections=100", "-c",
+                                   "hba_file=" + dir_ + "/pg_hba.conf"};
   for (const std::string& setting : options_.settings) {
     args.push_back("-c");
     args.push_back(setting);

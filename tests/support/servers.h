@@ -241,7 +241,7 @@ class ZooKeeperServer {
 // leaves the folders; the next process that makes one removes those of the
 // MakeTestDir form whose process is gone, for the prefixes of this file's
 // classes ("kuv-redis-", "kuv-pg-", "kuv-zk-", "kuv-refcache-", "kuv-https-",
-// "kuv-stack-"). A process holds a lock on each folder it made for as long
+// "kuv-stack-", and the stepped clocks' "kuv-clock-"). A process holds a lock on each folder it made for as long
 // as it lives, and a folder goes only once nothing holds that lock and no
 // process of the pid in its name runs: a sweep in another pid namespace
 // that shares the temp folder (a container, a run under `unshare -p`) never

@@ -27,6 +27,7 @@
 #include "tests/support/process.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/servers.h"
+#include "tests/support/thread_cut.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_process.h"
 
@@ -202,7 +203,8 @@ TEST_F(Outage, OneWayCallsOfABusyWorkerRunOnceThroughAnOutageOfTheStore) {
 // and no record stays taken in the run's hash once the store answers. With
 // a SIGTERM during the stall the stop ends within its grace and a second
 // whatever the store does, and the run that follows runs the one-way calls
-// left to it and no late two-way call.
+// left to it and no late two-way call (what it drops it says was queued
+// before it started).
 TEST_F(Outage, NoCallRunsAfterItsCallerGaveUpAndNoneIsLeftTakenThroughAStall) {
   struct Case {
     const char* name;
@@ -271,6 +273,10 @@ TEST_F(Outage, NoCallRunsAfterItsCallerGaveUpAndNoneIsLeftTakenThroughAStall) {
         [&] {
           for (const std::string& t : texts()) {
             if (t.find("calls not run: their callers had stopped waiting") != std::string::npos) return true;
+            if (t.find("calls queued before this run's start were not run: the store's clock says their callers' "
+                       "waits are over") != std::string::npos) {
+              return true;
+            }
           }
           return false;
         },
@@ -341,7 +347,10 @@ void ShutDownSaving(kuv::testing::RedisServer& shard) {
 // plain stop during the restart: the stop waits for the owed replies within
 // its grace, and answers none of those calls with its error answer; one
 // whose grace ends before the store is back says in its last line that the
-// replies were lost with the run, never that every task was finished.
+// replies were lost with the run, never that every task was finished. And
+// the same from a worker that can start no more threads once its calls run
+// (its pids cgroup's limit lowered to what it runs): the replies owed then
+// need no thread to be had.
 TEST_F(Outage, RepliesOfCallsThatRanReachTheirCallersThroughARestartOfTheStore) {
   enum class Stop { kNone, kWithinGrace, kPastGrace };
   struct Case {
@@ -351,10 +360,12 @@ TEST_F(Outage, RepliesOfCallsThatRanReachTheirCallersThroughARestartOfTheStore) 
     // before the calls end.
     std::chrono::milliseconds scripts;
     Stop stop;
+    bool no_threads = false;  // no thread can start once the calls run
   };
   const Case cases[] = {
       {"restarted 0.2 s", 200ms, 0ms, Stop::kNone},
       {"restarted 2 s", 2s, 0ms, Stop::kNone},
+      {"restarted 2 s, no thread to be had", 2s, 0ms, Stop::kNone, true},
       {"back at once, its scripts loaded 3 s late", 0ms, 3s, Stop::kNone},
       {"plain stop during the restart", 2s, 0ms, Stop::kWithinGrace},
       {"plain stop whose grace ends first", 0ms, 0ms, Stop::kPastGrace},
@@ -366,7 +377,27 @@ TEST_F(Outage, RepliesOfCallsThatRanReachTheirCallersThroughARestartOfTheStore) 
     const std::string uuid = "replies-" + std::to_string(round++);
     const fs::path log = root_ / (uuid + ".log");
     const std::vector<std::string> args = {c.stop == Stop::kPastGrace ? "--stop_grace_secs=2" : "--stop_grace_secs=30"};
-    const pid_t worker = StartWorker(uuid, "test", log, {}, args);
+    std::unique_ptr<kuv::testing::ThreadCut> cut;
+    pid_t worker = -1;
+    if (c.no_threads) {
+      std::string err;
+      cut = kuv::testing::ThreadCut::Make(root_, "kuv-replies-" + std::to_string(::getpid()), &err);
+      ASSERT_NE(cut, nullptr) << err;
+      std::vector<std::string> env = stack_->Env();
+      env.insert(env.end(), cut->env().begin(), cut->env().end());
+      worker = kuv::testing::SpawnWorker(cut->program().string(), uuid, "test", env, log, args);
+      ASSERT_GT(worker, 0);
+      workers_.push_back(worker);
+    } else {
+      worker = StartWorker(uuid, "test", log, {}, args);
+    }
+    // Reaped before its cgroup goes.
+    absl::Cleanup reap = [&] {
+      if (cut == nullptr) return;
+      cut->Uncut();
+      kuv::testing::KillAndReap(worker);
+      std::erase(workers_, worker);
+    };
     ASSERT_TRUE(WaitForText(log, kReady, 30s)) << ReadText(log);
     auto caller = Caller();
     ASSERT_NE(caller, nullptr);
@@ -374,6 +405,7 @@ TEST_F(Outage, RepliesOfCallsThatRanReachTheirCallersThroughARestartOfTheStore) 
     // Calls of 6 s: the store is down before any ends.
     ASSERT_NO_FATAL_FAILURE(QueueHangs(*caller, prefix, kCalls, 6, 60));
     ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) >= kCalls; }, 30s)) << ReadText(log);
+    if (cut != nullptr) ASSERT_TRUE(cut->Cut());
     kuv::testing::RedisServer& shard = stack_->shard();
     ASSERT_NO_FATAL_FAILURE(ShutDownSaving(shard));
     std::string err;
@@ -428,8 +460,10 @@ TEST_F(Outage, RepliesOfCallsThatRanReachTheirCallersThroughARestartOfTheStore) 
       EXPECT_THAT(ReadText(log), ::testing::Not(::testing::HasSubstr("not taken by their store when the grace ended")));
     } else {
       EXPECT_THAT(ReadText(log), ::testing::HasSubstr("owed replies taken"));
-      kuv::testing::KillAndReap(worker);
-      std::erase(workers_, worker);
+      if (cut == nullptr) {
+        kuv::testing::KillAndReap(worker);
+        std::erase(workers_, worker);
+      }
     }
   }
 }

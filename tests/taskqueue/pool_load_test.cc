@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,7 +197,8 @@ return n)";
                                            std::chrono::milliseconds lease = 5000ms,
                                            std::chrono::milliseconds poll = 500ms,
                                            kuv::infra::TaskqueueDiscovery* discovery = nullptr,
-                                           const std::function<void(kuv::infra::TaskqueueOptions&)>& tune = nullptr) {
+                                           const std::function<void(kuv::infra::TaskqueueOptions&)>& tune = nullptr,
+                                           std::optional<bool> made = true) {
     kuv::infra::TaskqueueOptions o;
     o.node_uuid = node;
     o.module_uuid = "test";
@@ -210,7 +212,8 @@ return n)";
     o.lease_renew = lease / 6;
     if (tune) tune(o);
     auto tq = Taskqueue::Create(o, discovery != nullptr ? *discovery : *discovery_);
-    EXPECT_TRUE(tq.ok()) << tq.status();
+    // Made, or not, as expected (none: either).
+    if (made.has_value()) EXPECT_EQ(tq.ok(), *made) << tq.status();
     return tq.ok() ? std::move(*tq) : nullptr;
   }
   static std::unique_ptr<Taskqueue> Caller() {
@@ -875,10 +878,23 @@ TEST_F(PoolLoad, ABeginWhoseLeaseAsksFailAtOnceDoesNotAskWithoutPause) {
 // threads) serves its calls once threads can be had again: the call its
 // dequeue began waits on a pool without a worker, holding the one run
 // slot, and the calls that wait behind it have the pool's workers started.
+// (Its senders of owed replies, started after the pools, did start: a task
+// queue without them is not made.)
 TEST_F(PoolLoad, CallsWaitingBehindAPoolThatCouldNotStartItsWorkersAreServedOnceThreadsCome) {
-  kuv::utils::FailThreadStartsForTest(1000000);
+  // As many thread starts fail as the pools ask for: those a creation with
+  // none to be had refuses before its first sender's, or fewer when that
+  // is too many for the next creation (a step that is refused a thread
+  // asks again only after a while): the most with which it is made.
+  constexpr int kAll = 1000000;
+  kuv::utils::FailThreadStartsForTest(kAll);
   absl::Cleanup reset = [] { kuv::utils::FailThreadStartsForTest(0); };
-  auto server = Server("no-threads-node", 1, 4);
+  ASSERT_EQ(Server("no-threads-node", 1, 4, 32, 5000ms, 500ms, nullptr, nullptr, /*made=*/false), nullptr);
+  std::unique_ptr<Taskqueue> server;
+  for (int n = kAll - kuv::utils::ThreadStartsToFailForTest() - 1; n > 0 && server == nullptr; --n) {
+    kuv::utils::FailThreadStartsForTest(n);
+    auto made = Server("no-threads-node", 1, 4, 32, 5000ms, 500ms, nullptr, nullptr, /*made=*/std::nullopt);
+    if (made != nullptr && kuv::utils::ThreadStartsToFailForTest() == 0) server = std::move(made);
+  }
   ASSERT_NE(server, nullptr);
   kuv::utils::FailThreadStartsForTest(0);
   server->Run();

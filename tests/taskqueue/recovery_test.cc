@@ -2085,51 +2085,82 @@ TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
 
 // A start finds its uuid's lease held on the shard by a run that is not
 // marked stopping there, while the script store shows that run's lease
-// lapsed and the run marked stopping: the start waits for it as for a
-// stopping run (saying so once), past a lease's length, until its mark
-// ends; and takes the lease once the run's lease there goes.
-TEST_F(Recovery, AStartWaitsForARunThatAnotherStoreShowsStopping) {
-  const std::string node = "ending-node", ending = "run-ending";
-  ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, ending, "PX", "60000"}).ok());
-  RedisClient store("127.0.0.1", store_->port());
-  ASSERT_TRUE(store.Do({"SET", "qlease_gen:" + node, "123\t" + ending, "EX", "60"}).ok());
-  ASSERT_TRUE(store.Do({"SET", "qlease_stopping:" + node, ending, "PX", "5000"}).ok());
-  kuv::infra::TaskqueueOptions o;
-  o.node_uuid = node;
-  o.module_uuid = "test";
-  o.script_store_port = store_->port();
-  o.tries = 1;
-  o.lease = 1000ms;
-  o.lease_renew = 200ms;
-  auto* discovery = new kuv::testing::FixedDiscovery(shard_->port());  // lives as long as the test binary
-  auto made = Taskqueue::Create(o, *discovery);
-  ASSERT_TRUE(made.ok()) << made.status();
-  std::unique_ptr<Taskqueue> tq = *std::move(made);
-  kuv::testing::LogCapture log;
-  std::atomic<bool> done{false};
-  absl::Status taken;
-  std::jthread start([&] {
-    taken = tq->TakeLease();
-    done = true;
-  });
-  EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_WARNING, "run run-ending of worker ending-node is stopping"); },
-                      5s));
-  // Well past a lease and a renewal (the wait for a run that renews), and
-  // within the mark: still waiting.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        auto left = store.Do({"PTTL", "qlease_stopping:" + node});
-        return left.ok() && left->integer >= 0 && left->integer <= 2500;
-      },
-      10s));
-  EXPECT_FALSE(done.load()) << taken;
-  ASSERT_TRUE(Shard().Do({"DEL", "qlease:" + node}).ok());
-  start.join();
-  EXPECT_TRUE(taken.ok()) << taken;
-  int said = 0;
-  for (const auto& line : log.Lines()) said += line.text.find("is stopping") != std::string::npos;
-  EXPECT_EQ(said, 1);
-  tq->GiveLease();
+// lapsed: the start waits for it, past a lease's length, saying once what
+// it found: that the run is stopping where the script store marks it so
+// (the wait then lasts until the mark ends), that its lease lapsed there
+// where nothing marks it (the run may be live, that store stalled); and it
+// takes the lease once the run's lease on the shard goes.
+TEST_F(Recovery, AStartWaitsForARunThatAnotherStoreShowsEndingAndSaysWhatItSaw) {
+  const std::string lapsed_on = "but not on Redis Client 127.0.0.1:" + std::to_string(store_->port()) +
+                                ", where it lapsed or was given up with no stop marked: this start takes the lease "
+                                "on no store while it is held on one, and waits up to ";
+  struct Case {
+    const char* name;
+    bool marked;
+    std::string said;
+    std::string not_said;
+  };
+  const Case cases[] = {
+      {"marked stopping", true, "run run-ending of worker ending-node-0 is stopping", "with no stop marked"},
+      {"lapsed, unmarked", false,
+       "run run-ending of worker ending-node-1 holds its lease on Redis Client 127.0.0.1:" +
+           std::to_string(shard_->port()) + " " + lapsed_on,
+       "is stopping"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node = "ending-node-" + std::to_string(round++), ending = "run-ending";
+    ASSERT_TRUE(Shard().Do({"SET", "qlease:" + node, ending, "PX", "60000"}).ok());
+    RedisClient store("127.0.0.1", store_->port());
+    ASSERT_TRUE(store.Do({"SET", "qlease_gen:" + node, "123\t" + ending, "EX", "60"}).ok());
+    if (c.marked) ASSERT_TRUE(store.Do({"SET", "qlease_stopping:" + node, ending, "PX", "5000"}).ok());
+    kuv::infra::TaskqueueOptions o;
+    o.node_uuid = node;
+    o.module_uuid = "test";
+    o.script_store_port = store_->port();
+    o.tries = 1;
+    o.lease = 1000ms;
+    o.lease_renew = 200ms;
+    auto* discovery = new kuv::testing::FixedDiscovery(shard_->port());  // lives as long as the test binary
+    auto made = Taskqueue::Create(o, *discovery);
+    ASSERT_TRUE(made.ok()) << made.status();
+    std::unique_ptr<Taskqueue> tq = *std::move(made);
+    kuv::testing::LogCapture log;
+    std::atomic<bool> done{false};
+    absl::Status taken;
+    std::jthread start([&] {
+      taken = tq->TakeLease();
+      done = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_WARNING, c.said); }, 5s));
+    if (c.marked) {
+      // Well past a lease and a renewal (the wait for a run that renews),
+      // and within the mark: still waiting.
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            auto left = store.Do({"PTTL", "qlease_stopping:" + node});
+            return left.ok() && left->integer >= 0 && left->integer <= 2500;
+          },
+          10s));
+    } else {
+      // Well past a lease and a renewal: still waiting (the end of that
+      // wait is not what this looks for).
+      const auto past = std::chrono::steady_clock::now() + 2500ms;
+      WaitFor([&] { return done.load() || std::chrono::steady_clock::now() >= past; }, 10s);
+    }
+    EXPECT_FALSE(done.load()) << taken;
+    ASSERT_TRUE(Shard().Do({"DEL", "qlease:" + node}).ok());
+    start.join();
+    EXPECT_TRUE(taken.ok()) << taken;
+    int said = 0;
+    for (const auto& line : log.Lines()) {
+      said += line.text.find(c.said) != std::string::npos;
+      EXPECT_EQ(line.text.find(c.not_said), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(said, 1);
+    tq->GiveLease();
+  }
 }
 
 // A step of the store's clock, told by its readings against this host's

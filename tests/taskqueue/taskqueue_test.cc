@@ -41,6 +41,7 @@
 #include "tests/support/taskqueue_stack.h"
 #include "tests/support/in_flight.h"
 #include "tests/support/wait.h"
+#include "utils/start_thread.h"
 #include "utils/uuid.h"
 
 namespace {
@@ -120,6 +121,36 @@ TEST_F(Bus, RequestAndReply) {
   PongRsp pong_rsp;
   ASSERT_TRUE(client_->Invoke({}, "/TestRpcService/Pong", pong, &pong_rsp).ok());
   EXPECT_EQ(pong_rsp.name(), "Pong Response");
+}
+
+// A task queue that cannot start its first store's sender of owed replies
+// (the system out of threads: its pools' workers, which start later when
+// they cannot now, do not start either) is not made: its creation fails
+// with the line a worker ends with, naming that store, so that no reply
+// owed there later waits for a thread. Made again with threads to be had,
+// it serves.
+TEST_F(Bus, ATaskQueueWhoseReplySenderCannotStartIsNotMade) {
+  FixedDiscovery discovery({std::to_string(shard_->port())});
+  kuv::infra::TaskqueueOptions o;
+  o.node_uuid = "no-sender-node";
+  o.module_uuid = "test";
+  o.script_store_port = store_->port();
+  o.tries = 1;
+  kuv::utils::FailThreadStartsForTest(1000);
+  absl::Cleanup no_more = [] { kuv::utils::FailThreadStartsForTest(0); };
+  auto failed = Taskqueue::Create(o, discovery);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_THAT(std::string(failed.status().message()),
+              ::testing::MatchesRegex("ending: cannot start a thread this worker needs \\(the system is out of threads "
+                                      "or memory\\): the sender of owed replies of Redis Client "
+                                      "127\\.0\\.0\\.1:[0-9]+: thread not started: Resource temporarily "
+                                      "unavailable \\(test\\)"));
+  std::move(no_more).Invoke();
+  auto made = Taskqueue::Create(o, discovery);
+  ASSERT_TRUE(made.ok()) << made.status();
+  PingRsp rsp;
+  EXPECT_TRUE((*made)->Invoke({}, "/TestRpcService/Ping", Ping("after"), &rsp).ok());
 }
 
 // Ping that answers with the caller's own uuid, after a pause the request

@@ -36,6 +36,7 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/frozen.h"
 #include "tests/support/clock_shift.h"
+#include "tests/support/thread_cut.h"
 
 namespace {
 
@@ -1792,40 +1793,6 @@ TEST_F(TwoShardStack, AStalledShardsCallsLeaveTheOtherShardsCallsRunSlots) {
   }
 }
 
-// A pids cgroup of the test's own: a process started in it may hold `limit`
-// tasks (its threads) at once, and a thread start past that fails as on a
-// host out of threads. Made under the pids controller (cgroup v1 or v2);
-// null when this host lets the test make none.
-class PidsCgroup {
- public:
-  static std::unique_ptr<PidsCgroup> Make(const std::string& name) {
-    for (const char* base : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-      const fs::path dir = fs::path(base) / name;
-      std::error_code ec;
-      if (!fs::create_directory(dir, ec)) continue;
-      if (fs::exists(dir / "pids.max")) return std::unique_ptr<PidsCgroup>(new PidsCgroup(dir));
-      fs::remove(dir, ec);
-    }
-    return nullptr;
-  }
-  ~PidsCgroup() {
-    std::error_code ec;
-    fs::remove(dir_, ec);  // empty once its processes are reaped
-  }
-  bool Limit(int n) const { return Write(dir_ / "pids.max", std::to_string(n)); }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  explicit PidsCgroup(fs::path dir) : dir_(std::move(dir)) {}
-  static bool Write(const fs::path& file, const std::string& text) {
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (f == nullptr) return false;
-    const bool ok = std::fputs(text.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && ok;
-  }
-  fs::path dir_;
-};
-
 // A worker whose start is cut short by a thread it cannot start (started in
 // a cgroup with a pids limit, around what a start of the role needs) ends at
 // once with one line and status 255, and hands back what its loops took and
@@ -1848,15 +1815,11 @@ TEST_F(Stack, AStartCutShortByAThreadShortageHandsBackWhatItTook) {
     ASSERT_TRUE(send.EnqueueTask().ok());
   }
   const std::string name = "kuv-cut-short-" + std::to_string(::getpid());
-  std::unique_ptr<PidsCgroup> cgroup = PidsCgroup::Make(name);
+  std::unique_ptr<kuv::testing::PidsCgroup> cgroup = kuv::testing::PidsCgroup::Make(name);
   const fs::path enter = root_ / "enter-cgroup";
   if (cgroup != nullptr) {
     std::string err;
-    ASSERT_TRUE(kuv::testing::InstallScript(enter,
-                                            "#!/bin/sh\necho $$ > \"" + (cgroup->dir() / "cgroup.procs").string() +
-                                                "\" || exit 97\nexec \"" + std::string(KUV_WORKER_BIN) + "\" \"$@\"\n",
-                                            &err))
-        << err;
+    ASSERT_TRUE(cgroup->InstallEntry(enter, &err)) << err;
   }
   const std::string uuid = "cut-short";
   std::vector<fs::path> logs;
@@ -2001,10 +1964,7 @@ class SteppedStack : public Stack {
  protected:
   std::vector<std::string> StoresEnv() const override { return clock_.Env(); }
 
-  kuv::testing::SteppedClock clock_{
-      fs::temp_directory_path() /
-      ("kuv-clock-" + std::to_string(::getpid()) + "-" +
-       ::testing::UnitTest::GetInstance()->current_test_info()->name())};
+  kuv::testing::SteppedClock clock_;
 };
 
 // A worker dies (SIGKILL) and the stores' clocks step back 60 s, so their
@@ -2045,7 +2005,10 @@ namespace {
 // (forward, it is not counted as waiting), and none whose caller's wait
 // ended is run (back, it is not counted as time not yet passed). A worker
 // started after a step knows nothing of it: it judges the Pings on the
-// store's clock, as 60 s older than they are, and drops them unrun.
+// store's clock, as 60 s older than they are, and drops them unrun, saying
+// so as the store's clock's verdict on calls queued before it started (it
+// told their callers nothing); a worker that saw the Pings' callers wait
+// says their callers stopped waiting.
 TEST_F(SteppedStack, AStepOfTheStoresClockMisjudgesNoCallQueuedBeforeIt) {
   struct Case {
     const char* name;
@@ -2112,6 +2075,22 @@ TEST_F(SteppedStack, AStepOfTheStoresClockMisjudgesNoCallQueuedBeforeIt) {
         60s))
         << ReadText(log);
     EXPECT_EQ(answered(), c.answered) << ReadText(log);
+    // The dropped Pings, counted by the lines that say which verdict.
+    const auto said = [&](const std::regex& line) {
+      const std::string out = ReadText(log);
+      int n = 0;
+      for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) n += std::stoi((*it)[1]);
+      return n;
+    };
+    static const std::regex kBeforeStart(
+        "([0-9]+) calls queued before this run's start were not run: the store's clock says their callers' waits are "
+        "over");
+    static const std::regex kStoppedWaiting("([0-9]+) calls not run: their callers had stopped waiting");
+    const int dropped = 40 - c.answered;
+    EXPECT_TRUE(kuv::testing::WaitFor(
+        [&] { return said(kBeforeStart) + said(kStoppedWaiting) == dropped; }, 30s))
+        << ReadText(log);
+    EXPECT_EQ(said(kBeforeStart), c.start_after_step ? dropped : 0) << ReadText(log);
     kuv::testing::KillAndReap(worker);
     std::erase(workers_, worker);
   }

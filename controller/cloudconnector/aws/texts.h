@@ -128,7 +128,15 @@ inline constexpr char kSweepPending[] =
 // After the first addresses of a long list (the count of the others).
 inline constexpr char kMoreAddresses[] = " and %d more";
 inline constexpr char kReconcileReadFailed[] = "reconcile of cloud %s skipped: the VIPs could not be read: %s";
-inline constexpr char kSeVmUnreadable[] = "SE %s gets no security group task: %s";
+// (SE, the store's error)
+inline constexpr char kSeVmUnreadable[] =
+    "the security group of SE %s is not programmed: its VM record could not be read (%s)";
+// Why a reconcile's groups close only the ports of uses known ended.
+inline constexpr char kInterfacesUnlisted[] = "the cloud's data interfaces could not be listed";
+// (count)
+inline constexpr char kPortsAddressesPending[] =
+    "%d secondary addresses on the cloud's interfaces are held by no virtual service of the view, to be confirmed "
+    "by the next reconcile";
 
 // Address assignment tasks.
 inline constexpr char kDeleteVipExecuting[] = "Delete vip task executing for vip %s on nic %s: %s";
@@ -237,6 +245,14 @@ inline constexpr char kOwedReleaseTry[] =
 inline constexpr char kVipFipsDisagree[] =
     "reconcile of cloud %s: the virtual services holding VIP %s name different public addresses (%s); it keeps %s, "
     "the others are not associated";
+// (cloud, public address, the services naming it for the VIP, the VIP, the
+// VIP that holds it, the services naming it there)
+inline constexpr char kVipFipHeldElsewhere[] =
+    "reconcile of cloud %s: elastic IP %s, named by %s for VIP %s, stays with VIP %s, whose %s names it too";
+// (cloud, public address, VIP, the store's error)
+inline constexpr char kVipFipHolderUnread[] =
+    "reconcile of cloud %s: elastic IP %s not associated with VIP %s: whether a service names it where it is could "
+    "not be read (%s)";
 // (cloud, public address, VIP, interface, the outcome)
 inline constexpr char kVipFipRepaired[] = "reconcile of cloud %s: elastic IP %s associated with VIP %s on %s: %s";
 // (VIP, task)
@@ -313,6 +329,9 @@ inline constexpr char kSgOwedNotKept[] =
 inline constexpr char kSgAddOnly[] =
     "security group %s of SE %s: the SE's other services could not be read; its ports are admitted and no rule is "
     "revoked";
+// (group, SE, why)
+inline constexpr char kSgRevokesGoneOnly[] =
+    "security group %s of SE %s: only the ports of services known gone from the SE are revoked: %s";
 // (cloud, the store's error)
 inline constexpr char kSgViewUnread[] =
     "cloud %s: the services of the batch's SEs could not be read (%s); their groups admit the requests' ports and "

@@ -20,6 +20,8 @@
 #include "controller/cloudconnector/ec2_fence.h"
 #include "controller/cloudconnector/owed_writes.h"
 #include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
+#include "controller/cloudconnector/taskgenerator/se_ports.h"
+#include "controller/cloudconnector/vip_ledger.h"
 #include "utils/log_safe.h"
 #include "utils/status.h"
 
@@ -1171,14 +1173,23 @@ absl::Status SgTask::Program(const Group& group, Progress* progress) {
     Info(absl::StrFormat(kFallbackGroup, group.id));
     return absl::OkStatus();
   }
-  if (add_only_) {
+  if (revoking_ == Revoking::kNone) {
     Warn(absl::StrFormat(kSgAddOnly, group.id, utils::LogSafe(se_id_)));
     return absl::OkStatus();
+  }
+  if (revoking_ == Revoking::kOnly) {
+    Info(absl::StrFormat(kSgRevokesGoneOnly, group.id, utils::LogSafe(se_id_), revoke_only_why_));
   }
   progress->revoking = true;
   for (const Sgrule& r : *existing) {
     if (r.proto == kSkipRule || r.proto == kAllTraffic) continue;
     if (accessmgmt_ != ::SG_INGRESS_ACCESS_NONE && (r.proto == kIcmp || (r.sport == 22 && r.eport == 22))) continue;
+    if (revoking_ == Revoking::kOnly &&
+        std::none_of(revoke_only_.begin(), revoke_only_.end(), [&](const SePort& p) {
+          return p.port == r.sport && p.portEnd == r.eport && p.proto == r.proto;
+        })) {
+      continue;
+    }
     Info(absl::StrFormat(kDeletingRule, r.String(), group.id));
     const absl::Status st = vpconn_->deleteruleSg(group.id, r);
     if (!st.ok()) return st;
@@ -1191,12 +1202,14 @@ namespace {
 
 // The SE's service ports as the objects store shows them now: those of
 // every VIP that the SE serves, whichever form of its id the view names it
-// by, after `also`.
+// by, after `also` and those of the services the connector attached to it
+// that the view may not show yet.
 absl::StatusOr<std::vector<SePort>> SePortsNow(DatastoreClient& ds, const std::string& cloud, const std::string& se,
                                                std::vector<SePort> also) {
   absl::StatusOr<ReconcileVipInfoMap> view = ds.DsGetReconcileVipInfo(cloud);
   if (!view.ok()) return view.status();
   std::vector<SePort> out = std::move(also);
+  for (SePort& p : getSePorts(ServicesInUse(cloud, se, GetVipLedger()))) out.push_back(std::move(p));
   for (const auto& [vip, v] : *view) {
     for (const ::SeList& s : v.SeList) {
       if (Ccuuid(s.se_uuid()) != Ccuuid(se)) continue;
@@ -1231,13 +1244,19 @@ void SgTask::OweRest(const absl::Status& refused) {
   const std::string se = se_id_, vpc = vpcid_, cidr = vpccidr_;
   const auto data = accessdata_, mgmt = accessmgmt_;
   const std::vector<SePort> opened = se_ports_;
+  // The rest revokes no more than this program would have.
+  const Revoking revoking = revoking_;
+  const std::vector<SePort> revoke_only = revoke_only_;
+  const std::string why = revoke_only_why_;
   GetOwedEc2Writes().Owe(
       cloud, absl::StrFormat(kSgProgramWhat, se, sg_id_),  // escaped where it is printed
-      [client, log, ds, cloud, se, vpc, cidr, data, mgmt, opened]() -> absl::Status {
+      [client, log, ds, cloud, se, vpc, cidr, data, mgmt, opened, revoking, revoke_only, why]() -> absl::Status {
         absl::StatusOr<std::vector<SePort>> ports = SePortsNow(*ds, cloud, se, opened);
         if (!ports.ok()) return absl::UnavailableError(ports.status().message());
         SgTask again;
         again.Init(client, log, *std::move(ports), se, cloud, cloud, vpc, cidr, data, mgmt);
+        if (revoking == Revoking::kNone) again.AddOnly();
+        if (revoking == Revoking::kOnly) again.RevokeOnly(revoke_only, why);
         absl::StatusOr<Group> group = GetSgID(*client, Ccuuid(se));
         if (!group.ok()) return group.status();
         if (group->id.empty()) {
@@ -1293,8 +1312,10 @@ bool SgTask::Execute() {
     return true;
   }
   // Refused for want of the lease, or failed at EC2 for now, after a
-  // first write: the rest is owed, not given up.
-  if (progress.made > 0 && (FenceRefusalOf(st) == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st))) {
+  // first write or once every port is open: the rest is owed, not given up
+  // (a stale rule that cannot go yet fails no attach whose ports are open).
+  if ((progress.made > 0 || progress.revoking) &&
+      (FenceRefusalOf(st) == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st))) {
     OweRest(st);
     // The ports the SE serves are open: only stale rules wait.
     if (progress.revoking) return true;

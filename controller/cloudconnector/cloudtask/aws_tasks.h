@@ -306,7 +306,18 @@ class SgTask : public AwsTask {
   }
   // The SE's other services could not be read: the task admits its ports
   // and revokes nothing.
-  void AddOnly() { add_only_ = true; }
+  void AddOnly() { revoking_ = Revoking::kNone; }
+  // What the SE's other services use is not known well enough to close a
+  // port on its word (`why`): of the rules no port needs, only those of
+  // `gone` (ports that only services known gone from the SE used) are
+  // revoked.
+  void RevokeOnly(std::vector<SePort> gone, std::string why) {
+    revoking_ = Revoking::kOnly;
+    revoke_only_ = std::move(gone);
+    revoke_only_why_ = std::move(why);
+  }
+  // The ports the task admits.
+  const std::vector<SePort>& ports() const { return se_ports_; }
 
   bool Execute() override;
   bool Wait() override { return WaitWhole(); }
@@ -331,7 +342,12 @@ class SgTask : public AwsTask {
   std::string blocked_;
   std::shared_ptr<DatastoreClient> ds_;
   bool settles_owed_ = false;
-  bool add_only_ = false;
+  // Which of the rules no port needs are revoked: all, those of
+  // revoke_only_, or none.
+  enum class Revoking { kStale, kOnly, kNone };
+  Revoking revoking_ = Revoking::kStale;
+  std::vector<SePort> revoke_only_;
+  std::string revoke_only_why_;
   std::vector<std::string> owed_keys_;
 
   // Drops the records of the owed program this task settles.

@@ -10,11 +10,13 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/taskgenerator/reconcile_sweep.h"
+#include "controller/cloudconnector/taskgenerator/se_ports.h"
 #include "controller/cloudconnector/vip_ledger.h"
 #include "utils/log_safe.h"
 
@@ -59,33 +61,17 @@ struct AllocateVipFip {
 
 struct Batch {
   std::map<std::string, VipSeRequest> vips;
-  std::map<std::string, std::vector<SePort>> sePorts;
   std::optional<AllocateVipFip> alloc;
   std::string objectId;
   // SEs whose group owes a program an earlier run recorded -> the keys of
   // their records, as each run wrote them (an SE id of any form).
   std::map<std::string, std::vector<std::string>> owedGroups;
-  // SEs whose ports a request of the batch named (not a reconcile): their
-  // group is programmed from the request's ports and the view's together.
-  std::set<std::string> requestSes;
+  // The requests that name SEs' services, and the program of each SE group
+  // the batch touches (one SE, one program, whichever form of its id the
+  // requests, records and view name it by).
+  BatchSeUses uses;
+  std::map<std::string, SeProgram> programs;
 };
-
-// The one form in which the batch keys an SE, whichever form a request, a
-// record or the view names it by ("i-x", "se-i-x", "sevm-i-x"): one SE, one
-// port list, one program of its group.
-std::string SeKey(const std::string& id) { return Seuuid(id); }
-
-// The ports without repeats, in their first order.
-void Dedupe(std::vector<SePort>* ports) {
-  std::vector<SePort> out;
-  for (SePort& p : *ports) {
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const SePort& o) {
-      return o.port == p.port && o.portEnd == p.portEnd && o.proto == p.proto;
-    });
-    if (!seen) out.push_back(std::move(p));
-  }
-  *ports = std::move(out);
-}
 
 VipSeRequest& Record(Batch& b, const std::string& vip, const std::string& se_group) {
   auto it = b.vips.find(vip);
@@ -96,11 +82,12 @@ VipSeRequest& Record(Batch& b, const std::string& vip, const std::string& se_gro
   return r;
 }
 
-std::string PortsText(const std::map<std::string, std::vector<SePort>>& ports) {
+std::string PortsText(const std::map<std::string, SeProgram>& programs) {
   std::string out = "map[";
   bool first = true;
-  for (const auto& [se, list] : ports) {
-    absl::StrAppend(&out, first ? "" : " ", se, ":[");
+  for (const auto& [se, program] : programs) {
+    const std::vector<SePort>& list = program.ports;
+    absl::StrAppend(&out, first ? "" : " ", utils::LogSafe(se), ":[");
     for (size_t i = 0; i < list.size(); ++i) absl::StrAppend(&out, i ? " " : "", list[i].String());
     out += "]";
     first = false;
@@ -282,12 +269,17 @@ AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAg
       rpc_(std::move(rpc)),
       ledger_(ledger != nullptr ? *ledger : GetVipLedger()) {}
 
-void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfo& v,
-                                           AgentLog* log, const std::function<void()>& defer) {
+void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::string& vpc,
+                                           const ReconcileVipInfoMap& view, const ReconcileVipInfo& v, AgentLog* log,
+                                           const std::function<void()>& defer) {
   // EC2 carries one elastic IP a private address: a VIP gets one public
   // address however many of its holders name one. The one it holds stays;
-  // none held, the one the first holder names (by uuid). Holders naming
-  // different ones are said once per change, never flipped between.
+  // none held, the one the first holder names (by uuid), unless another
+  // VIP holds it and a service there names it too: it stays there, for
+  // moving it would only cut that VIP off until the next reconcile moved it
+  // back. Holders naming different ones, and an address held elsewhere,
+  // are said once per change, never flipped between.
+  const std::string cloud = utils::LogSafe(cloud_uuid_);
   std::vector<aws::Address> found;
   bool whole = true;
   for (const std::string& named : v.Fips) {
@@ -304,11 +296,63 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
   for (const aws::Address& a : found) {
     if (!a.private_ip_address.empty() && a.private_ip_address == v.Vip) keep = &a;
   }
+  // The services that name the address for the other VIP that holds it;
+  // an error when they could not be read.
+  auto namers_where_held = [&](const aws::Address& a) -> absl::StatusOr<std::set<std::string>> {
+    std::set<std::string> out;
+    if (auto there = view.find(a.private_ip_address); there != view.end()) {
+      for (const auto& [holder, fip] : there->second.FipOf) {
+        if (fip == a.public_ip) out.insert(holder);
+      }
+      return out;
+    }
+    // A VIP of another cloud (of the same account): its services are read.
+    DatastoreClient& ds = *agent_->GetDSClient();
+    absl::StatusOr<DatastoreClient::AddressUsers> users = ds.DsGetAddressUsers(cloud_uuid_, "", a.public_ip, "");
+    if (!users.ok()) return users.status();
+    for (const std::string& uuid : users->naming_fip) {
+      if (v.Holders.count(uuid) != 0) continue;
+      absl::StatusOr<::VirtualService> vs = ds.DsGetVs(uuid);
+      if (absl::IsNotFound(vs.status())) continue;
+      if (!vs.ok()) return vs.status();
+      for (const ::Vip& vip : vs->vip()) {
+        if (vip.ip_address().addr() == a.private_ip_address && vip.floating_ip().addr() == a.public_ip) out.insert(uuid);
+      }
+    }
+    return out;
+  };
+  std::string conflict;
   // An address not read may be the one held: nothing is chosen then.
   if (keep == nullptr && whole) {
     for (const auto& [holder, fip] : v.FipOf) {
       for (const aws::Address& a : found) {
-        if (keep == nullptr && a.public_ip == fip) keep = &a;
+        if (keep != nullptr || a.public_ip != fip) continue;
+        if (a.private_ip_address.empty()) {
+          keep = &a;
+          continue;
+        }
+        absl::StatusOr<std::set<std::string>> there = namers_where_held(a);
+        if (!there.ok()) {
+          defer();
+          const std::string text = absl::StrFormat(kVipFipHolderUnread, cloud, utils::LogSafe(a.public_ip),
+                                                   utils::LogSafe(v.Vip), LogSafeError(there.status()));
+          log->Error(text);
+          LOG(ERROR) << text;
+          return;
+        }
+        if (there->empty()) {
+          keep = &a;
+        } else if (conflict.empty()) {
+          std::set<std::string> here;
+          for (const auto& [h, f] : v.FipOf) {
+            if (f == fip) here.insert(utils::LogSafe(h));
+          }
+          std::set<std::string> held;
+          for (const std::string& h : *there) held.insert(utils::LogSafe(h));
+          conflict = absl::StrFormat(kVipFipHeldElsewhere, cloud, utils::LogSafe(a.public_ip), absl::StrJoin(here, ", "),
+                                     utils::LogSafe(v.Vip), utils::LogSafe(a.private_ip_address),
+                                     absl::StrJoin(held, ", "));
+        }
       }
       if (keep != nullptr) break;
     }
@@ -319,13 +363,19 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
       absl::StrAppend(&said, said.empty() ? "" : ", ", utils::LogSafe(holder), " ", utils::LogSafe(fip));
     }
     if (ledger_.NoteFipDisagreement(cloud_uuid_, v.Vip, said)) {
-      const std::string text = absl::StrFormat(kVipFipsDisagree, utils::LogSafe(cloud_uuid_), utils::LogSafe(v.Vip),
-                                               said, keep != nullptr ? utils::LogSafe(keep->public_ip) : "none yet");
+      const std::string text = absl::StrFormat(kVipFipsDisagree, cloud, utils::LogSafe(v.Vip), said,
+                                               keep != nullptr ? utils::LogSafe(keep->public_ip) : "none yet");
       log->Warning(text);
       LOG(WARNING) << text;
     }
   } else {
     (void)ledger_.NoteFipDisagreement(cloud_uuid_, v.Vip, "");
+  }
+  // Said once per change; a VIP that got an address, or whose holders'
+  // addresses are not all read, says nothing of it.
+  if (whole && ledger_.NoteFipConflict(cloud_uuid_, v.Vip, keep == nullptr ? conflict : "")) {
+    log->Warning(conflict);
+    LOG(WARNING) << conflict;
   }
   if (keep == nullptr || keep->private_ip_address == v.Vip) return;
   // A look-up that failed answers empty, as one that found no interface:
@@ -333,11 +383,27 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
   const std::string nic = client.GetNicFromIP(vpc, v.Vip);
   if (nic.empty()) return;
   const absl::Status st = client.AssociateFip(keep->allocation_id, nic, v.Vip);
-  const std::string text = absl::StrFormat(kVipFipRepaired, utils::LogSafe(cloud_uuid_), utils::LogSafe(keep->public_ip),
+  const std::string text = absl::StrFormat(kVipFipRepaired, cloud, utils::LogSafe(keep->public_ip),
                                            utils::LogSafe(v.Vip), utils::LogSafe(nic),
                                            st.ok() ? std::string("done") : LogSafeError(st));
   log->Info(text);
   LOG(INFO) << text;
+}
+
+bool AWSTaskGenerator::ManagedSes(std::set<std::string>* ses,
+                                  std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>>* vms) {
+  DatastoreClient& ds = *agent_->GetDSClient();
+  absl::StatusOr<std::vector<std::string>> keys = ds.GetAllKeys(kSeVmTable);
+  if (!keys.ok()) return false;
+  bool whole = true;
+  for (const std::string& key : *keys) {
+    absl::StatusOr<::VIMgrSEVMRuntime> vm = ds.DsGetSeVM(key);
+    if (!vm.ok() && !absl::IsNotFound(vm.status())) whole = false;
+    if (!vm.ok() || vm->cloud_uuid() != cloud_uuid_) continue;
+    ses->insert(SeKey(key));
+    vms->emplace(SeKey(key), std::move(vm));
+  }
+  return whole;
 }
 
 TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests) {
@@ -360,6 +426,10 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
   // ---- consolidation ----
   Batch b;
   std::optional<ReconcileVipInfoMap> view;  // the cloud's VIPs, once read
+  // A reconcile of the batch is not whole: it stays owed.
+  std::function<void()> defer_reconcile;
+  // The VM records read for the batch, by SE.
+  std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>> vms;
   b.objectId = requests.front()->GetObjectID();
   for (const RequestPtr& req : requests) {
     switch (req->GetType()) {
@@ -372,10 +442,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           log->Error(absl::StrFormat(kUnexpectedVipRequest, req->String()));
           break;
         }
-        if (req->GetType() != kDeleteVip) {
-          b.sePorts[SeKey(r->SeID)] = getSePorts(r->Services);
-          b.requestSes.insert(SeKey(r->SeID));
-        }
+        b.uses.Add(*r);
         if (req->GetType() == kSyncServices) break;
         VipSeRequest& rec = Record(b, r->Vip, r->SeGroupUUID);
         if (req->GetType() == kAttachIp) {
@@ -415,9 +482,10 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         // A reconcile that is owed stays owed unless it runs whole.
         const std::shared_ptr<ReconcileTicket> ticket = TicketOf(*req);
         if (ticket != nullptr) ticket->Began();
-        auto defer = [&ticket] {
+        auto defer = [ticket] {
           if (ticket != nullptr) ticket->Defer();
         };
+        defer_reconcile = defer;
         absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
         if (info.ok()) view = *info;
         if (!info.ok()) {
@@ -432,14 +500,23 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         }
         for (const auto& [vip, v] : *info) {
           for (const ::SeList& se : v.SeList) {
-            auto& ports = b.sePorts[SeKey(se.se_uuid())];
-            for (SePort& p : getSePorts(v.Services)) ports.push_back(std::move(p));
             VipSeRequest& rec = Record(b, v.Vip, "");
             if (!se.has_is_primary() || se.is_primary()) rec.primarySe = VipSeInfo{se.se_uuid(), se.vip_intf_mac(), ""};
           }
-          if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, v, log.get(), defer);
+          if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, *info, v, log.get(), defer);
         }
         const std::string cloud = utils::LogSafe(cloud_uuid_);
+        // The SEs whose groups the reconcile programs: those of the cloud's
+        // VM records, those an earlier run owes a program, and those the
+        // view and the ledger show in use. What the view may be trusted
+        // with decides what they revoke.
+        std::set<std::string> managed;
+        auto program = [&](const ViewTrust& trust) {
+          if (!ManagedSes(&managed, &vms)) defer();
+          for (auto& [se, p] : ReconcilePrograms(cloud_uuid_, *info, managed, trust, *agent_->GetDSClient(), ledger_)) {
+            b.programs[se] = std::move(p);
+          }
+        };
         // Only the cloud's own SE data interfaces, inside its VPC, are
         // judged and counted; a listing that failed judges nothing.
         auto enis = client->ListCloudDataEnis(cloud_uuid_, vpc);
@@ -450,6 +527,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           const std::string text = absl::StrFormat(kSweepListFailed, cloud, LogSafeError(enis.status()));
           log->Error(text);
           LOG(ERROR) << text;
+          program(ViewTrust{false, false, kInterfacesUnlisted});
           break;
         }
         for (const auto& [eni, why] : enis->outside) {
@@ -514,10 +592,24 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             defer();
           } else {
             for (const auto& [se, when] : *owed_groups) {
-              b.sePorts[SeKey(se)];
+              managed.insert(SeKey(se));
               b.owedGroups[SeKey(se)].push_back(se);
             }
           }
+        }
+        {
+          // A port is closed on the view's word only when the view proves
+          // enough for the sweep and leaves no address on the interfaces
+          // unaccounted for; otherwise only those of uses known ended go.
+          ViewTrust trust;
+          trust.why = plan.held_because;
+          if (trust.why.empty()) trust.why = ViewProvesTooLittle(cloud_uuid_, *info, plan, *agent_->GetDSClient());
+          trust.judges = trust.why.empty();
+          if (trust.why.empty() && !plan.pending.empty()) {
+            trust.why = absl::StrFormat(kPortsAddressesPending, plan.pending.size());
+          }
+          trust.revokes_stale = trust.why.empty();
+          program(trust);
         }
         if (!TakeUpLeftBehind(*client, *info, plan, log)) defer();
         break;
@@ -527,28 +619,22 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     }
   }
   // A request names the ports of its own service; the SE's group admits
-  // those of every service it serves, as the view shows them: a program
-  // made from one request's ports alone would revoke another service's.
-  std::set<std::string> addOnly;  // SEs whose view could not be read
-  if (!b.requestSes.empty() && !view.has_value()) {
-    absl::StatusOr<ReconcileVipInfoMap> read = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
-    if (read.ok()) {
-      view = *std::move(read);
-    } else {
-      addOnly = b.requestSes;
-      log->Error(absl::StrFormat(kSgViewUnread, cloud_uuid_, LogSafeError(read.status())));
-    }
-  }
-  if (view.has_value()) {
-    for (const auto& [vip, v] : *view) {
-      for (const ::SeList& se : v.SeList) {
-        const std::string key = SeKey(se.se_uuid());
-        if (b.requestSes.count(key) == 0) continue;
-        for (SePort& p : getSePorts(v.Services)) b.sePorts[key].push_back(std::move(p));
+  // those of every service it serves, as the view and the ledger show them:
+  // a program made from one request's ports alone would revoke another
+  // service's.
+  if (!b.uses.ses.empty()) {
+    if (!view.has_value()) {
+      absl::StatusOr<ReconcileVipInfoMap> read = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
+      if (read.ok()) {
+        view = *std::move(read);
+      } else {
+        log->Error(absl::StrFormat(kSgViewUnread, cloud_uuid_, LogSafeError(read.status())));
       }
     }
+    for (auto& [se, p] : BatchPrograms(cloud_uuid_, b.uses, view.has_value() ? &*view : nullptr, ledger_)) {
+      b.programs[se] = std::move(p);
+    }
   }
-  for (auto& [se, ports] : b.sePorts) Dedupe(&ports);
   {
     std::string recs = "map[";
     for (const auto& [vip, r] : b.vips) absl::StrAppend(&recs, recs.size() > 4 ? " " : "", vip, ":", r.String());
@@ -557,7 +643,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         b.alloc.has_value() ? absl::StrCat("{vipCount:", b.alloc->vipCount, " vipSubnet:", b.alloc->vipSubnet,
                                            " channels:", b.alloc->channels.size(), "}")
                             : "<nil>";
-    log->Info(absl::StrFormat(kConsolidated, recs, PortsText(b.sePorts), alloc, b.objectId));
+    log->Info(absl::StrFormat(kConsolidated, recs, PortsText(b.programs), alloc, b.objectId));
   }
 
   // ---- VIP tasks ----
@@ -610,6 +696,13 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       continue;
     }
     v.notify = true;
+    // An attach or detach is answered only once the group of its SE admits
+    // what the SE serves, whether its address moves or not.
+    for (const auto& r : rec.reqs) {
+      if (r->GetType() != kAttachIp && r->GetType() != kDetachIp) continue;
+      const std::string se = SeKey(r->SeID);
+      if (std::find(v.ses.begin(), v.ses.end(), se) == v.ses.end()) v.ses.push_back(se);
+    }
     if (rec.primarySe.has_value()) {
       const std::string& mac = rec.primarySe->mac;
       std::shared_ptr<AssignIpTask> task = mergeInto(mac, vip, std::nullopt);
@@ -622,7 +715,9 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       task->ClaimInterface(mac, rec.primarySe->seID);
       vipTasks[vip] = task;
       v.assign = task;
-      v.ses.push_back(SeKey(rec.primarySe->seID));
+      if (const std::string se = SeKey(rec.primarySe->seID); std::find(v.ses.begin(), v.ses.end(), se) == v.ses.end()) {
+        v.ses.push_back(se);  // a reconcile's attach, which has no request
+      }
       continue;
     }
     if (rec.detachSes.empty()) continue;
@@ -639,7 +734,6 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     for (const auto& [mac, se] : rec.detachSes) task->ClaimInterface(mac, se.seID);
     vipTasks[vip] = task;
     v.assign = task;
-    for (const auto& [mac, se] : rec.detachSes) v.ses.push_back(SeKey(se.seID));
   }
   // Named before they run: a task's text is not read while it runs.
   const std::string vipText = TaskMapText(vipTasks), fipText = TaskMapText(fipTasks);
@@ -651,14 +745,30 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
 
   // ---- security-group tasks ----
   std::map<std::string, std::shared_ptr<SgTask>> seTasks;
-  for (const auto& [se, ports] : b.sePorts) {
-    auto vm = agent_->GetDSClient()->DsGetSeVM(Sevmuuid(se));
+  for (const auto& [se, program] : b.programs) {
+    auto read = vms.find(se);
+    if (read == vms.end()) read = vms.emplace(se, agent_->GetDSClient()->DsGetSeVM(Sevmuuid(se))).first;
+    const absl::StatusOr<::VIMgrSEVMRuntime>& vm = read->second;
     const auto owed = b.owedGroups.find(se);
     // A program an earlier run owes is made even once the SE's VM record
     // is gone: its group (found by the instance) is brought in line with
     // the view, or, gone too, its record dropped.
     const bool vmless = !vm.ok() || !vm->has_security_group_uuid();
-    if (vmless && owed == b.owedGroups.end()) continue;
+    if (vmless && owed == b.owedGroups.end()) {
+      if (vm.ok() || absl::IsNotFound(vm.status())) continue;  // no group of ours
+      // Whether the SE has a group to open is not known: a reconcile is
+      // not whole, and an attach or sync of the SE fails rather than be
+      // answered before its ports are open.
+      if (defer_reconcile) defer_reconcile();
+      if (b.uses.admitting.count(se) == 0) continue;
+      auto task = std::make_shared<SgTask>();
+      task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
+                 ::SG_INGRESS_ACCESS_NONE, ::SG_INGRESS_ACCESS_NONE, timing);
+      task->Block(absl::StrFormat(kSeVmUnreadable, utils::LogSafe(se), LogSafeError(vm.status())));
+      seTasks[se] = task;
+      out.push_back(task);
+      continue;
+    }
     absl::StatusOr<AWSAgentInterface::Access> access = agent_->GetAccessInfo(se);
     if (vmless && !access.ok()) {
       // No SE record to read it from: management access is kept (never
@@ -667,16 +777,21 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     }
     auto task = std::make_shared<SgTask>();
     task->SetDatastore(agent_->GetDSClient());
-    task->Init(client, log, ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
+    task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
                access.ok() ? access->data : ::SG_INGRESS_ACCESS_NONE,
                access.ok() ? access->mgmt : ::SG_INGRESS_ACCESS_NONE, timing);
-    if (addOnly.count(se) != 0) task->AddOnly();
+    if (program.revoke == SeProgram::Revoke::kNone && program.why.empty()) {
+      task->AddOnly();
+    } else if (program.revoke != SeProgram::Revoke::kStale) {
+      task->RevokeOnly(program.gone, program.why);
+    }
     if (!access.ok()) {
       // What the SE's group may admit is unknown: the task fails when run,
       // before any change; the VIPs waiting for it fail with it.
       task->Block(absl::StrFormat(kAccessInfoUnreadable, se, access.status().message()));
     }
-    if (owed != b.owedGroups.end()) task->SettlesOwed(owed->second);
+    // An owed program is settled only by one that may revoke what it owes.
+    if (owed != b.owedGroups.end() && program.revoke == SeProgram::Revoke::kStale) task->SettlesOwed(owed->second);
     seTasks[se] = task;
     out.push_back(task);
   }

@@ -1,13 +1,14 @@
 // AWSTaskGenerator: the task generator of an AWS cloud. A batch of requests
-// of one object id is folded into one record per VIP, one list of service
-// ports per SE and at most one allocation record, and then becomes the
-// batch's tasks: a security-group task per SE whose ports were touched and
-// that has a group, one allocation task for the batch's VIP updates, and
-// per VIP the assignment, elastic-IP release and notification tasks, ordered
-// by dependencies. VIPs bound for one interface share one assignment task.
-// A reconcile is folded from the datastore's view of the cloud's VIPs: it
-// re-attaches them, re-associates moved elastic IPs on the spot and deletes
-// unknown secondary addresses of the cloud's data interfaces that the sweep
+// of one object id is folded into one record per VIP, one program of ports
+// per SE (se_ports.h) and at most one allocation record, and then becomes
+// the batch's tasks: a security-group task per SE whose ports were touched
+// and that has a group, one allocation task for the batch's VIP updates,
+// and per VIP the assignment, elastic-IP release and notification tasks,
+// ordered by dependencies. VIPs bound for one interface share one
+// assignment task. A reconcile is folded from the datastore's view of the
+// cloud's VIPs: it re-attaches them, re-associates moved elastic IPs on the
+// spot, programs the group of every SE of the cloud, and deletes unknown
+// secondary addresses of the cloud's data interfaces that the sweep
 // (reconcile_sweep.h) finds free, but only when that view could be read
 // whole.
 //
@@ -16,7 +17,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,8 +60,11 @@ class AWSTaskGenerator : public TaskGenerator {
                         const std::shared_ptr<AgentLogger>& log);
   // Gives the VIP of a reconcile's view one public address among those its
   // holders name (see the .cc); `defer` marks the reconcile unfinished.
-  void RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfo& v, AgentLog* log,
-                           const std::function<void()>& defer);
+  void RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfoMap& view,
+                           const ReconcileVipInfo& v, AgentLog* log, const std::function<void()>& defer);
+  // Adds the SEs of the cloud's VM records to `ses`, keeping the records
+  // read in `vms`; false when the records could not all be read.
+  bool ManagedSes(std::set<std::string>* ses, std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>>* vms);
   // Ends every request of a batch that cannot run with a failure: events
   // and statuses for attaches and detaches, the reply for allocations.
   void FailUnrunnable(const std::vector<RequestPtr>& requests, const std::string& text,

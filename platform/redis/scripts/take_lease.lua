@@ -219,6 +219,13 @@ if how == 'peek' then
   return {3, '', '', '', now_text, last, stopping}
 end
 if known ~= '' then
+  if count == known and taker and string.find(taker, '/', 1, true) then
+    -- The count this run knew, written by another uuid's run that took the
+    -- lease over as lapsed ("<node>/<run>"): a take-over, whatever the
+    -- store went through since (a take-over passes every count it saw, so
+    -- only a store gone back in time can hand this run's count to it).
+    return {-1, count, taker}
+  end
   if count == known then
     -- Lapsed, and nobody took it meanwhile.
     local c = settled(count)

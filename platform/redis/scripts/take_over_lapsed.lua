@@ -23,7 +23,15 @@
 -- same step: the count moves on, naming the caller ("<node>/<run>"), so
 -- that the run that held it, if it comes back, finds its lease taken over
 -- (take_lease answers -1: it begins nothing it held and ends), and its
--- begins of what goes back find nothing (begin_task answers 0); then every
+-- begins of what goes back find nothing (begin_task answers 0). A caller
+-- that judged the node's lease on every store it uses adds a second NUL
+-- and a count to pass (the largest any store showed for the node, or its
+-- run claimed with): the new count is above it too, so that no run of the
+-- node can take it for one it knew on a store that went back in time; and
+-- it may name an empty count seen, for a store that showed no trace of the
+-- node (restarted empty), taken while the store still shows none. The run
+-- the count named is kept as taken over ("qlease_over:<node>", a day),
+-- so that another reader knows that run gone by its own mark. Then every
 -- task not begun that a run of that node holds here goes back to the head
 -- of its queue, in the order taken, and the queue is announced. A call
 -- recorded begun stays its run's (a run taken over still runs those). A
@@ -54,6 +62,17 @@ local function plus_one(c)
   return out
 end
 
+-- Decimal counts (digits only, no leading zero): a > b.
+local function greater(a, b)
+  if #a ~= #b then
+    return #a > #b
+  end
+  return a > b
+end
+
+-- The largest count a worker can hold (a signed 64-bit number).
+local largest = '9223372036854775807'
+
 -- The count of a node's lease and the run it names; nil when none.
 local function lease_count(node)
   local gen = redis.call('GET', 'qlease_gen:' .. node)
@@ -70,15 +89,30 @@ if n > 0 then
     local count = lease_count(node)
     -- A lease the store still holds is taken over only while its count of
     -- renewals is the one seen ("<count>\0<renewals>").
-    local seen_count, seen_renewals = string.match(seen or '', '^([^%z]*)%z?(.*)$')
+    local seen_count, seen_renewals, above = string.match(seen or '', '^([^%z]*)%z?([^%z]*)%z?(%d*)$')
     local lapsed = node and not redis.call('GET', 'qlease:' .. node)
     if node and not lapsed and seen_renewals ~= '' and
         (redis.call('GET', 'qlease_seq:' .. node) or '') == seen_renewals then
       redis.call('DEL', 'qlease:' .. node)
       lapsed = true
     end
-    if node and node ~= me_node and count and count == seen_count and lapsed then
-      redis.call('SET', 'qlease_gen:' .. node, plus_one(count) .. '\t' .. me_node .. '/' .. me_run, 'EX', day)
+    -- As seen: the same count, or (for a caller that names a count to
+    -- pass) still no count at all.
+    local as_seen = (count and count == seen_count) or (not count and seen_count == '' and above and above ~= '')
+    if node and node ~= me_node and as_seen and lapsed then
+      local base = count
+      if above and above ~= '' and (not base or greater(above, base)) then
+        base = above
+      end
+      local next_count = plus_one(base)
+      if #next_count > #largest or (#next_count == #largest and next_count > largest) then
+        return redis.error_reply('take_over_lapsed: no count above the one to pass can be held')
+      end
+      local _, was = lease_count(node)
+      if was and was ~= '' and not string.find(was, '/', 1, true) then
+        redis.call('SET', 'qlease_over:' .. node, was, 'EX', day)
+      end
+      redis.call('SET', 'qlease_gen:' .. node, next_count .. '\t' .. me_node .. '/' .. me_run, 'EX', day)
       redis.call('DEL', 'qlease_given:' .. node)
       local back = 0
       local runs = 'qtakenby:' .. node

@@ -483,7 +483,16 @@ TEST_F(AccessTest, HungCloudsTakeNoPlaceThatAnAnsweringCloudNeeds) {
         }));
       }
     }
-    ASSERT_TRUE(testing::WaitFor([&] { return aws_->held_calls() == 4 * hung_clouds; }, 20s)) << aws_->held_calls();
+    // Each call crosses the task queue and takes a place and a thread of
+    // the role's before EC2 holds it: on a loaded machine that takes a
+    // while. What arrived of each hung cloud tells a call that never came
+    // from one that came and was not held.
+    ASSERT_TRUE(testing::WaitFor([&] { return aws_->held_calls() == 4 * hung_clouds; }, 60s))
+        << aws_->held_calls() << " held; calls of each hung cloud's key: " << [&] {
+             std::string calls;
+             for (const std::string& key : keys) calls += key + " " + std::to_string(aws_->calls_of(key)) + "; ";
+             return calls;
+           }();
     std::vector<std::future<::cc_check_se_status_rsp>> reads;
     std::vector<std::future<::cc_update_vip_rsp>> updates;
     for (int i = 0; i < 8; ++i) {

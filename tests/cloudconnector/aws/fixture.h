@@ -33,6 +33,7 @@
 #include "controller/cloudconnector/notification.h"
 #include "controller/cloudconnector/rpc_caller.h"
 #include "controller/cloudconnector/task_scheduler.h"
+#include "controller/cloudconnector/vip_ledger.h"
 #include "infra/datastore.h"
 #include "infra/notification_infra.h"
 #include "infra/paths.h"
@@ -175,6 +176,9 @@ class Stack : public ::testing::Test {
     aws_->ClearRequests();
     standin_->Clear();
     SaveObjects();
+    // What earlier tests' reconciles found, and what their services used
+    // of the SEs, stays with them.
+    cc::GetVipLedger().ForgetCloud(kCloud);
   }
 
   // Short pauses, the stand-in's endpoints and authority.

@@ -39,11 +39,6 @@ constexpr char kDataMac[] = "02:00:00:00:00:61";
 
 class SweepTest : public Stack {
  protected:
-  void SetUp() override {
-    Stack::SetUp();
-    // What earlier tests' reconciles found stays with them.
-    cc::GetVipLedger().ForgetCloud(kCloud);
-  }
   void TearDown() override { Restore(); }
 
   // The objects store whole again, as the next test expects it.

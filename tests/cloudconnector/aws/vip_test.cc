@@ -100,8 +100,10 @@ TEST_F(VipTest, GeneratedTasksAndDependencies) {
        {{cc::kSgTask, cc::kAssignIpTask}, {cc::kSgTask, cc::kAssignIpTask}}},
       {"attach then detach", {AttachReq(a1), DetachReq(d1)}, {cc::kSgTask, cc::kAssignIpTask, cc::kVipNotifyTask},
        {{cc::kSgTask, cc::kAssignIpTask}}},
+      // Nothing moves, but the attach is answered once the SE's group
+      // admits its ports.
       {"secondary attach", {AttachReq(Attach("10.0.1.100", kSeMac, "se-i-se1", "c4", false))},
-       {cc::kSgTask, cc::kVipNotifyTask}, {{}}},
+       {cc::kSgTask, cc::kVipNotifyTask}, {{cc::kSgTask}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

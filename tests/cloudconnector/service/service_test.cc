@@ -1147,9 +1147,15 @@ TEST_F(Service, RequestsWhoseCallersStoppedWaitingAreNotCarriedOut) {
     }
   }
   EXPECT_TRUE(Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-10.0.20.1").empty());
-  // Said by the task queue, in lines that count such calls.
+  // Said by the task queue, in lines that count such calls (queued, by
+  // their stamps, before its run began).
   EXPECT_TRUE(testing::WaitFor(
-      [&] { return log.Contains(google::GLOG_WARNING, "calls not run: their callers had stopped waiting"); }, 20s));
+      [&] {
+        return log.Contains(google::GLOG_WARNING,
+                            "calls queued before this run's start were not run: the store's clock says their callers' "
+                            "waits are over");
+      },
+      20s));
   DeleteCloud("cloud-late");
 }
 

@@ -102,21 +102,7 @@ class WorkerRole : public ::testing::Test {
   // Starts the worker and waits until its cloud answers as ready.
   void StartWorker(const std::string& log, const std::vector<std::string>& args,
                    const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = testing::CcWorkerEnv(*role_, *aws_);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    pid_ = testing::SpawnWorker(KUV_WORKER_BIN, "cc-worker-1", "cloudconnectorgo", env, log, args);
-    ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << testing::ReadText(log);
-    ASSERT_TRUE(testing::WaitFor(
-        [&] {
-          ::cc_health_req req;
-          req.set_cc_id(kCloud);
-          ::cc_rsp rsp;
-          return role_->tq->Invoke({}, "/CloudConnectorGoService/cc_health_check", req, &rsp).ok() &&
-                 rsp.ret_status() == ::SYSERR_SUCCESS;
-        },
-        30s))
-        << testing::ReadText(log);
+    ASSERT_NO_FATAL_FAILURE(testing::StartCcWorker(*role_, *aws_, kCloud, log, args, extra_env, &pid_));
   }
 
   // Queues the attach of `vip` to the SE's interface; its status comes
@@ -414,8 +400,8 @@ TEST_F(WorkerRole, AStartOntoAnEmptiedStoreHoldsTheSweepWithAnErrorAtTheFirstRec
 // Whether an attach's caller has stopped waiting (70 s after the attach
 // was queued) is judged in the store's clock: with the worker's own clock
 // 50 s ahead of the store's, or 50 s behind, an attach queued 40 s ago is
-// carried out and reported, and one queued 80 s ago is dropped unrun (its
-// caller was told it timed out; the task queue counts it in a line) and
+// carried out and reported, and one queued 80 s ago is dropped unrun (the
+// task queue counts it in a line, as queued before its run began) and
 // never reaches EC2. (The stand-in's certificate is valid from a
 // minute before it was made: a clock further behind would refuse it.)
 TEST_F(WorkerRole, AnAttachsCallerCountsAsGoneByTheStoresClockWhateverTheWorkersSays) {
@@ -435,7 +421,10 @@ TEST_F(WorkerRole, AnAttachsCallerCountsAsGoneByTheStoresClockWhateverTheWorkers
     EXPECT_EQ(statuses[0].syserr(), ::SYSERR_SUCCESS) << statuses[0].status_string();
 
     AttachQueuedAgo(gone_vip, gone, 80s, /*answered=*/false);
-    EXPECT_TRUE(testing::WaitForText(log, "calls not run: their callers had stopped waiting", 10s))
+    EXPECT_TRUE(testing::WaitForText(log,
+                                     "calls queued before this run's start were not run: the store's clock says their "
+                                     "callers' waits are over",
+                                     10s))
         << testing::ReadText(log);
     for (const auto& r : aws_->Requests("AssignPrivateIpAddresses")) {
       for (const auto& [name, value] : r.params) EXPECT_NE(value, gone_vip) << name;
@@ -726,8 +715,11 @@ TEST_F(WorkerRole, CallsQueuedAcrossARestartAreCarriedOutOnceTheirCloudIsMade) {
     }
     for (int i = 0; i < 20; ++i) {
       const std::string cookie = "queued-" + std::to_string(n) + "-" + std::to_string(i);
+      // Sent once the attach is carried out: with EC2 answering each call
+      // after a second, several seconds after the reply, more on a loaded
+      // machine.
       const auto statuses =
-          testing::CcStatuses<::SeVmAttachIpStatus>(*role_->standin, "NotifySeVmAttachIpStatus", cookie, 1);
+          testing::CcStatuses<::SeVmAttachIpStatus>(*role_->standin, "NotifySeVmAttachIpStatus", cookie, 1, 60s);
       ASSERT_EQ(statuses.size(), 1u) << cookie << "\n" << testing::ReadText(log);
       EXPECT_EQ(statuses[0].syserr(), ::SYSERR_SUCCESS) << statuses[0].status_string();
     }

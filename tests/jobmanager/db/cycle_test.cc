@@ -641,6 +641,43 @@ TEST_F(CycleTest, AFullPoolHoldsBackNoOtherType) {
   EXPECT_TRUE(testing::WaitFor([&] { return *sessions == 3 + kSessions; }, std::chrono::seconds(30))) << *sessions;
 }
 
+// A re-arm kept while its row is held gets its own turn: once the row is
+// let go, the next cycle stores it though the one-worker pool of its type
+// stays full of jobs that wait on a slow peer.
+TEST_F(CycleTest, AKeptReArmIsStoredWhileThePoolOfItsTypeStaysFull) {
+  SetProps({});
+  Store(Entry("job-kept", JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  infra::DbTransaction hold = HoldRow("JobEntry", "job-kept");
+  absl::Cleanup let_go = [&] { hold.Rollback(); };
+  JobManager& jm = Make(PatientSaves());
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  jm.SetHandlerForTest(JOB_TYPE_SESSION, [gate](JobManager& m, JobEntry& e) {
+    if (e.uuid() == "job-kept") {
+      JobManager::UpdateJobExpiry(e, kStart + absl::Hours(1));
+      (void)m.CommitJobEntry(e);
+      return absl::OkStatus();
+    }
+    while (!*gate) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return absl::OkStatus();
+  });
+  absl::Cleanup open_gate = [gate] { *gate = true; };
+  jm.RunCycle();
+  ASSERT_TRUE(testing::WaitFor([&] { return jm.WriteKeptForTest("job-kept") && !jm.IsBeingProcessed("job-kept"); },
+                               std::chrono::seconds(60)));
+  // Three jobs that wait fill the pool: its worker and its queue of two.
+  for (int i = 0; i < 3; ++i) Store(Entry("job-slow-" + std::to_string(i), JOB_TYPE_SESSION, kStart - absl::Minutes(1)));
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  ASSERT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("job-kept"); }, std::chrono::seconds(60)));
+  std::move(let_go).Invoke();
+  clock_->Advance(absl::Seconds(15));
+  jm.RunCycle();
+  EXPECT_TRUE(testing::WaitFor([&] { return !jm.WriteKeptForTest("job-kept"); }, std::chrono::seconds(60)));
+  EXPECT_EQ(ExpiresAt("job-kept"), DateToStr(kStart + absl::Hours(1)));
+  // The slow jobs still wait: the kept re-arm did not wait for their pool.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(jm.IsBeingProcessed("job-slow-" + std::to_string(i))) << i;
+}
+
 TEST_F(CycleTest, MissingDatabaseIsRetriedEachCycle) {
   auto up = std::make_shared<std::atomic<bool>>(false);
   JobManager::Options o = TestOptions();

@@ -23,8 +23,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_join.h"
 #include "application_persistence_profile.pb.h"
+#include "controller/jobmanager/job_claims.h"
 #include "controller_properties.pb.h"
-#include "tests/jobmanager/db/role_fixture.h"
+#include "tests/jobmanager/db/housekeeping_fixture.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -33,93 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadText;
 
-// The four housekeeping jobs whose work is one POST, by the path each posts.
-const std::map<JobType, std::string>& PostPaths() {
-  static const auto* paths = new std::map<JobType, std::string>{
-      {JOB_TYPE_SESSION, "api/jobmanager/session-job/"},
-      {JOB_TYPE_AUTHTOKEN, "api/jobmanager/auth-token-job/"},
-      {JOB_TYPE_CONSISTENCY_CHECK, "api/jobmanager/consistency-check-job/"},
-      {JOB_TYPE_SE_SECURE_CHANNEL_CLEANUP, "api/jobmanager/secure-channel-cleanup-job/"},
-  };
-  return *paths;
-}
-
-// How many times `text` stands in the file.
-int Count(const fs::path& log, const std::string& text) {
-  const std::string all = ReadText(log);
-  int n = 0;
-  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
-  return n;
-}
-
-class RearmOnce : public JobManagerRoleTest {
- protected:
-  // `per_type` due entries of each of the four types; their uuids.
-  std::vector<std::string> StoreHousekeeping(int per_type) {
-    std::vector<std::string> uuids;
-    for (const auto& [type, path] : PostPaths()) {
-      for (int i = 0; i < per_type; ++i) {
-        uuids.push_back(absl::StrFormat("job-%s-%d", JobTypeText(type), i));
-        StoreDue(uuids.back(), type);
-      }
-    }
-    return uuids;
-  }
-  // Each POST is answered `delay` after it came.
-  void SlowPosts(std::chrono::milliseconds delay) {
-    for (const auto& [type, path] : PostPaths()) {
-      rest_->Script({.path = path, .times = 1000, .body = R"({"status":"done"})", .delay = delay});
-    }
-  }
-  // The job POSTs received so far, per path.
-  std::map<std::string, int> Posts() {
-    std::map<std::string, int> n;
-    for (const auto& r : rest_->Requests()) {
-      if (r.method == "POST" && absl::StartsWith(r.Path(), "api/jobmanager/")) ++n[r.Path()];
-    }
-    return n;
-  }
-  int AllPosts() {
-    int n = 0;
-    for (const auto& [path, count] : Posts()) n += count;
-    return n;
-  }
-  // Each type's POSTs number its entries, `per_type`.
-  void ExpectOncePerJob(int per_type) {
-    for (const auto& [type, path] : PostPaths()) EXPECT_EQ(Posts()[path], per_type) << path;
-  }
-  // The stack of a round and a job manager of `uuid` on it (logging to
-  // `log` under the stack's root, made absolute in place): eight
-  // housekeeping jobs due, each POST answered after 3 s, the first four
-  // under way.
-  void FirstJobsUnderWay(const std::string& uuid, fs::path& log, pid_t* pid, std::vector<std::string>* uuids) {
-    ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
-    SlowPosts(3s);
-    log = stack_->root() / log;
-    *pid = StartJobManager(uuid, log);
-    ASSERT_GT(*pid, 0);
-    ASSERT_TRUE(testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
-    *uuids = StoreHousekeeping(2);
-    ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(log);
-  }
-  // The same, and PostgreSQL stopped 1.5 s into the first four.
-  void JobsUnderWayAsTheDatabaseStops(const std::string& uuid, fs::path& log, pid_t* pid,
-                                      std::vector<std::string>* uuids) {
-    ASSERT_NO_FATAL_FAILURE(FirstJobsUnderWay(uuid, log, pid, uuids));
-    std::this_thread::sleep_for(1500ms);
-    env_->pg()->Stop();
-  }
-  // Holds the rows of the entries FOR UPDATE in a transaction of the test.
-  infra::DbTransaction HoldRows(const std::vector<std::string>& uuids) {
-    auto txn = db().Begin();
-    EXPECT_TRUE(txn.ok()) << txn.status();
-    for (const std::string& u : uuids) {
-      auto rows = txn->Query("SELECT \"id\" FROM \"api_jobentry\" WHERE \"uuid\" = $1 FOR UPDATE", {u});
-      EXPECT_TRUE(rows.ok() && rows->size() == 1) << u;
-    }
-    return *std::move(txn);
-  }
-};
+class RearmOnce : public HousekeepingRoleTest {};
 
 // Both lease stores stopped 8 s, from 1.5 s into the first POSTs (each
 // answered after 3 s), nobody taking over: the jobs under way see their
@@ -443,6 +358,94 @@ TEST_F(RearmOnce, ARunTakenOverWithTheDatabaseAwayLeavesItsOutcomesInTheLeaseSto
   EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
 }
 
+// A late record of a taken-over run: the four jobs under way end with
+// PostgreSQL away and the run's path to the script store held by a relay,
+// so that their records wait in the relay; the run is frozen (SIGSTOP), a
+// new run of its uuid takes its lease over and runs the four again (nothing
+// was recorded), PostgreSQL is stopped again so that the new run records
+// its four outcomes in the lease store, and the held records then land.
+// They are kept under their own run, beside the new run's, which stops
+// (SIGTERM) leaving them to the next run; a third run of the uuid honours
+// the records that name the claims' run and removes every record of the
+// entries once the outcomes are in the database: 3 POSTs per path (two for
+// the first entry of each, one for the second), none run a third time.
+TEST_F(RearmOnce, ALateRecordOfATakenOverRunNeverReplacesItsSuccessors) {
+  const std::string uuid = "jm-owed-late";
+  ASSERT_NO_FATAL_FAILURE(StartStack(uuid));
+  SlowPosts(3s);
+  auto relay = testing::ReplyCutter::Start(stack_->store().port());
+  ASSERT_NE(relay, nullptr);
+  const fs::path a_log = stack_->root() / "a.log", b_log = stack_->root() / "b.log", c_log = stack_->root() / "c.log";
+  const pid_t first = StartJobManager(uuid, a_log, ThroughRelay(*relay));
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(testing::WaitForText(a_log, kReadyLine, 60s)) << ReadText(a_log);
+  const std::vector<std::string> uuids = StoreHousekeeping(2);
+  ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(a_log);
+  std::string error;
+  absl::Cleanup back = [&] {
+    relay->Partition(false);
+    if (!env_->pg()->running()) EXPECT_TRUE(env_->pg()->Restart(&error)) << error;
+  };
+  // 1 s into the POSTs (each answered after 3 s): the records the re-arms
+  // refused by the database owe wait in the relay.
+  std::this_thread::sleep_for(1s);
+  relay->Partition(true);
+  env_->pg()->Stop();
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(a_log, "the lease store did not record it") == 4; }, 60s))
+      << ReadText(a_log);
+  ASSERT_TRUE(testing::Freeze(first));
+
+  ASSERT_TRUE(env_->pg()->Restart(&error)) << error;
+  ASSERT_GT(StartJobManager(uuid, b_log), 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 8; }, 90s)) << ReadText(b_log);
+  std::this_thread::sleep_for(1500ms);
+  env_->pg()->Stop();
+  ASSERT_TRUE(testing::WaitFor([&] { return Count(b_log, "the lease store holds the write)") == 4; }, 60s))
+      << ReadText(b_log);
+  // The records of the lease store, by the run each names.
+  infra::RedisClient store(stack_->store().host(), stack_->store().port());
+  auto by_run = [&] {
+    std::map<std::string, int> n;
+    auto all = store.HGetAll("jobmanager:owed");
+    if (!all.ok()) return n;
+    for (const auto& [field, record] : *all) {
+      std::optional<OwedOutcome> o = UnpackOwed(record);
+      ++n[o.has_value() ? o->run : std::string("?")];
+    }
+    return n;
+  };
+  const std::map<std::string, int> before = by_run();
+  ASSERT_EQ(before.size(), 1u);
+  const std::string second_run = before.begin()->first;
+  relay->Partition(false);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        int others = 0;
+        for (const auto& [run, n] : by_run()) others += run != second_run ? n : 0;
+        return others == 4;
+      },
+      60s));
+  const pid_t second = pids_.back();
+  const int status = EndJobManager(second, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(absl::StrContains(ReadText(b_log),
+                                "Job Manager stops with 4 kept re-arms not stored yet: 0 in their claims and 4 in the "
+                                "lease store"))
+      << ReadText(b_log);
+  EndJobManager(first, SIGKILL);
+
+  std::move(back).Invoke();
+  ASSERT_TRUE(env_->pg()->running());
+  ASSERT_GT(StartJobManager(uuid, c_log), 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 120s)) << ReadText(c_log);
+  std::cout << absl::StrFormat("[a late record of a taken-over run] %d POSTs for %d jobs, 4 of them run twice\n",
+                               AllPosts(), uuids.size());
+  for (const auto& [type, path] : PostPaths()) EXPECT_EQ(Posts()[path], 3) << path;
+  EXPECT_EQ(Count(c_log, "its job ran already for this due time"), 4) << ReadText(b_log) << "\n----\n" << ReadText(c_log);
+  EXPECT_EQ(by_run(), (std::map<std::string, int>{}));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+}
+
 // A claim of a job manager of another worker uuid whose run is gone: the
 // run is killed (SIGKILL: its lease lapses) or stopped (SIGTERM) while its
 // job's POST is answered only after its grace (its lease given up), and a
@@ -453,13 +456,15 @@ TEST_F(RearmOnce, AClaimOfAGoneRunOfAnotherWorkerIsTaken) {
   struct Case {
     const char* name;
     int signal;
-    const char* how;  // in the taker's line
-    JobType type;     // one per case: the stand-in's scripted replies are its path's
+    const char* how;   // in the taker's line
+    const char* then;  // and after the store it names
+    JobType type;      // one per case: the stand-in's scripted replies are its path's
   };
   for (const Case& c :
-       {Case{"killed: its lease lapses", SIGKILL, "claimed it and its lease stayed lapsed ", JOB_TYPE_SESSION},
-        Case{"stopped past its grace: its lease given up", SIGTERM,
-             "claimed it and gave its lease up: its lease is taken over here and the job runs", JOB_TYPE_AUTHTOKEN}}) {
+       {Case{"killed: its lease lapses", SIGKILL, "claimed it and its lease stayed lapsed ",
+             " ms on every lease store while each answered (", JOB_TYPE_SESSION},
+        Case{"stopped past its grace: its lease given up", SIGTERM, "claimed it and gave its lease up (as ",
+             " shows): its lease is taken over here and the job runs", JOB_TYPE_AUTHTOKEN}}) {
     SCOPED_TRACE(c.name);
     const std::string path = PostPaths().at(c.type);
     ClearJobs();
@@ -477,10 +482,12 @@ TEST_F(RearmOnce, AClaimOfAGoneRunOfAnotherWorkerIsTaken) {
     ASSERT_TRUE(testing::WaitFor([&] { return Posts()[path] >= 1; }, 60s)) << ReadText(a_log);
     const pid_t second = StartJobManager(b, b_log);
     ASSERT_GT(second, 0);
-    ASSERT_TRUE(testing::WaitForText(b_log, "not run: a run of worker " + a + " claimed it", 60s)) << ReadText(b_log);
+    ASSERT_TRUE(testing::WaitForText(b_log, "of worker " + a + " claimed it and is at work on it", 60s))
+        << ReadText(b_log);
     EndJobManager(first, c.signal);
     ASSERT_TRUE(testing::WaitFor([&] { return ReArmed({"job-gone"}); }, 90s)) << ReadText(b_log);
     EXPECT_TRUE(absl::StrContains(ReadText(b_log), c.how)) << ReadText(b_log);
+    EXPECT_TRUE(absl::StrContains(ReadText(b_log), c.then)) << ReadText(b_log);
     std::cout << absl::StrFormat("[%s] %d POSTs, the first by the run that went\n", c.name, Posts()[path]);
     EXPECT_EQ(Posts()[path], 2);
     EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,7 +17,11 @@
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
+#include "controller/jobmanager/lease_stores.h"
+#include "infra/redis_client.h"
 #include "tests/jobmanager/db/fixture.h"
+#include "tests/support/servers.h"
 #include "tests/support/refusals.h"
 
 namespace kuv::controller::jobmanager {
@@ -208,14 +213,27 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
 // The claim a job's start finds, left by another run: one of this worker
 // that is gone (killed, or taken over) leaves the job to run again; one
 // that marked it done (its re-arm owed) has its re-arm written instead of
-// the job's run; one of another worker uuid is left to that worker while
-// its lease holds (looked at again while it lapses, a renewal seen), or
-// until the claim is half an hour old while the lease cannot be read; it
-// is taken (the lease taken over) once that run gave its lease up or its
-// lease stayed lapsed a whole lease's length.
+// the job's run; one of another worker uuid is judged on both lease stores
+// it uses: left to that run while either store holds its lease (also when
+// the other shows it lapsed, or a given-up mark of another run of the
+// uuid), or while a store does not answer, until the claim is half an hour
+// old; taken, the lease taken over with a count above every count a store
+// or the claim shows, once that run's own mark says it gave its lease up,
+// or its lease stayed lapsed (or without a trace) on both stores a whole
+// lease's length while each answered. Each line says what each store
+// showed and when the claim is taken.
 TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillAct) {
-  using Lease = JobManager::Options::ForeignLease;
-  enum class Foreign { kNoStore, kHeld, kNotRead, kGivenUp, kLapsed, kRenewed };
+  // A store's answer at a look (the n-th, counted from 1): a view, or none.
+  using Answer = std::function<absl::StatusOr<LeaseView>(int look)>;
+  const auto held = [](const char* run) { return [run](int) -> absl::StatusOr<LeaseView> { return LeaseView{run, "7", run, "", "", "41"}; }; };
+  const auto lapsed = [](const char* run, const char* given = "") {
+    return [run, given](int) -> absl::StatusOr<LeaseView> { return LeaseView{"", "7", run, given, "", "41"}; };
+  };
+  const Answer no_trace = [](int) -> absl::StatusOr<LeaseView> { return LeaseView{}; };
+  const Answer silent = [](int) -> absl::StatusOr<LeaseView> { return absl::UnavailableError("connection refused"); };
+  const Answer renewed = [](int look) -> absl::StatusOr<LeaseView> {
+    return look > 2 ? LeaseView{"other-run", "7", "other-run", "", "", "42"} : LeaseView{"", "7", "other-run", "", "", "41"};
+  };
   struct Case {
     const char* name;
     const char* node;
@@ -224,8 +242,10 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
     int first_runs;  // job runs at the first cycle
     bool aged_runs;  // the job runs once the claim is half an hour old
     const char* line;
-    Foreign foreign = Foreign::kNoStore;  // what the other worker's lease looks like
-    const char* line_end = "";            // the line's end, past the time of day it names
+    bool stores = false;  // the two lease stores are read
+    Answer a = nullptr, b = nullptr;
+    const char* line_end = "";              // the line's end, past the time of day it names
+    std::vector<std::string> taken_over{};  // store:node:seen>above
   };
   const Case cases[] = {
       {"a run of this worker that is gone", "", "running", false, 1, false,
@@ -234,27 +254,41 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
       {"a run that marked it done", "", "done", true, 0, false,
        "[JobEntry: cl-1] [Obj: obj-1]: its job ran already for this due time (a run of worker  marked it done): its "
        "re-arm is written instead of running the job again"},
-      {"a run of another worker at work", "other-node", "running", false, 0, true,
-       "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it and is at work on it",
-       Foreign::kHeld},
-      {"a run of another worker whose lapsed lease is renewed while looked at", "other-node", "running", false, 0,
-       true, "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it and is at work on it",
-       Foreign::kRenewed},
-      {"a run of another worker whose lease is not read", "other-node", "running", false, 0, true,
+      {"held on one store, lapsed on the other", "other-node", "running", false, 0, true,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: run other-run of worker other-node claimed it and is at work on "
+       "it (store-a holds it for run other-run; store-b shows it lapsed, its count 7 naming other-run): the claim is "
+       "left to it, and taken at ",
+       true, held("other-run"), lapsed("other-run"), " UTC unless that run ends it first"},
+      {"held on one store, a given-up mark of an earlier run of the uuid on the other", "other-node", "running", false,
+       0, true,
+       "(store-a shows it lapsed, its count 7 naming earlier-run, given up by run earlier-run; store-b holds it for "
+       "run other-run)",
+       true, lapsed("earlier-run", "earlier-run"), held("other-run")},
+      {"lapsed on both stores, then renewed while looked at", "other-node", "running", false, 0, true,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run yet: run other-run of worker other-node claimed it, and no lease "
+       "store holds its lease now (store-a shows it lapsed, its count 7 naming other-run; store-b shows it lapsed, its "
+       "count 7 naming other-run): the claim is taken once its lease has stayed so on every store for 100 ms while "
+       "each answers, and at ",
+       true, lapsed("other-run"), renewed, " UTC whatever its lease shows"},
+      {"a store that does not answer", "other-node", "running", false, 0, true,
        "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it, and its lease cannot be "
-       "read (the lease store did not answer): that run may be gone; the entry is taken at ",
-       Foreign::kNotRead, " UTC unless that run ends its claim first"},
-      {"a run of another worker, with no lease store to read", "other-node", "running", false, 0, true,
+       "read (store-a did not answer: connection refused; store-b shows it lapsed, its count 7 naming other-run): "
+       "that run may be gone; the entry is taken at ",
+       true, silent, lapsed("other-run"), " UTC unless that run ends its claim first"},
+      {"no lease store to read", "other-node", "running", false, 0, true,
        "[JobEntry: cl-1] [Obj Uuid: obj-1]: not run: a run of worker other-node claimed it, and its lease cannot be "
        "read (no lease store is read for other workers' runs): that run may be gone; the entry is taken at ",
-       Foreign::kNoStore, " UTC unless that run ends its claim first"},
-      {"a run of another worker that gave its lease up", "other-node", "running", false, 1, false,
-       "[JobEntry: cl-1] [Obj Uuid: obj-1]: run other-run of worker other-node claimed it and gave its lease up: its "
-       "lease is taken over here and the job runs",
-       Foreign::kGivenUp},
-      {"a run of another worker whose lease lapsed", "other-node", "running", false, 1, false,
+       false, nullptr, nullptr, " UTC unless that run ends its claim first"},
+      {"its own given-up mark", "other-node", "running", false, 1, false,
+       "[JobEntry: cl-1] [Obj Uuid: obj-1]: run other-run of worker other-node claimed it and gave its lease up (as "
+       "store-b shows): its lease is taken over here and the job runs",
+       true, no_trace, lapsed("other-run", "other-run"), "", {"store-b:other-node:7>9"}},
+      {"lapsed on one store, no trace on the other", "other-node", "running", false, 1, false,
        "[JobEntry: cl-1] [Obj Uuid: obj-1]: run other-run of worker other-node claimed it and its lease stayed lapsed ",
-       Foreign::kLapsed, " ms while the lease store answered: its lease is taken over here and the job runs"},
+       true, lapsed("other-run"), no_trace,
+       " ms on every lease store while each answered (store-a shows it lapsed, its count 7 naming other-run; store-b "
+       "shows no trace of it): its lease is taken over here and the job runs",
+       {"store-a:other-node:7>9", "store-b:other-node:>9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,8 +301,8 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
       auto txn = db().Begin();
       ASSERT_TRUE(txn.ok());
       ASSERT_TRUE(txn->Exec("INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", "
-                            "\"state\", \"as_read\", \"outcome_kind\", \"outcome\") VALUES ($6, $1, $2, $3, $7, $4, "
-                            "$8, $5)",
+                            "\"state\", \"as_read\", \"outcome_kind\", \"outcome\", \"lease_count\") VALUES ($6, $1, "
+                            "$2, $3, $7, $4, $8, $5, 9)",
                             infra::DbParams{{due.expires_at(), c.node, "other-run", due.SerializeAsString(),
                                              rearmed.SerializeAsString()},
                                             {"cl-1", c.state,
@@ -278,34 +312,35 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
     }
     testing::LogCapture log;
     std::atomic<int> runs = 0;
-    auto looks = std::make_shared<std::atomic<int>>(0);
+    auto looks = std::make_shared<std::map<std::string, int>>();
     auto taken_over = std::make_shared<std::vector<std::string>>();
-    JobManager& jm = CountingSessionJobs(runs, [&c, looks, taken_over](JobManager::Options& o) {
-      if (c.foreign == Foreign::kNoStore) return;
+    auto mu = std::make_shared<std::mutex>();
+    JobManager& jm = CountingSessionJobs(runs, [&c, looks, taken_over, mu](JobManager::Options& o) {
+      if (!c.stores) return;
+      o.foreign.labels = {"store-a", "store-b"};
       o.foreign.lease = std::chrono::milliseconds(100);
-      o.foreign.look = [&c, looks](const std::string& node) -> absl::StatusOr<Lease> {
-        EXPECT_EQ(node, "other-node");
-        const int look = ++*looks;
-        switch (c.foreign) {
-          case Foreign::kHeld:
-            return Lease{true, "7", "other-run", ""};
-          case Foreign::kNotRead:
-            return absl::UnavailableError("the lease store did not answer");
-          case Foreign::kGivenUp:
-            return Lease{false, "7", "other-run", "other-run"};
-          case Foreign::kRenewed:
-            return Lease{look > 2, "7", "other-run", ""};
-          default:
-            return Lease{false, "7", "other-run", ""};
+      o.foreign.look = [&c, looks, mu](const std::string& label,
+                                       const std::vector<std::string>& nodes) -> absl::StatusOr<std::vector<LeaseView>> {
+        EXPECT_EQ(nodes, std::vector<std::string>{"other-node"});
+        int look = 0;
+        {
+          std::lock_guard lock(*mu);
+          look = ++(*looks)[label];
         }
+        absl::StatusOr<LeaseView> v = (label == "store-a" ? c.a : c.b)(look);
+        if (!v.ok()) return v.status();
+        return std::vector<LeaseView>{*v};
       };
-      // (Called on the job's thread only.)
-      o.foreign.take_over = [taken_over](const std::string& node, const std::string& count) -> absl::StatusOr<bool> {
-        taken_over->push_back(node + "@" + count);
+      o.foreign.take_over = [taken_over, mu](const std::string& label, const std::string& node,
+                                             const std::string& seen, int64_t above) -> absl::StatusOr<bool> {
+        std::lock_guard lock(*mu);
+        taken_over->push_back(absl::StrCat(label, ":", node, ":", seen, ">", above));
         return true;
       };
     });
     EXPECT_TRUE(jm.RunCycle());
+    // A run found gone has its claim's job queued again by the watcher.
+    if (c.first_runs > 0) EXPECT_TRUE(testing::WaitFor([&] { return runs.load() >= c.first_runs; }, 30s));
     EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("cl-1"); }, 30s));
     EXPECT_EQ(runs.load(), c.first_runs);
     bool said = false;
@@ -316,9 +351,10 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
       }
     }
     EXPECT_TRUE(said) << c.line << "..." << c.line_end;
-    EXPECT_EQ(*taken_over, c.first_runs == 1 && c.foreign != Foreign::kNoStore
-                               ? std::vector<std::string>{"other-node@7"}
-                               : std::vector<std::string>{});
+    {
+      std::lock_guard lock(*mu);
+      EXPECT_EQ(*taken_over, c.taken_over);
+    }
     if (c.aged_runs) {
       EXPECT_EQ(ExpiresAt("cl-1"), due.expires_at());
       Sql("UPDATE \"kuv_job_claim\" SET \"changed_at\" = now() - interval '31 minutes'");
@@ -331,6 +367,60 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
     EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
     jm_.reset();
   }
+}
+
+// The records of kept writes in the lease store (a real redis) that no
+// claim can honour any more go with a cycle's sweep of claims, once the
+// database shows it: a record of a run another run's claim names now, one of
+// a claim that ended, an older build's record naming a run no claim names,
+// and one that does not read. The record the running claim of its entry
+// names (its run and due time) stays for the run that takes that claim.
+TEST_F(TakeOverTest, RecordsNoClaimCanHonourAreSweptAndTheNamedOneKept) {
+  std::string error;
+  auto redis = testing::RedisServer::Start(&error);
+  ASSERT_NE(redis, nullptr) << error;
+  auto client = std::make_shared<infra::RedisClient>(redis->host(), redis->port());
+  const JobEntry due = Entry("sw-1", JOB_TYPE_SESSION, kStart - absl::Minutes(1));
+  Store(due);
+  {
+    auto txn = db().Begin();
+    ASSERT_TRUE(txn.ok());
+    ASSERT_TRUE(txn->Exec("INSERT INTO \"kuv_job_claim\" (\"entry_uuid\", \"due_at\", \"node_uuid\", \"run_id\", "
+                          "\"state\", \"as_read\") VALUES ($4, $1, 'other-node', $2, 'running', $3)",
+                          infra::DbParams{{due.expires_at(), "run-b", due.SerializeAsString()}, {"sw-1"}})
+                    .ok());
+    ASSERT_TRUE(txn->Commit().ok());
+  }
+  auto record = [&](const std::string& run, const std::string& entry) {
+    OwedOutcome o;
+    o.node = "other-node";
+    o.run = run;
+    o.as_read = due;
+    o.as_read.set_uuid(entry);
+    return PackOwed(o);
+  };
+  const std::string kept = OwedField({"sw-1", "other-node", "run-b", due.expires_at()});
+  const std::map<std::string, std::string> before = {
+      {kept, record("run-b", "sw-1")},
+      {OwedField({"sw-1", "other-node", "run-a", due.expires_at()}), record("run-a", "sw-1")},
+      {OwedField({"sw-gone", "other-node", "run-b", due.expires_at()}), record("run-b", "sw-gone")},
+      {"sw-old", record("run-z", "sw-old")},
+      {OwedField({"sw-1", "other-node", "run-c", due.expires_at()}), "not a record"},
+  };
+  for (const auto& [field, value] : before) ASSERT_TRUE(client->HSet("jobmanager:owed", field, value).ok());
+  testing::LogCapture log;
+  JobManager::Options o = LeasedOptions();
+  o.owed = LeaseStoreRecords(client);
+  JobManager& jm = Make(std::move(o));
+  jm.SetHandlerForTest(JOB_TYPE_SESSION, [](JobManager&, JobEntry&) { return absl::OkStatus(); });
+  EXPECT_TRUE(jm.RunCycle());
+  auto after = client->HGetAll("jobmanager:owed");
+  ASSERT_TRUE(after.ok()) << after.status();
+  EXPECT_EQ(*after, (std::map<std::string, std::string>{{kept, before.at(kept)}}));
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO,
+                           "removed 4 records of kept writes from the lease store that no claim can honour any more"));
+  EXPECT_TRUE(testing::WaitFor([&] { return !jm.IsBeingProcessed("sw-1"); }, 30s));
+  jm_.reset();
 }
 
 // A re-arm the database refuses for good (a check of the table's) cannot

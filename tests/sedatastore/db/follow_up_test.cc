@@ -395,6 +395,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeDatastoreHeldBackChange,
                          ::testing::Values(ComesBack{"MadeAgain", true}, ComesBack{"RefilledBehindTheDiffs", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A change the store makes without a diff row after a reload, while an SE
+// is between its Sync and its Subscribe: a held-back service dropped once
+// a later load lacks it too, or a held-back pool kept with the other
+// content the datastore holds again. The SE synced and read against the
+// store as it was, and subscribes at the version the change was made at,
+// past which no row brings it: it is told at its Subscribe (without a sync
+// more), as an SE subscribed all along is told at once.
+struct WithoutARow {
+  const char* name;
+  bool dropped;  // else kept with other content
+};
+class SeDatastoreChangeWithoutARow : public SeDatastoreFollowUp, public ::testing::WithParamInterface<WithoutARow> {
+ protected:
+  // Long enough to freeze the datastore before the first follow-up load.
+  void Tune(SeDatastore::Options& o) override {
+    SeDatastoreFollowUp::Tune(o);
+    o.reload_settle = std::chrono::milliseconds(4000);
+  }
+};
+
+TEST_P(SeDatastoreChangeWithoutARow, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
+  VirtualService vs = MakeVs("vs-x", "pool-p");
+  VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}, {"se-2"}});
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
+  SetUpStore();
+  MirrorSe se1(Se("se-1"), {"pool-p"}), se2(Se("se-2"), {"pool-p"});
+  auto as_before = [&](const MirrorSe& se) {
+    auto p = se.PoolNow("pool-p");
+    return se.Services().contains("vs-x") && p && p->name() == "p";
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return as_before(se1) && as_before(se2); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-2")->ClientCount() >= 1; }));
+  se1.HoldBeforeSubscribe();
+  testing::LogCapture log;
+  Vanish(GetParam().dropped ? "virtualservice" : "pool", GetParam().dropped ? "vs-x" : "pool-p");
+  RestartDiffTable();
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  Pool back = pool_p_;
+  back.set_name("p-back");
+  // Back in the datastore behind the diffs' back, before a follow-up load
+  // looks.
+  if (!GetParam().dropped) ASSERT_TRUE(controller_->Put("pool", "pool-p", &back).ok());
+  // The follow-up loads wait on the frozen datastore until SE 1 has synced
+  // against the store that still holds what the load lacked, read, and
+  // waits to subscribe.
+  {
+    const pid_t objects = redis_->objects()->pid();
+    Paused frozen(objects);
+    ASSERT_TRUE(frozen.ok() && testing::WaitFor([&] { return testing::AllThreadsStopped(objects); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return se1.HeldAfterSync().has_value(); }));
+    ASSERT_TRUE(as_before(se1));
+  }
+  const int syncs = se1.Syncs();
+  if (GetParam().dropped) {
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return log.Contains(google::GLOG_WARNING, "the reload dropped 2 objects"); }, std::chrono::seconds(30)));
+  } else {
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return log.Contains(google::GLOG_INFO, "kept 1 held-back objects that the datastore holds again (1 changed"); },
+        std::chrono::seconds(30)));
+  }
+  ASSERT_EQ(se1.HeldAfterSync(), store().CurrVersion());
+  auto as_now = [&](const MirrorSe& se) {
+    if (GetParam().dropped) return !se.Services().contains("vs-x") && se.Services().contains("vs-a") == (&se == &se1);
+    auto p = se.PoolNow("pool-p");
+    return se.Services().contains("vs-x") && p && p->name() == "p-back";
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return as_now(se2); }));
+  se1.ReadOn();
+  EXPECT_TRUE(testing::WaitFor([&] { return as_now(se1); }))
+      << "se-1 holds vs-x: " << se1.Services().contains("vs-x") << ", pool-p " << Text(se1.PoolNow("pool-p"));
+  EXPECT_EQ(se1.Syncs(), syncs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeDatastoreChangeWithoutARow,
+                         ::testing::Values(WithoutARow{"ServiceDropped", true}, WithoutARow{"KeptWithOtherContent", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Held-back objects updated by diffs while the objects redis is stalled:
 // the diffs of other objects are applied meanwhile (the reads wait off the
 // diff watcher), the failed read is said once, and once the store answers

@@ -9,7 +9,7 @@
 // was installed since it synced). Whenever its stream ends, or a read
 // fails, it syncs again. Every content of a watched pool it was served is kept in order.
 // It can be held between a sync and its reads, as an SE whose reads come
-// late.
+// late, or between its reads and its subscribe.
 #pragma once
 
 #include <atomic>
@@ -74,11 +74,10 @@ class MirrorSe {
   int Syncs() const { return syncs_.load(); }
   // Holds the SE after its next sync, before it reads at the sync's
   // version, until ReadOn.
-  void HoldAfterSync() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
-    held_at_.reset();
-  }
+  void HoldAfterSync() { Hold(false); }
+  // Holds the SE after its next sync and its reads, before it subscribes,
+  // until ReadOn; HeldAfterSync tells when it is held.
+  void HoldBeforeSubscribe() { Hold(true); }
   // The version of the sync the SE is held after (none: not held yet).
   std::optional<int64_t> HeldAfterSync() const {
     std::lock_guard lock(mu_);
@@ -93,6 +92,20 @@ class MirrorSe {
   }
 
  private:
+  void Hold(bool after_reads) {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+    hold_after_reads_ = after_reads;
+    held_at_.reset();
+  }
+  // Waits while held at this point of a sync at version.
+  void HeldHere(std::stop_token& stop, bool after_reads, int64_t version) {
+    std::unique_lock lock(mu_);
+    if (!hold_ || hold_after_reads_ != after_reads) return;
+    held_at_ = version;
+    held_cv_.wait(lock, stop, [this] { return !hold_; });
+  }
+
   void Take(const std::string& uuid, std::optional<Pool> pool) {
     std::lock_guard lock(mu_);
     if (!pool) {
@@ -127,13 +140,7 @@ class MirrorSe {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      {
-        std::unique_lock lock(mu_);
-        if (hold_) {
-          held_at_ = rsp.version();
-          held_cv_.wait(lock, stop, [this] { return !hold_; });
-        }
-      }
+      HeldHere(stop, false, rsp.version());
       if (stop.stop_requested()) return;
       if (read_delay_.count() > 0) std::this_thread::sleep_for(read_delay_);
       // What the SE reads after a sync: each watched pool at the version.
@@ -161,6 +168,8 @@ class MirrorSe {
         services_ = std::set<std::string>(rsp.vs_uuids().begin(), rsp.vs_uuids().end());
       }
       for (auto& [uuid, pool] : pools) Take(uuid, std::move(pool));
+      HeldHere(stop, true, rsp.version());
+      if (stop.stop_requested()) return;
       at = rsp.version();
       if (!Follow(stop, at)) at.reset();
     }
@@ -220,6 +229,7 @@ class MirrorSe {
   std::atomic<int> syncs_{0};
   std::condition_variable_any held_cv_;
   bool hold_ = false;
+  bool hold_after_reads_ = false;
   std::optional<int64_t> held_at_;
   std::jthread thread_;  // last: stopped first
 };

@@ -10,6 +10,7 @@
 #include "tests/sedatastore/db/hold_at_line.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_db.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -244,18 +245,8 @@ TEST_F(SeDatastoreRestart, TableRefilledPastTheVersionInOneTransactionIsLoadedAg
 TEST_F(SeDatastoreRestart, TableRestoredToTheVersionEndingInTheSameRowIsLoadedAgain) {
   UpdatePoolP(3);
   SetUpStore();
-  std::vector<std::vector<std::string>> backup;
-  {
-    auto txn = db().Begin();
-    ASSERT_TRUE(txn.ok());
-    auto rows = txn->Query("SELECT \"version\"::text AS \"v\", \"model_uuid\", \"payload\"::text AS \"payload\", "
-                           "\"chain\" FROM \"infrastructure_diff\" ORDER BY \"version\"");
-    txn->Rollback();
-    ASSERT_TRUE(rows.ok());
-    for (const auto& r : *rows) {
-      backup.push_back({*r.at("v"), *r.at("model_uuid"), *r.at("payload"), r.at("chain").value_or("")});
-    }
-  }
+  const std::vector<std::vector<std::string>> backup = DiffRowsUpTo(db(), controller_->NewestVersion());
+  ASSERT_FALSE(backup.empty());
   const Pool p_at_backup = pool_p_, q_at_backup = pool_q_;
   Pool q_first = q_at_backup, p_last = p_at_backup;
   q_first.set_name("q-first");
@@ -275,12 +266,7 @@ TEST_F(SeDatastoreRestart, TableRestoredToTheVersionEndingInTheSameRowIsLoadedAg
   auto txn = db().Begin();
   ASSERT_TRUE(txn.ok());
   ASSERT_TRUE(txn->Exec("TRUNCATE \"infrastructure_diff\"").ok());
-  for (const auto& r : backup) {
-    ASSERT_TRUE(txn->Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\", \"chain\") "
-                          "VALUES ($1::bigint, $2, $3::json, NULLIF($4, ''))",
-                          r)
-                    .ok());
-  }
+  ASSERT_TRUE(PutDiffRows(*txn, backup).ok());
   ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", "pool-q", &q_at_backup, &q_second).ok());
   ASSERT_TRUE(infra::SaveDiff(*txn, "Pool", "pool-p", &p_at_backup, &p_last).ok());
   ASSERT_TRUE(txn->Commit().ok());
@@ -517,6 +503,40 @@ TEST_F(SeDatastoreRestart, AFreshStoreTakesNoSeBackAtAVersionOfAnotherSequence) 
   auto n = again->Next();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->version(), v);
+}
+
+// The upgrade applied under a running store whose rows have no chain (the
+// release before wrote them): the table's newest row, the one the store
+// applied last, is given a chain. That row no longer proves to be the one
+// applied, so the store loads again, once: its SEs sync once, and the rows
+// after it are followed without another load.
+TEST_F(SeDatastoreRestart, TheUpgradeUnderARunningStoreLoadsItAgainOnce) {
+  UpdatePoolP(3);
+  Sql("UPDATE \"infrastructure_diff\" SET \"chain\" = NULL");
+  SetUpStore(/*served_before=*/false);
+  SeDatastoreSyncRsp rsp;
+  ASSERT_TRUE(Se("se-1").Sync(&rsp).ok());
+  auto stream = Se("se-1").Subscribe(rsp.version());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  testing::LogCapture log;
+  std::string err;
+  ASSERT_TRUE(env_->pg()->RunSql(testing::ProjectTablesSql(), &err)) << err;
+
+  grpc::Status ended = stream->Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(ended.error_message().rfind("versions restarted: ", 0), 0u) << ended.error_message();
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "is not the one applied (changed)"));
+  ASSERT_TRUE(Se("se-1").Sync(&rsp).ok());
+  auto again = Se("se-1").Subscribe(rsp.version());
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-1")->ClientCount() == 1; }));
+  for (const int64_t v : UpdatePoolP(2)) {
+    auto n = again->Next();
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(n->version(), v);
+  }
+  size_t loads = 0;
+  for (const auto& line : log.Lines()) loads += absl::StrContains(line.text, "loaded again at version ");
+  EXPECT_EQ(loads, 1u);
 }
 
 // TRUNCATE of the diff table: later saves restart at version 1. The store

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_objects.pb.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "infra/datastore.h"
 #include "infra/ext_services.h"
@@ -134,6 +135,15 @@ class SdsTest : public dbtest::DbTestWithModels {
 };
 
 // Builders of the objects the tests place.
+inline Cloud MakeCloud(const std::string& uuid) {
+  Cloud cloud;
+  cloud.set_uuid(uuid);
+  cloud.set_name(uuid);
+  cloud.set_tenant_uuid("admin");
+  cloud.set_vtype(CLOUD_NONE);
+  return cloud;
+}
+
 inline ServiceEngine MakeSeObject(const std::string& uuid, const std::string& cloud, bool with_cloud = true) {
   ServiceEngine se;
   se.set_uuid(uuid);
@@ -187,6 +197,34 @@ inline Pool MakePool(const std::string& uuid, const std::string& name) {
   p.set_name(name);
   p.set_tenant_uuid("admin");
   return p;
+}
+
+// The diff table's rows up to version, as stored (chains and all): version,
+// model_uuid, payload and chain ("" for none), in the order of versions.
+inline std::vector<std::vector<std::string>> DiffRowsUpTo(infra::Db& db, int64_t version) {
+  std::vector<std::vector<std::string>> out;
+  auto txn = db.Begin();
+  if (!txn.ok()) return out;
+  auto rows = txn->Query("SELECT \"version\"::text AS \"v\", \"model_uuid\", \"payload\"::text AS \"payload\", "
+                         "\"chain\" FROM \"infrastructure_diff\" WHERE \"version\" <= $1 ORDER BY \"version\"",
+                         {std::to_string(version)});
+  txn->Rollback();
+  if (!rows.ok()) return out;
+  for (const auto& r : *rows) {
+    out.push_back({r.at("v").value_or(""), r.at("model_uuid").value_or(""), r.at("payload").value_or(""),
+                   r.at("chain").value_or("")});
+  }
+  return out;
+}
+// Writes rows as DiffRowsUpTo read them, in txn (a restore from a backup).
+inline absl::Status PutDiffRows(infra::DbTransaction& txn, const std::vector<std::vector<std::string>>& rows) {
+  for (const auto& r : rows) {
+    auto done = txn.Exec("INSERT INTO \"infrastructure_diff\" (\"version\", \"model_uuid\", \"payload\", \"chain\") "
+                         "VALUES ($1::bigint, $2, $3::json, NULLIF($4, ''))",
+                         r);
+    if (!done.ok()) return done.status();
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace kuv::controller::sedatastore

@@ -42,11 +42,7 @@ class ServedSds : public SdsTest {
       auto saved = controller_->SaveThroughModel("Tenant", t);
       ASSERT_TRUE(saved.ok()) << saved.status();
     }
-    Cloud cloud;
-    cloud.set_uuid("cloud-1");
-    cloud.set_name("cloud-1");
-    cloud.set_tenant_uuid("admin");
-    cloud.set_vtype(CLOUD_NONE);
+    Cloud cloud = MakeCloud("cloud-1");
     ASSERT_TRUE(controller_->SaveThroughModel("Cloud", cloud).ok());
     for (auto [uuid, tenant] : {std::pair{"se-1", "admin"}, std::pair{"se-2", "t1"}}) {
       ServiceEngine se = MakeSeObject(uuid, "cloud-1");

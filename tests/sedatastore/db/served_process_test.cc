@@ -5,10 +5,8 @@
 // do; a stand-in controller calls Setup.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -18,13 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "infra/se_token.h"
 #include "tests/sedatastore/db/mirror_se.h"
-#include "tests/sedatastore/db/sds_fixture.h"
-#include "tests/support/process.h"
-#include "tests/support/process_db.h"
-#include "tests/support/se_datastore_standin.h"
-#include "tests/support/worker_stack.h"
+#include "tests/sedatastore/db/role_fixture.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -33,84 +26,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadText;
 using testing::WaitFor;
-using testing::WaitForText;
 
 constexpr const char* kSes[] = {"se-1", "se-2", "se-3"};
 
-class SdsRoleRestarts : public SdsTest {
+class SdsRoleRestarts : public SdsRoleTest {
  protected:
   void SetUp() override {
-    SdsTest::SetUp();
+    SdsRoleTest::SetUp();
     if (HasFatalFailure()) return;
-    std::string error;
-    stack_ = testing::WorkerStack::Start(::testing::UnitTest::GetInstance()->current_test_info()->name(), &error);
-    ASSERT_NE(stack_, nullptr) << error;
-    testing::SeedDbRoot(stack_->root());
-    Sql("TRUNCATE \"api_serviceengine\"");
-    Cloud cloud;
-    cloud.set_uuid("cloud-1");
-    cloud.set_name("cloud-1");
-    cloud.set_tenant_uuid("admin");
-    cloud.set_vtype(CLOUD_NONE);
-    ASSERT_TRUE(controller_->SaveThroughModel("Cloud", cloud).ok());
-    auto priv = infra::ParseRsaPrivateKeyPem(ReadText(stack_->root() / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
-    ASSERT_TRUE(priv.ok()) << priv.status();
-    port_ = testing::FreeLoopbackPort();
-    setup_port_ = testing::FreeLoopbackPort();
-    for (const char* uuid : kSes) {
-      ServiceEngine se = MakeSeObject(uuid, "cloud-1");
-      auto saved = controller_->SaveThroughModel("ServiceEngine", se);
-      ASSERT_TRUE(saved.ok()) << saved.status();
-      ASSERT_TRUE(controller_->Put("serviceengine", uuid, &se).ok());
-      standins_.push_back(std::make_unique<testing::SeDatastoreStandin>(
-          "localhost:" + std::to_string(port_), uuid, *infra::SignSeToken(**priv, uuid, std::time(nullptr) + 3600)));
-    }
+    for (const char* uuid : kSes) AddSe(uuid);
     ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
     ASSERT_TRUE(controller_->Put("pool", "pool-q", &pool_q_).ok());
     VirtualService vs = MakeVs("vs-keep", "pool-r");
     VirtualServiceRuntime rt = MakeRuntime("vs-keep", {{"se-1"}, {"se-2"}, {"se-3"}});
     ASSERT_TRUE(controller_->Put("virtualservice", "vs-keep", &vs, &rt).ok());
   }
-  void TearDown() override {
+  void ClearSes() override {
     mirrors_.clear();
-    for (pid_t p : pids_) testing::KillAndReap(p);
-    standins_.clear();
-    stack_.reset();
-    SdsTest::TearDown();
-  }
-
-  pid_t StartSds(const fs::path& log) {
-    std::vector<std::string> env =
-        testing::WorkerEnv(stack_->root(), stack_->state(), stack_->store(), *redis_->objects(), *redis_->locks());
-    env.push_back("KUV_PORT_DB=" + std::to_string(env_->pg()->port()));
-    env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(env_->refcache()->port()));
-    env.push_back("KUV_PORT_SE_DATASTORE=" + std::to_string(port_));
-    env.push_back("KUV_PORT_SE_DATASTORE_SETUP=" + std::to_string(setup_port_));
-    const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, "sds-r", "se_datastore", env, log, {"--profiling_port=0"});
-    EXPECT_GT(pid, 0);
-    if (pid <= 0) return pid;
-    pids_.push_back(pid);
-    EXPECT_TRUE(WaitForText(log, "Entering Main Event Loop...", 60s)) << ReadText(log);
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          const grpc::Status s = testing::ControllerStandin::CallSetup(setup_port_);
-          return s.ok() || s.error_code() == grpc::StatusCode::ALREADY_EXISTS;
-        },
-        60s))
-        << ReadText(log);
-    return pid;
-  }
-  // SIGTERM (a plain stop) or SIGKILL, and reaped.
-  void End(pid_t pid, int signal) {
-    std::erase(pids_, pid);
-    if (signal == SIGKILL) {
-      testing::KillAndReap(pid);
-      return;
-    }
-    ASSERT_EQ(::kill(pid, signal), 0);
-    const bool ended = WaitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 30s);
-    if (!ended) testing::KillAndReap(pid);
-    ASSERT_TRUE(ended) << "no end within 30 s of the stop";
+    SdsRoleTest::ClearSes();
   }
 
   void Rename(Pool& pool, const std::string& name) {
@@ -159,11 +92,6 @@ class SdsRoleRestarts : public SdsTest {
     return out;
   }
 
-  std::unique_ptr<testing::WorkerStack> stack_;
-  std::vector<pid_t> pids_;
-  int port_ = 0;
-  int setup_port_ = 0;
-  std::vector<std::unique_ptr<testing::SeDatastoreStandin>> standins_;
   std::vector<std::unique_ptr<MirrorSe>> mirrors_;
   Pool pool_r_ = MakePool("pool-r", "r");
   Pool pool_q_ = MakePool("pool-q", "q");

@@ -1,6 +1,8 @@
 // The initial load against real redis and PostgreSQL.
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "controller/sedatastore/registry.h"
@@ -44,45 +46,131 @@ TEST_F(SeDatastoreSetup, VersionBoundsComeFromTheDiffTable) {
   EXPECT_EQ(store.MinVersion(), 2);
 }
 
-// An ACCESS EXCLUSIVE lock (a REINDEX, a VACUUM FULL, an ALTER TABLE) held
-// on the diff table or on the records of what SEs were served while a
-// fresh store sets up: the set-up waits for it, says which process holds
-// it (its role and application, never its statement), and goes on once it
-// is let go.
-TEST_F(SeDatastoreSetup, ALockedTableKeepsTheSetUpWaitingAndIsNamed) {
+// The server process of a transaction, named by its application.
+struct Session {
+  std::optional<infra::DbTransaction> txn;
+  std::string pid;
+};
+void OpenSession(infra::Db& db, const std::string& application, Session* s) {
+  auto txn = db.Begin();
+  if (!txn.ok()) return;
+  if (!txn->Exec("SET LOCAL application_name = '" + application + "'").ok()) return;
+  auto pid = txn->Query("SELECT pg_backend_pid()::text AS \"pid\"");
+  if (!pid.ok() || pid->empty()) return;
+  s->pid = pid->front().at("pid").value_or("");
+  s->txn.emplace(std::move(*txn));
+}
+
+// A lock that keeps the set-up's reads of the diff table, or of the records
+// of what SEs were served, waiting while a fresh store sets up: an ACCESS
+// EXCLUSIVE lock held (a REINDEX, a VACUUM FULL, an ALTER TABLE), or a
+// migration's ALTER TABLE queued behind a long reader (a pg_dump), which
+// every later read queues behind. The set-up waits, says which processes
+// keep it waiting as the server shows them (the queued ALTER and the
+// reader it waits for; their roles and applications, never their
+// statements), and goes on once they let go.
+struct LockCase {
+  const char* name;
+  const char* table;
+  bool queued;
+};
+class SeDatastoreSetupLocked : public SdsTest, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(SeDatastoreSetupLocked, KeepsTheSetUpWaitingAndIsNamed) {
   Pool p = MakePool("pool-1", "p");
   ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-1", nullptr, &p).ok());
-  for (const char* table : {"infrastructure_diff", "kuv_se_served"}) {
-    SCOPED_TRACE(table);
-    auto hold = db().Begin();
-    ASSERT_TRUE(hold.ok());
-    ASSERT_TRUE(hold->Exec("SET LOCAL application_name = 'table-lock-holder'").ok());
-    ASSERT_TRUE(hold->Exec(std::string("LOCK TABLE \"") + table + "\" IN ACCESS EXCLUSIVE MODE").ok());
-    testing::LogCapture log;
-    SeDatastore& store = MakeStore();
-    grpc::Status setup;
-    std::thread setting_up([&] { setup = store.SetupWithoutWatcher(); });
-    const std::string waits = std::string("SE datastore set-up: the read of table ") + table +
-                              " waits for a lock that process ";
-    const bool told = testing::WaitFor([&] {
-      for (const auto& line : log.Lines()) {
-        if (line.severity == google::WARNING && absl::StrContains(line.text, waits) &&
-            absl::StrContains(line.text, "application \"table-lock-holder\", AccessExclusiveLock, its transaction "
-                                         "open ")) {
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(told);
-    EXPECT_EQ(store.CheckSetup().error_message(), "still setting up se datastore");
-    hold->Rollback();
-    setting_up.join();
-    EXPECT_TRUE(setup.ok()) << setup.error_message();
-    EXPECT_EQ(store.CurrVersion(), 1);
-    EXPECT_TRUE(log.Contains(google::INFO, std::string("SE datastore set-up: the read of table ") + table +
-                                               " went on after "));
+  const std::string table = GetParam().table;
+  const std::string quoted = "\"" + table + "\"";
+  // With the queue: the reader first, then the ALTER that waits for it.
+  Session reader, holder;
+  std::thread altering;
+  std::string head, expected;
+  if (GetParam().queued) {
+    OpenSession(db(), "long-reader", &reader);
+    ASSERT_TRUE(reader.txn.has_value());
+    ASSERT_TRUE(reader.txn->Query("SELECT 1 FROM " + quoted + " LIMIT 1").ok());
+    OpenSession(db(), "migration", &holder);
+    ASSERT_TRUE(holder.txn.has_value());
+    altering = std::thread([&] { holder.txn->Exec("ALTER TABLE " + quoted + " ADD COLUMN \"later\" int").IgnoreError(); });
+    // Checked, not asserted: the thread ends only once the reader lets go.
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return Scalar("SELECT count(*) FROM pg_locks WHERE \"pid\" = $1::int AND NOT \"granted\"", {holder.pid}) == "1"; }));
+    head = "waits for a lock asked for first by process " + holder.pid + " (role ";
+    expected = "application \"migration\", AccessExclusiveLock asked for on " + table + ", its transaction open ";
+  } else {
+    OpenSession(db(), "table-lock-holder", &holder);
+    ASSERT_TRUE(holder.txn.has_value());
+    ASSERT_TRUE(holder.txn->Exec("LOCK TABLE " + quoted + " IN ACCESS EXCLUSIVE MODE").ok());
+    head = "waits for a lock held by process " + holder.pid + " (role ";
+    expected = "application \"table-lock-holder\", AccessExclusiveLock on " + table + ", its transaction open ";
   }
+  testing::LogCapture log;
+  SeDatastore& store = MakeStore();
+  grpc::Status setup;
+  std::thread setting_up([&] { setup = store.SetupWithoutWatcher(); });
+  const std::string waits = "SE datastore set-up: the read of table " + table + " " + head;
+  auto told = [&] {
+    for (const auto& line : log.Lines()) {
+      if (line.severity == google::WARNING && absl::StrContains(line.text, waits) &&
+          absl::StrContains(line.text, expected)) {
+        return line.text;
+      }
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(testing::WaitFor([&] { return !told().empty(); })) << waits << "..." << expected;
+  if (GetParam().queued) {
+    const std::string line = told();
+    EXPECT_TRUE(absl::StrContains(line, "), which waits for process " + reader.pid + " (role ")) << line;
+    EXPECT_TRUE(absl::StrContains(line, "application \"long-reader\", AccessShareLock on " + table +
+                                            ", its transaction open "))
+        << line;
+  }
+  EXPECT_EQ(store.CheckSetup().error_message(), "still setting up se datastore");
+  if (reader.txn) reader.txn->Rollback();
+  if (altering.joinable()) altering.join();
+  holder.txn->Rollback();
+  setting_up.join();
+  EXPECT_TRUE(setup.ok()) << setup.error_message();
+  EXPECT_EQ(store.CurrVersion(), 1);
+  EXPECT_TRUE(log.Contains(google::INFO, "SE datastore set-up: the read of table " + table + " went on after "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeDatastoreSetupLocked,
+    ::testing::Values(LockCase{"DiffTableHeld", "infrastructure_diff", false},
+                      LockCase{"ServedRecordsHeld", "kuv_se_served", false},
+                      LockCase{"DiffTableAlterQueuedBehindAReader", "infrastructure_diff", true},
+                      LockCase{"ServedRecordsAlterQueuedBehindAReader", "kuv_se_served", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A read of the records of what SEs were served reads the diff table too:
+// a lock on either keeps it waiting, and is named.
+TEST_F(SeDatastoreSetup, AReadOfTwoTablesNamesALockOnEither) {
+  Session holder;
+  OpenSession(db(), "second-table-lock", &holder);
+  ASSERT_TRUE(holder.txn.has_value());
+  ASSERT_TRUE(holder.txn->Exec("LOCK TABLE \"infrastructure_diff\" IN ACCESS EXCLUSIVE MODE").ok());
+  testing::LogCapture log;
+  absl::StatusOr<std::vector<infra::DbRow>> rows;
+  std::thread reading([&] {
+    rows = SeDatastore::QueryAwaitingLocks(
+        db(), {"kuv_se_served", "infrastructure_diff"},
+        "SELECT r.\"se_uuid\" FROM \"kuv_se_served\" r JOIN \"infrastructure_diff\" d ON d.\"version\" = r.\"version\"");
+  });
+  const std::string waits =
+      "SE datastore set-up: the read of table kuv_se_served waits for a lock held by process " + holder.pid + " (role ";
+  const std::string mode =
+      "application \"second-table-lock\", AccessExclusiveLock on infrastructure_diff, its transaction open ";
+  EXPECT_TRUE(testing::WaitFor([&] {
+    for (const auto& line : log.Lines()) {
+      if (absl::StrContains(line.text, waits) && absl::StrContains(line.text, mode)) return true;
+    }
+    return false;
+  })) << waits << "..." << mode;
+  holder.txn->Rollback();
+  reading.join();
+  EXPECT_TRUE(rows.ok()) << rows.status();
 }
 
 TEST_F(SeDatastoreSetup, LoadsSesObjectsAndRuntimes) {

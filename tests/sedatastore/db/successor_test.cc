@@ -14,21 +14,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "infra/se_token.h"
-#include "tests/sedatastore/db/sds_fixture.h"
+#include "tests/sedatastore/db/role_fixture.h"
 #include "tests/support/frozen.h"
-#include "tests/support/process.h"
-#include "tests/support/process_db.h"
-#include "tests/support/se_datastore_standin.h"
 #include "tests/support/successor.h"
-#include "tests/support/worker_stack.h"
 
 namespace kuv::controller::sedatastore {
 namespace {
@@ -40,54 +34,21 @@ using testing::ReadText;
 using testing::WaitFor;
 using testing::WaitForText;
 
-class SdsSameHostSuccessor : public SdsTest, public ::testing::WithParamInterface<testing::FrozenRunCase> {
+class SdsSameHostSuccessor : public SdsRoleTest, public ::testing::WithParamInterface<testing::FrozenRunCase> {
  protected:
   void SetUp() override {
-    SdsTest::SetUp();
+    SdsRoleTest::SetUp();
     if (HasFatalFailure()) return;
-    std::string error;
-    stack_ = testing::WorkerStack::Start(::testing::UnitTest::GetInstance()->current_test_info()->name(), &error);
-    ASSERT_NE(stack_, nullptr) << error;
-    testing::SeedDbRoot(stack_->root());
     // The SE the stand-in is, in the database and the datastore.
-    Sql("TRUNCATE \"api_serviceengine\"");
-    Cloud cloud;
-    cloud.set_uuid("cloud-1");
-    cloud.set_name("cloud-1");
-    cloud.set_tenant_uuid("admin");
-    cloud.set_vtype(CLOUD_NONE);
-    ASSERT_TRUE(controller_->SaveThroughModel("Cloud", cloud).ok());
-    ServiceEngine se = MakeSeObject("se-1", "cloud-1");
-    auto saved = controller_->SaveThroughModel("ServiceEngine", se);
-    ASSERT_TRUE(saved.ok()) << saved.status();
-    ASSERT_TRUE(controller_->Put("serviceengine", "se-1", &se).ok());
-    auto priv = infra::ParseRsaPrivateKeyPem(ReadText(stack_->root() / "var/lib/kuv/ca/grpcauth/grpc_auth_priv.pem"));
-    ASSERT_TRUE(priv.ok()) << priv.status();
-    token_ = *infra::SignSeToken(**priv, "se-1", std::time(nullptr) + 3600);
+    AddSe("se-1");
+    token_ = Token("se-1");
   }
   void TearDown() override {
-    for (pid_t p : pids_) {
-      kuv::testing::Resume(p);
-      testing::KillAndReap(p);
-    }
-    stack_.reset();
-    SdsTest::TearDown();
+    for (pid_t p : pids_) kuv::testing::Resume(p);
+    SdsRoleTest::TearDown();
   }
 
-  // The worker over this binary's database, reference cache and datastore
-  // stores, and the stack's cluster state and task-queue stores.
-  pid_t StartSds(const std::string& uuid, const fs::path& log) {
-    std::vector<std::string> env = testing::WorkerEnv(stack_->root(), stack_->state(), stack_->store(),
-                                                      *redis_->objects(), *redis_->locks());
-    env.push_back("KUV_PORT_DB=" + std::to_string(env_->pg()->port()));
-    env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(env_->refcache()->port()));
-    env.push_back("KUV_PORT_SE_DATASTORE=" + std::to_string(port_));
-    env.push_back("KUV_PORT_SE_DATASTORE_SETUP=" + std::to_string(setup_port_));
-    const pid_t pid = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "se_datastore", env, log, {"--profiling_port=0"});
-    EXPECT_GT(pid, 0);
-    if (pid > 0) pids_.push_back(pid);
-    return pid;
-  }
+  pid_t StartSds(const std::string& uuid, const fs::path& log) { return SpawnSds(uuid, log); }
   void Kill(pid_t pid) {
     testing::KillAndReap(pid);
     std::erase(pids_, pid);
@@ -115,11 +76,7 @@ class SdsSameHostSuccessor : public SdsTest, public ::testing::WithParamInterfac
     return std::nullopt;
   }
 
-  std::unique_ptr<testing::WorkerStack> stack_;
-  std::vector<pid_t> pids_;
   std::string token_;
-  int port_ = 0;
-  int setup_port_ = 0;
 };
 
 // The first run, set up and frozen 7 s, is resumed, killed, or resumed and
@@ -130,8 +87,6 @@ class SdsSameHostSuccessor : public SdsTest, public ::testing::WithParamInterfac
 TEST_P(SdsSameHostSuccessor, ServesTheUuidOnceTheFrozenRunIsResumedOrGone) {
   const testing::FrozenRunCase& c = GetParam();
   const std::string uuid = "sds-u";
-  port_ = testing::FreeLoopbackPort();
-  setup_port_ = testing::FreeLoopbackPort();
   const fs::path first_log = stack_->root() / (uuid + "-first.log");
   const fs::path second_log = stack_->root() / (uuid + "-second.log");
   const pid_t first = StartSds(uuid, first_log);

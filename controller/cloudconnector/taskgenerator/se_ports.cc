@@ -1,0 +1,238 @@
+#include "controller/cloudconnector/taskgenerator/se_ports.h"
+
+#include <algorithm>
+
+#include "controller/cloudconnector/cc_utils.h"
+#include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
+#include "vs.pb.h"
+
+namespace kuv::controller::cloudconnector {
+
+namespace {
+
+using Use = VipLedger::SeUse;
+using UseInfo = VipLedger::SeUseInfo;
+using UseState = VipLedger::SeUseState;
+using Services = std::vector<::VsProtocol>;
+
+// Of the reconciles whose views can judge it, this many in a row must find
+// a use gone before it counts as ended, as for the sweep's reads: a store
+// being refilled answers "not found" for what is not back yet.
+constexpr int kMissedInARow = 2;
+
+void Append(Services* to, const Services& more) {
+  Services all = std::move(*to);
+  all.insert(all.end(), more.begin(), more.end());
+  *to = GetUniqueServices(all);
+}
+
+// The uses the view shows: one per holder, VIP and SE its runtime names,
+// with the holder's services.
+std::map<Use, Services> ShownUses(const ReconcileVipInfoMap& view) {
+  std::map<Use, Services> out;
+  for (const auto& [addr, v] : view) {
+    for (const auto& [holder, ses] : v.SesOf) {
+      auto services = v.ServicesOf.find(holder);
+      for (const std::string& se : ses) {
+        Services& to = out[Use{SeKey(se), holder, addr}];
+        if (services != v.ServicesOf.end()) Append(&to, services->second);
+      }
+    }
+  }
+  return out;
+}
+
+bool InUse(const UseInfo& info) { return info.state != UseState::kDetached; }
+
+bool SameRule(const SePort& a, const SePort& b) {
+  return a.port == b.port && a.portEnd == b.portEnd && a.proto == b.proto;
+}
+
+bool HoldsAddress(const ::VirtualService& vs, const std::string& addr) {
+  return std::any_of(vs.vip().begin(), vs.vip().end(),
+                     [&](const ::Vip& vip) { return vip.ip_address().addr() == addr; });
+}
+
+}  // namespace
+
+std::string SeKey(const std::string& id) { return Seuuid(id); }
+
+void Dedupe(std::vector<SePort>* ports) {
+  std::vector<SePort> out;
+  for (SePort& p : *ports) {
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const SePort& o) { return SameRule(o, p); });
+    if (!seen) out.push_back(std::move(p));
+  }
+  *ports = std::move(out);
+}
+
+void BatchSeUses::Add(const VipFipRequest& r) {
+  const std::string se = SeKey(r.SeID);
+  switch (r.GetType()) {
+    case kAttachIp:
+      latest[Use{se, r.Vsuuid, r.Vip}] = Latest{true, r.Services};
+      admitting.insert(se);
+      break;
+    case kDetachIp:
+      latest[Use{se, r.Vsuuid, r.Vip}] = Latest{false, r.Services};
+      break;
+    case kSyncServices:
+      Append(&synced[se], r.Services);
+      admitting.insert(se);
+      break;
+    default:
+      return;
+  }
+  ses.insert(se);
+}
+
+std::map<std::string, SeProgram> BatchPrograms(const std::string& cloud, const BatchSeUses& batch,
+                                               const ReconcileVipInfoMap* view, VipLedger& ledger) {
+  const std::map<Use, Services> shown = view != nullptr ? ShownUses(*view) : std::map<Use, Services>{};
+  std::map<Use, UseInfo> uses = ledger.SeUses(cloud);
+  // What the view shows, but what a detach ended: the view may be behind.
+  for (const auto& [use, services] : shown) {
+    auto it = uses.find(use);
+    if (it != uses.end() && it->second.state == UseState::kDetached) continue;
+    UseInfo info{services, UseState::kShown, 0};
+    ledger.SetSeUse(cloud, use, info);
+    uses[use] = std::move(info);
+  }
+  // The batch's own word on its services, the latest of each.
+  for (const auto& [use, latest] : batch.latest) {
+    UseInfo info{latest.services, latest.attach ? UseState::kAttached : UseState::kDetached, 0};
+    if (!latest.attach) {
+      // What the service gives up there: also what it was known to use.
+      if (auto before = uses.find(use); before != uses.end()) Append(&info.services, before->second.services);
+    }
+    ledger.SetSeUse(cloud, use, info);
+    uses[use] = std::move(info);
+  }
+  std::map<std::string, SeProgram> out;
+  for (const std::string& se : batch.ses) {
+    Services services;
+    if (auto s = batch.synced.find(se); s != batch.synced.end()) services = s->second;
+    for (const auto& [use, info] : uses) {
+      if (use.se != se || !InUse(info)) continue;
+      // A service whose delete was announced uses nothing, unless this
+      // batch attached it since.
+      const auto own = batch.latest.find(use);
+      if (ledger.Deleted(use.vs) && (own == batch.latest.end() || !own->second.attach)) continue;
+      Append(&services, info.services);
+    }
+    SeProgram& p = out[se];
+    p.ports = getSePorts(services);
+    Dedupe(&p.ports);
+    p.revoke = view != nullptr ? SeProgram::Revoke::kStale : SeProgram::Revoke::kNone;
+  }
+  return out;
+}
+
+std::vector<::VsProtocol> ServicesInUse(const std::string& cloud, const std::string& se, const VipLedger& ledger) {
+  Services out;
+  for (const auto& [use, info] : ledger.SeUses(cloud)) {
+    if (use.se == SeKey(se) && InUse(info) && !ledger.Deleted(use.vs)) Append(&out, info.services);
+  }
+  return out;
+}
+
+std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, const ReconcileVipInfoMap& view,
+                                                   const std::set<std::string>& managed, const ViewTrust& trust,
+                                                   DatastoreClient& ds, VipLedger& ledger) {
+  const std::map<Use, Services> shown = ShownUses(view);
+  std::set<std::string> in_view;  // the virtual services the view holds
+  for (const auto& [addr, v] : view) in_view.insert(v.Holders.begin(), v.Holders.end());
+  std::map<std::string, absl::StatusOr<::VirtualService>> reads;
+  std::map<std::string, Services> ended;  // SE -> the services of uses that ended now
+
+  std::map<Use, UseInfo> uses = ledger.SeUses(cloud);
+  for (auto& [use, info] : uses) {
+    if (auto s = shown.find(use); s != shown.end()) {
+      if (info.state != UseState::kDetached) {
+        info = UseInfo{s->second, UseState::kShown, 0};
+      } else if (!trust.judges) {
+        info.missed = 0;
+      } else if (++info.missed >= kMissedInARow) {
+        // Views that can judge it show the service there still: theirs is
+        // the word now.
+        info = UseInfo{s->second, UseState::kShown, 0};
+      }
+      ledger.SetSeUse(cloud, use, info);
+      continue;
+    }
+    // A detach the view now agrees with, a service whose delete was
+    // announced: ended.
+    if (info.state == UseState::kDetached || ledger.Deleted(use.vs)) {
+      Append(&ended[use.se], info.services);
+      ledger.DropSeUse(cloud, use);
+      info.state = UseState::kDetached;
+      continue;
+    }
+    if (!trust.judges) {
+      info.missed = 0;
+      ledger.SetSeUse(cloud, use, info);
+      continue;
+    }
+    // Not shown on the SE by a view that can judge it: gone from there if
+    // the service is in the view (on other SEs), reads "not found", or no
+    // longer holds the VIP in the cloud; one that reads holding it was
+    // left out of the listing, and keeps its use.
+    bool gone = true;
+    if (!use.vs.empty() && in_view.count(use.vs) == 0) {
+      auto it = reads.find(use.vs);
+      if (it == reads.end()) it = reads.emplace(use.vs, ds.DsGetVs(use.vs)).first;
+      const absl::StatusOr<::VirtualService>& read = it->second;
+      gone = read.ok() ? read->cloud_uuid() != cloud || !HoldsAddress(*read, use.vip) : absl::IsNotFound(read.status());
+    }
+    if (!gone) {
+      info.missed = 0;
+    } else if (++info.missed >= kMissedInARow) {
+      Append(&ended[use.se], info.services);
+      ledger.DropSeUse(cloud, use);
+      info.state = UseState::kDetached;
+      continue;
+    }
+    ledger.SetSeUse(cloud, use, info);
+  }
+  for (const auto& [use, services] : shown) {
+    if (uses.count(use) != 0) continue;
+    UseInfo info{services, UseState::kShown, 0};
+    ledger.SetSeUse(cloud, use, info);
+    uses.emplace(use, std::move(info));
+  }
+
+  std::set<std::string> ses = managed;
+  for (const auto& [use, info] : uses) {
+    if (InUse(info)) ses.insert(use.se);
+  }
+  for (const auto& [se, services] : ended) ses.insert(se);
+  std::map<std::string, SeProgram> out;
+  for (const std::string& se : ses) {
+    Services services;
+    for (const auto& [use, info] : uses) {
+      if (use.se == se && InUse(info)) Append(&services, info.services);
+    }
+    SeProgram p;
+    p.ports = getSePorts(services);
+    Dedupe(&p.ports);
+    if (trust.revokes_stale) {
+      p.revoke = SeProgram::Revoke::kStale;
+    } else {
+      if (auto e = ended.find(se); e != ended.end()) {
+        for (SePort& g : getSePorts(e->second)) {
+          const bool needed = std::any_of(p.ports.begin(), p.ports.end(), [&](const SePort& o) { return SameRule(o, g); });
+          if (!needed) p.gone.push_back(std::move(g));
+        }
+        Dedupe(&p.gone);
+      }
+      p.revoke = p.gone.empty() ? SeProgram::Revoke::kNone : SeProgram::Revoke::kGone;
+      p.why = trust.why;
+      // Nothing to admit and nothing known to close: no program.
+      if (p.ports.empty() && p.gone.empty()) continue;
+    }
+    out.emplace(se, std::move(p));
+  }
+  return out;
+}
+
+}  // namespace kuv::controller::cloudconnector

@@ -1,0 +1,279 @@
+// The ports an SE's security group admits, against the local AWS stand-in
+// and the real objects store: a batch keeps the ports of each service its
+// attaches and syncs name beside those of the SE's other services, as the
+// view and what earlier batches did show them, and a detach gives up only
+// what no other service of the SE uses; of one service's requests the
+// latest holds. A reconcile closes a port of a service gone from the SE
+// once that is known: its delete announced, or the service read "not
+// found" at two reconciles in a row; an emptied store closes nothing.
+
+#include <gmock/gmock.h>
+
+#include <set>
+
+#include "absl/cleanup/cleanup.h"
+#include "cloud_connector_rpc.pb.h"
+#include "controller/cloudconnector/owed_writes.h"
+#include "controller/cloudconnector/requests.h"
+#include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
+#include "controller/cloudconnector/vip_ledger.h"
+#include "tests/cloudconnector/aws/fixture.h"
+
+namespace kuv::cc_aws_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+using Rule = AwsStandin::Rule;
+
+// A request of a service for a VIP on SE se-i-se1 with its ports ("sync":
+// the SE's).
+struct Req {
+  const char* kind;  // "attach", "detach" or "sync"
+  const char* vs;
+  const char* vip;
+  std::vector<int> ports;
+};
+
+cc::RequestPtr Convert(const Req& r) {
+  std::string services;
+  for (int p : r.ports) services += " services { service_port: " + std::to_string(p) + " type: PROTOCOL_TYPE_TCP_PROXY }";
+  const std::string kind = r.kind;
+  const std::string common = "cc_id: \"" + std::string(kCloud) + "\" se_vm_uuid: \"sevm-i-se1\"" + services;
+  if (kind == "sync") return cc::ConverttoRequest(Text<::cc_sync_services_req>(common), ::CLOUD_AWS);
+  const std::string ip = std::string(" ip_pfx { ip_addr { addr: \"") + r.vip + "\" type: V4 } mask: 32 } mac_addr: \"" +
+                         kSeMac + "\" vs_uuid: \"" + r.vs + "\"";
+  if (kind == "attach") {
+    return cc::ConverttoRequest(Text<::cc_attach_ip_req>(common + ip + " is_primary: true"), ::CLOUD_AWS);
+  }
+  return cc::ConverttoRequest(Text<::cc_detach_ip_req>(common + ip), ::CLOUD_AWS);
+}
+
+class SePortsTest : public Stack {
+ protected:
+  static std::shared_ptr<cc::AwsAgent> Agent() {
+    return std::dynamic_pointer_cast<cc::AwsAgent>(cc::GetCloudAgent(kCloud));
+  }
+  // A service of the cloud on `vip` with the ports, served by se-i-se1.
+  static void SaveVs(const std::string& uuid, const std::string& vip, const std::vector<int>& ports) {
+    std::string services;
+    for (int p : ports) services += " services { port: " + std::to_string(p) + " }";
+    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
+                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\"" + services +
+                                     " vip { vip_id: \"0\" ip_address { addr: \"" + vip + "\" type: V4 } }");
+    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
+                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
+                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
+    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
+  }
+  // The ports the group of se-i-se1 is to admit after the batch ("none":
+  // no group task).
+  static std::set<std::string> GroupPorts(cc::AWSTaskGenerator& generator, const std::vector<Req>& batch) {
+    std::vector<cc::RequestPtr> requests;
+    for (const Req& r : batch) requests.push_back(Convert(r));
+    for (const auto& t : generator.GenerateTasks(requests)) {
+      auto sg = std::dynamic_pointer_cast<cc::SgTask>(t);
+      if (sg == nullptr || sg->GetObjectID() != "se-i-se1") continue;
+      std::set<std::string> out;
+      for (const auto& p : sg->ports()) out.insert(p.proto + "/" + std::to_string(p.port));
+      return out;
+    }
+    return {"none"};
+  }
+  static bool Open(int port) {
+    const auto rules = Rules("sg-se1");
+    return std::find(rules.begin(), rules.end(), Rule{"tcp", port, port, "0.0.0.0/0"}) != rules.end();
+  }
+};
+
+// vs-v serves 10.0.1.110 on the SE with tcp/9000 (the view shows it);
+// vs-d still shows on it with tcp/7000 (a view one change behind its
+// detach). Each case is a run of batches; what counts is the last one's.
+TEST_F(SePortsTest, ABatchKeepsThePortsOfEachServiceAndADetachGivesUpOnlyItsOwn) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Req>> batches;
+    std::set<std::string> ports;
+  };
+  const Case cases[] = {
+      {"two services attached in one batch",
+       {{{"attach", "vs-0", "10.0.1.100", {80}}, {"attach", "vs-1", "10.0.1.101", {443}}}},
+       {"tcp/80", "tcp/443", "tcp/9000", "tcp/7000"}},
+      {"an attach of the batch before, not in the view yet",
+       {{{"attach", "vs-0", "10.0.1.100", {80}}}, {{"attach", "vs-1", "10.0.1.101", {443}}}},
+       {"tcp/80", "tcp/443", "tcp/9000", "tcp/7000"}},
+      {"a sync beside an attach", {{{"sync", "", "", {8443}}, {"attach", "vs-0", "10.0.1.100", {80}}}},
+       {"tcp/80", "tcp/8443", "tcp/9000", "tcp/7000"}},
+      {"a service attached and then detached: the detach holds",
+       {{{"attach", "vs-0", "10.0.1.100", {80}}, {"detach", "vs-0", "10.0.1.100", {80}}}},
+       {"tcp/9000", "tcp/7000"}},
+      {"a service detached and then attached: the attach holds",
+       {{{"detach", "vs-0", "10.0.1.100", {80}}, {"attach", "vs-0", "10.0.1.100", {80}}}},
+       {"tcp/80", "tcp/9000", "tcp/7000"}},
+      {"a service attached twice: its latest ports hold",
+       {{{"attach", "vs-0", "10.0.1.100", {80}}, {"attach", "vs-0", "10.0.1.100", {81}}}},
+       {"tcp/81", "tcp/9000", "tcp/7000"}},
+      {"a detach of a port another service of the batch attaches",
+       {{{"attach", "vs-1", "10.0.1.101", {80}}, {"detach", "vs-0", "10.0.1.100", {80}}}},
+       {"tcp/80", "tcp/9000", "tcp/7000"}},
+      {"a detach of a port a service of the view uses",
+       {{{"detach", "vs-0", "10.0.1.100", {9000}}}}, {"tcp/9000", "tcp/7000"}},
+      {"a detach of a service the view still shows", {{{"detach", "vs-d", "10.0.1.111", {7000}}}}, {"tcp/9000"}},
+      {"a detach of the batch before that the view still shows",
+       {{{"detach", "vs-d", "10.0.1.111", {7000}}}, {{"attach", "vs-0", "10.0.1.100", {80}}}},
+       {"tcp/80", "tcp/9000"}},
+  };
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-v", "10.0.1.110", {9000}));
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-d", "10.0.1.111", {7000}));
+  absl::Cleanup gone = [] {
+    for (const char* vs : {"vs-v", "vs-d"}) (void)(*ds_)->Delete("virtualservice", vs);
+  };
+  auto agent = Agent();
+  ASSERT_NE(agent, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cc::VipLedger ledger;
+    cc::AWSTaskGenerator generator(kCloud, agent, agent->GetRpcClient(), &ledger);
+    std::set<std::string> last;
+    for (const auto& batch : c.batches) last = GroupPorts(generator, batch);
+    EXPECT_EQ(last, c.ports);
+  }
+}
+
+// A service served the SE with tcp/80 and a reconcile saw it there; then it
+// is gone from the store. An announced delete closes its port at the next
+// reconcile, even when the store holds nothing else; one whose delete was
+// not announced is closed once it read "not found" at two reconciles in a
+// row of a store that holds the cloud's other services; a store that came
+// back empty closes nothing, however many reconciles find it so.
+TEST_F(SePortsTest, AReconcileClosesAPortOnlyOnceTheServiceThatUsedItIsKnownGone) {
+  struct Case {
+    const char* name;
+    bool announced;
+    bool others;  // the store holds another service of the cloud
+    std::vector<bool> open_after;  // tcp/80 after each reconcile once vs-0 is gone
+  };
+  const Case cases[] = {
+      {"its delete announced, the store empty", true, false, {false}},
+      {"read not found, the store holding the others", false, true, {true, false}},
+      {"the store back empty", false, false, {true, true, true}},
+  };
+  absl::Cleanup gone = [] { (void)(*ds_)->Delete("virtualservice", "vs-k"); };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    cc::GetVipLedger().ForgetCloud(kCloud);
+    // A service of its own each time: an announced delete is remembered.
+    const std::string vs0 = "vs-gone-" + std::to_string(n++);
+    ASSERT_NO_FATAL_FAILURE(SaveVs(vs0, "10.0.1.100", {80}));
+    if (c.others) {
+      // Served by the other SE, whose group is shared (never revoked).
+      auto vs = Text<::VirtualService>("uuid: \"vs-k\" name: \"vs-k\" tenant_uuid: \"admin\" cloud_uuid: "
+                                       "\"cloud-aws\" services { port: 443 } vip { vip_id: \"0\" ip_address { addr: "
+                                       "\"10.0.1.121\" type: V4 } }");
+      ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-k", &vs, nullptr).ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+    ASSERT_TRUE(Open(80));
+    ASSERT_TRUE((*ds_)->Delete("virtualservice", vs0).ok());
+    if (c.announced) {
+      ASSERT_TRUE((*ds_)->DbNotify("VirtualService", "", vs0, true, false, false).ok());
+      ASSERT_TRUE(testing::WaitFor([&] { return cc::GetVipLedger().Deleted(vs0); }, 10s));
+    }
+    for (size_t i = 0; i < c.open_after.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+      if (!c.open_after[i]) {
+        EXPECT_TRUE(testing::WaitFor([] { return !Open(80); }, 30s)) << "the port of the gone service stayed open";
+      } else {
+        EXPECT_TRUE(Open(80)) << "closed before the service was known gone";
+      }
+    }
+    // Management access stays whatever goes.
+    EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 22, 22, "0.0.0.0/0"}));
+    (void)(*ds_)->Delete("virtualservice", "vs-k");
+  }
+}
+
+// The revokes of the SE's group fail for now, so the rest of each attach's
+// program is owed: vs-o's (tcp/80), then vs-n's (7070), whose runtime does
+// not name the SE yet. The first owe, made once EC2 takes revokes again,
+// works out the SE's ports anew: 7070 is among them, though the view does
+// not show it, and is never closed; only the stale 8080 goes, once both
+// owes are made.
+TEST_F(SePortsTest, AnOwedProgramKeepsThePortOfAServiceAttachedSinceThatTheViewDoesNotShowYet) {
+  const std::string owed = std::string("cloudconnector:owed-groups:") + kCloud;
+  absl::Cleanup gone = [&] {
+    aws_->ClearFaults();
+    for (const char* vs : {"vs-o", "vs-n"}) (void)(*ds_)->Delete("virtualservice", vs);
+    (void)(*ds_)->common()->objects().Do({"DEL", owed});
+  };
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-o", "10.0.1.100", {80}));
+  auto n = Text<::VirtualService>("uuid: \"vs-n\" name: \"vs-n\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" "
+                                  "services { port: 7070 } vip { vip_id: \"0\" ip_address { addr: \"10.0.1.101\" "
+                                  "type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-n", &n, nullptr).ok());
+  aws_->FailNext("RevokeSecurityGroupIngress", 1000, "RequestLimitExceeded", 503);
+  int k = 0;
+  for (const Req& r : {Req{"attach", "vs-o", "10.0.1.100", {80}}, Req{"attach", "vs-n", "10.0.1.101", {7070}}}) {
+    const std::string cookie = "ck-owed-since-" + std::to_string(k++);
+    std::string services;
+    for (int p : r.ports) services += " services { service_port: " + std::to_string(p) + " type: PROTOCOL_TYPE_TCP_PROXY }";
+    Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" "
+                                                                        "mac_addr: \"") + kSeMac + "\" ip_pfx { ip_addr { addr: \"" + r.vip +
+                                                            "\" type: V4 } mask: 32 } is_primary: true vs_uuid: \"" + r.vs +
+                                                            "\" cookie: \"" + cookie + "\"" + services));
+    const auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", cookie);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].syserr(), ::SYSERR_SUCCESS);
+  }
+  aws_->ClearFaults();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto entry = (*ds_)->common()->objects().Do({"HEXISTS", owed, "se-i-se1"});
+        return !Open(8080) && entry.ok() && entry->integer == 0 && cc::GetOwedEc2Writes().Owed() == 0;
+      },
+      60s))
+      << "the owed programs were not made";
+  EXPECT_TRUE(Open(7070));
+  EXPECT_TRUE(Open(80));
+  for (const auto& r : aws_->Requests("RevokeSecurityGroupIngress")) {
+    EXPECT_NE(r.Param("IpPermissions.1.FromPort"), "7070") << "the port of the service attached since was closed";
+  }
+}
+
+// The group admits the attach's port (and the protocols from the VPC)
+// already: nothing is to be added. The revoke of its stale 8080 is
+// throttled past the client's tries. The attach is answered done
+// (its port is open), and the revoke is owed and made.
+TEST_F(SePortsTest, AStaleRuleThatCannotGoYetFailsNoAttachWhosePortsAreOpen) {
+  const std::string owed = std::string("cloudconnector:owed-groups:") + kCloud;
+  absl::Cleanup gone = [&] {
+    aws_->ClearFaults();
+    (void)(*ds_)->common()->objects().Do({"DEL", owed});
+  };
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& g : s.groups) {
+      if (g.id != "sg-se1") continue;
+      g.rules.push_back({"tcp", 80, 80, "0.0.0.0/0"});
+      for (const char* proto : {"73", "97", "63"}) g.rules.push_back({proto, 0, 0, "10.0.0.0/16"});
+    }
+  });
+  aws_->FailNext("RevokeSecurityGroupIngress", 9, "RequestLimitExceeded", 503);
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" "
+                                                                      "mac_addr: \"") + kSeMac + "\" ip_pfx { ip_addr { "
+                                                          "addr: \"10.0.1.100\" type: V4 } mask: 32 } is_primary: true "
+                                                          "vs_uuid: \"vs-open\" cookie: \"ck-open\" services { "
+                                                          "service_port: 80 type: PROTOCOL_TYPE_TCP_PROXY }"));
+  const auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-open");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].syserr(), ::SYSERR_SUCCESS) << got[0].status_string();
+  EXPECT_TRUE(testing::WaitFor([&] { return !Open(8080) && cc::GetOwedEc2Writes().Owed() == 0; }, 60s))
+      << "the owed revoke was not made";
+  EXPECT_TRUE(Open(80));
+}
+
+}  // namespace
+}  // namespace kuv::cc_aws_test
