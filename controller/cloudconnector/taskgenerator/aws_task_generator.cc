@@ -308,9 +308,11 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
     }
     // A VIP of another cloud (of the same account): its services are read.
     DatastoreClient& ds = *agent_->GetDSClient();
-    absl::StatusOr<DatastoreClient::AddressUsers> users = ds.DsGetAddressUsers(cloud_uuid_, "", a.public_ip, "");
-    if (!users.ok()) return users.status();
-    for (const std::string& uuid : users->naming_fip) {
+    absl::StatusOr<DatastoreClient::AddressUse> use = ds.DsGetAddressUse(cloud_uuid_);
+    if (!use.ok()) return use.status();
+    const auto naming = use->naming.find(a.public_ip);
+    if (naming == use->naming.end()) return out;
+    for (const auto& [uuid, vips] : naming->second) {
       if (v.Holders.count(uuid) != 0) continue;
       absl::StatusOr<::VirtualService> vs = ds.DsGetVs(uuid);
       if (absl::IsNotFound(vs.status())) continue;

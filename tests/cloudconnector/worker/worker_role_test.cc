@@ -811,7 +811,8 @@ TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
   EXPECT_TRUE(testing::WaitFor([] { return aws_->Snapshot().addresses.empty(); }, 20s))
       << aws_->Snapshot().addresses.size() << " addresses left\n"
       << testing::ReadText(log);
-  EXPECT_THAT(testing::ReadText(log), HasSubstr("owed EC2 change made: release of elastic IP"));
+  // Logged once the release's reply came, a moment after EC2 made it.
+  EXPECT_TRUE(testing::WaitForText(log, "owed EC2 change made: release of elastic IP", 10s)) << testing::ReadText(log);
 
   // A VIP allocated in a subnet without a parking interface: the
   // interface's making is its only write before the allocation's own.
