@@ -167,39 +167,35 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
   return out;
 }
 
-absl::StatusOr<std::set<std::string>> DatastoreClientImpl::DsGetNamedFips() {
-  auto keys = ds_->GetAllKeys(kVirtualServiceTable);
-  if (!keys.ok()) return keys.status();
-  std::set<std::string> out;
-  for (const std::string& key : *keys) {
-    ::VirtualService vs;
-    if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, nullptr); !st.ok()) {
-      return absl::Status(st.code(), absl::StrFormat(kVsUnreadable, utils::LogSafe(key), st.message()));
-    }
-    for (const ::Vip& vip : vs.vip()) {
-      if (!vip.floating_ip().addr().empty()) out.insert(vip.floating_ip().addr());
-    }
+absl::StatusOr<DatastoreClient::AddressUse> DatastoreClientImpl::DsGetAddressUse(const std::string& cloud_uuid) {
+  // A store back empty lists no service that uses an address: one that
+  // lost the cloud's own object proves nothing free.
+  ::Cloud cloud;
+  auto held = ds_->Get(kCloudTable, cloud_uuid, &cloud, nullptr);
+  if (absl::IsNotFound(held.status())) {
+    return absl::UnavailableError(absl::StrFormat(kAddressUseNoCloud, utils::LogSafe(cloud_uuid)));
   }
-  return out;
-}
-
-absl::StatusOr<DatastoreClient::AddressUsers> DatastoreClientImpl::DsGetAddressUsers(const std::string& cloud_uuid,
-                                                                                    const std::string& vip,
-                                                                                    const std::string& fip,
-                                                                                    const std::string& except) {
+  if (!held.ok()) return held.status();
   auto keys = ds_->GetAllKeys(kVirtualServiceTable);
   if (!keys.ok()) return keys.status();
-  AddressUsers out;
+  AddressUse out;
   for (const std::string& key : *keys) {
-    if (key == except) continue;
     ::VirtualService vs;
-    if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, nullptr); !st.ok()) {
-      return absl::Status(st.code(), absl::StrFormat(kVsUnreadable, utils::LogSafe(key), st.message()));
+    auto read = ds_->Get(kVirtualServiceTable, key, &vs, nullptr);
+    if (absl::IsNotFound(read.status())) continue;  // deleted since the listing
+    if (!read.ok()) {
+      LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(key), LogSafeError(read.status()));
+      return absl::Status(read.status().code(),
+                          absl::StrFormat(kVsUnreadable, utils::LogSafe(key), read.status().message()));
     }
-    if (vs.uuid() == except && !except.empty()) continue;
+    const bool of_cloud = vs.cloud_uuid() == cloud_uuid;
     for (const ::Vip& v : vs.vip()) {
-      if (!fip.empty() && v.floating_ip().addr() == fip) out.naming_fip.insert(key);
-      if (!vip.empty() && vs.cloud_uuid() == cloud_uuid && v.ip_address().addr() == vip) out.holding_vip.insert(key);
+      const std::string& vip = v.ip_address().addr();
+      if (const std::string& fip = v.floating_ip().addr(); !fip.empty()) {
+        std::set<std::string>& on = out.naming[fip][key];
+        if (of_cloud && !vip.empty()) on.insert(vip);
+      }
+      if (of_cloud && !vip.empty()) out.holding[vip].insert(key);
     }
   }
   return out;

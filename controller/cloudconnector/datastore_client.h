@@ -76,23 +76,21 @@ class DatastoreClient : public VsIpSource {
   // as a map without it: a reconcile that took it for "no VIP" would
   // unassign live ones.
   virtual absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) = 0;
-  // The floating addresses that any virtual service of the store names,
-  // whatever its cloud. A failed listing, or a virtual service that cannot
-  // be read, is the error: an address it may name is not known to be free.
-  virtual absl::StatusOr<std::set<std::string>> DsGetNamedFips() {
-    return absl::UnimplementedError("floating addresses are not read here");
-  }
-  // The virtual services other than `except` that name the floating
-  // address `fip` (any cloud), and those of the cloud that hold the VIP
-  // address `vip`; an empty address is looked for nowhere. A failed
-  // listing, or a virtual service that cannot be read, is the error.
-  struct AddressUsers {
-    std::set<std::string> naming_fip;
-    std::set<std::string> holding_vip;
+  // Who uses which public and VIP addresses, from one listing of the
+  // virtual services: each floating address any of them names (whatever
+  // its cloud), with the services that name it and, for each, the VIPs of
+  // the cloud it names it on; each VIP of the cloud with the services that
+  // hold it. A failed listing, a virtual service that cannot be read, or a
+  // store without the cloud's object (back empty), is the error: an address
+  // a service may use is not known to be free. One gone between the
+  // listing and its read uses nothing.
+  struct AddressUse {
+    // floating address -> service -> VIPs of the cloud it names it on
+    std::map<std::string, std::map<std::string, std::set<std::string>>> naming;
+    // VIP of the cloud -> services that hold it
+    std::map<std::string, std::set<std::string>> holding;
   };
-  virtual absl::StatusOr<AddressUsers> DsGetAddressUsers(const std::string& /*cloud_uuid*/,
-                                                         const std::string& /*vip*/, const std::string& /*fip*/,
-                                                         const std::string& /*except*/) {
+  virtual absl::StatusOr<AddressUse> DsGetAddressUse(const std::string& /*cloud_uuid*/) {
     return absl::UnimplementedError("virtual services are not read here");
   }
   // Owed releases of elastic IPs that could not carry their mark (a user's
@@ -156,9 +154,7 @@ class DatastoreClientImpl : public DatastoreClient {
   std::optional<::NetworkProfile> DsGetNwProfile(const std::string& uuid) override;
   absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) override;
   absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) override;
-  absl::StatusOr<std::set<std::string>> DsGetNamedFips() override;
-  absl::StatusOr<AddressUsers> DsGetAddressUsers(const std::string& cloud_uuid, const std::string& vip,
-                                                 const std::string& fip, const std::string& except) override;
+  absl::StatusOr<AddressUse> DsGetAddressUse(const std::string& cloud_uuid) override;
   absl::Status DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
                                  const std::string& value) override;
   absl::StatusOr<std::map<std::string, std::string>> DsOwedReleases(const std::string& cloud_uuid) override;

@@ -54,6 +54,7 @@ struct OwedEc2Writes::State {
   uint64_t changes = 0;
   // Whether the write being made now is recorded; none while none is.
   std::optional<bool> in_flight;
+  std::string in_flight_cloud, in_flight_what;  // of the write being made
 
   void Loop(std::stop_token stop) {
     std::unique_lock lock(mu);
@@ -74,6 +75,8 @@ struct OwedEc2Writes::State {
       Entry e = std::move(*it);
       owed.erase(it);
       in_flight = e.recorded;
+      in_flight_cloud = e.cloud;
+      in_flight_what = e.what;
       lock.unlock();
       if (!e.recorded && e.record) {
         const absl::Status recorded = e.record();
@@ -175,7 +178,25 @@ void OwedEc2Writes::Stop() {
           static_cast<int>(std::count_if(s.owed.begin(), s.owed.end(), [](const Entry& e) { return e.recorded; })) +
           (s.in_flight.value_or(false) ? 1 : 0);
       const int nowhere = total - recorded;
-      const std::string text = absl::StrFormat(kOwedWritesLeftAtStop, total, recorded, nowhere);
+      // Those no later run finds, each by its resource: the line is all
+      // that is left of them.
+      std::string named;
+      int listed = 0;
+      auto name = [&](const std::string& cloud, const std::string& what) {
+        constexpr int kNamed = 100;
+        if (listed++ < kNamed) {
+          absl::StrAppend(&named, named.empty() ? "" : "; ",
+                          absl::StrFormat(kOwedWriteNamed, utils::LogSafe(what), utils::LogSafe(cloud)));
+        } else if (listed == nowhere) {
+          absl::StrAppend(&named, absl::StrFormat(kOwedWritesMore, listed - kNamed));
+        }
+      };
+      if (s.in_flight.has_value() && !*s.in_flight) name(s.in_flight_cloud, s.in_flight_what);
+      for (const Entry& e : s.owed) {
+        if (!e.recorded) name(e.cloud, e.what);
+      }
+      const std::string text = absl::StrFormat(kOwedWritesLeftAtStop, total, recorded, nowhere,
+                                               named.empty() ? "" : absl::StrCat(": ", named));
       if (nowhere > 0) {
         LOG(ERROR) << text;
       } else {

@@ -173,10 +173,13 @@ inline constexpr char kOwedWriteLeft[] =
 inline constexpr char kOwedRecorded[] = "recorded on the resource or in the objects store for the next run";
 inline constexpr char kOwedRecordedNowhere[] = "recorded nowhere: its resource could not be marked nor the owe kept";
 inline constexpr char kOwedWriteDropped[] = "owed EC2 change dropped: %s of cloud %s: %s";
-// (count, count recorded, count recorded nowhere)
+// (count, count recorded, count recorded nowhere, each of those named)
 inline constexpr char kOwedWritesLeftAtStop[] =
     "%d owed EC2 changes not made at the stop: %d recorded on their resources or in the objects store for the next "
-    "run, %d recorded nowhere";
+    "run, %d recorded nowhere%s";
+// One recorded nowhere (what, cloud); those beyond the named ones (count).
+inline constexpr char kOwedWriteNamed[] = "%s of cloud %s";
+inline constexpr char kOwedWritesMore[] = "; and %d more";
 // An owe recorded nowhere when it became owed, recorded since (what, cloud).
 inline constexpr char kOwedWriteRecordedLate[] =
     "owed EC2 change %s of cloud %s: recorded for the next run now, on its resource or in the objects store";
@@ -215,6 +218,9 @@ inline constexpr char kSeVmPowerUpdated[] = "SE %s DS power state updated to %s"
 inline constexpr char kSeVmUpdateFailed[] = "SE %s DS power state update to '%s' failed: %s";
 inline constexpr char kVsListFailed[] = "virtual services could not be listed: %s";
 inline constexpr char kVsUnreadable[] = "virtual service %s could not be read: %s";
+// (cloud)
+inline constexpr char kAddressUseNoCloud[] =
+    "the objects store holds no object of cloud %s: the virtual services that may use its addresses are not known";
 
 // The names of the role's threads (at most 15 characters): the cloud
 // notifications' pool, the schedulers' pool, the task runner's workers,

@@ -67,8 +67,8 @@ TEST(OwedEc2Writes, EachOutcomeIsSaidOnceWithTheResourceEscaped) {
 
 // A stop with writes still owed says how many of them a later run finds
 // recorded (on the resource or in the objects store) and how many nowhere,
-// at error level when any is recorded nowhere; a write left to the run that
-// took the lease over says the same of itself.
+// naming each of those, at error level when any is recorded nowhere; a
+// write left to the run that took the lease over says the same of itself.
 TEST(OwedEc2Writes, TheStopAndTheTakeOverSayWhereWhatIsOwedIsRecorded) {
   testing::LogCapture log;
   // Refused until the lease answers again, after the stop.
@@ -80,9 +80,12 @@ TEST(OwedEc2Writes, TheStopAndTheTakeOverSayWhereWhatIsOwedIsRecorded) {
   cc::GetOwedEc2Writes().Owe("cloud-owed", "release of elastic IP 198.51.100.8 (eipalloc-nowhere)", refused, false);
   EXPECT_EQ(cc::GetOwedEc2Writes().Owed(), 2u);
   cc::GetOwedEc2Writes().Stop();
+  // The one recorded nowhere is named: the line is all that is left of it.
   EXPECT_TRUE(log.Contains(google::ERROR,
                            "2 owed EC2 changes not made at the stop: 1 recorded on their resources or in the objects "
-                           "store for the next run, 1 recorded nowhere"));
+                           "store for the next run, 1 recorded nowhere: release of elastic IP 198.51.100.8 "
+                           "(eipalloc-nowhere) of cloud cloud-owed"));
+  EXPECT_FALSE(log.Contains(google::INFO, "eipalloc-marked) of cloud cloud-owed; "));
   answers->store(true);
   auto taken = [] { return cc::FenceRefused(cc::FenceRefusal::kTakenOver); };
   cc::GetOwedEc2Writes().Owe("cloud-owed", "release of elastic IP 198.51.100.9 (eipalloc-left)", taken, false);

@@ -373,11 +373,17 @@ void AwsStandin::ClearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
   lose_replies_.clear();
+  drop_calls_.clear();
 }
 
 void AwsStandin::LoseReplyNext(std::string action, int times) {
   std::lock_guard lock(mu_);
   lose_replies_[std::move(action)] = times;
+}
+
+void AwsStandin::DropNext(std::string action, int times) {
+  std::lock_guard lock(mu_);
+  drop_calls_[std::move(action)] = times;
 }
 
 void AwsStandin::SetPageSize(size_t items) {
@@ -545,6 +551,21 @@ std::vector<AwsStandin::Request> AwsStandin::Requests(std::string_view action) c
     if (r.action == action) out.push_back(r);
   }
   return out;
+}
+
+int AwsStandin::CallsNaming(std::string_view action, std::string_view param, std::string_view resource) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& r : requests_) n += r.action == action && r.Param(param) == resource ? 1 : 0;
+  return n;
+}
+
+std::optional<AwsStandin::Address> AwsStandin::AddressOf(std::string_view allocation_id) const {
+  std::lock_guard lock(mu_);
+  for (const Address& a : state_.addresses) {
+    if (a.allocation_id == allocation_id) return a;
+  }
+  return std::nullopt;
 }
 
 void AwsStandin::ClearRequests() {
@@ -746,6 +767,12 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in, std::stop_token s
     }
     if (auto d = delays_.find(r.action); d != delays_.end()) delay = d->second;
     if (auto f = key_faults_.find(key); f != key_faults_.end()) faults = f->second;
+    if (auto drop = drop_calls_.find(r.action); drop != drop_calls_.end()) {
+      if (--drop->second <= 0) drop_calls_.erase(drop);
+      Reply dropped;
+      dropped.drop = true;
+      return dropped;
+    }
   }
   // Slept outside the lock: other calls are served meanwhile, as by EC2.
   if (delay.count() > 0) std::this_thread::sleep_for(delay);

@@ -186,6 +186,9 @@ class AwsStandin {
   // connection is closed unanswered (a reply lost after the change was
   // made; the client sees a transport failure).
   void LoseReplyNext(std::string action, int times);
+  // The next `times` calls of action are closed unanswered before they are
+  // carried out (lost on their way; the client sees a transport failure).
+  void DropNext(std::string action, int times);
   // Forgets the failures injected and not yet met.
   void ClearFaults();
   // AssignPrivateIpAddresses with a count grants that many fewer.
@@ -236,10 +239,15 @@ class AwsStandin {
   // Reads or changes the state under the stand-in's lock.
   void WithState(const std::function<void(State&)>& fn);
   State Snapshot() const;
+  // The elastic IP of the allocation id now, if there is one.
+  std::optional<Address> AddressOf(std::string_view allocation_id) const;
 
   std::vector<Request> Requests() const;
   // Requests of one EC2/STS action.
   std::vector<Request> Requests(std::string_view action) const;
+  // How many requests of the action named the resource (the parameter's
+  // value): EC2's calls counted per resource.
+  int CallsNaming(std::string_view action, std::string_view param, std::string_view resource) const;
   void ClearRequests();
   int bad_signatures() const { return bad_signatures_.load(); }
   // TLS connections whose handshake the EC2/STS face completed.
@@ -293,6 +301,7 @@ class AwsStandin {
   std::map<std::string, size_t> pads_;
   std::map<std::string, std::string> answers_;  // action -> body of its next reply
   std::map<std::string, int> lose_replies_;     // action -> replies still to lose
+  std::map<std::string, int> drop_calls_;       // action -> calls still to drop unmade
   std::set<std::string> held_keys_;
   std::map<std::string, KeyFaults> key_faults_;
   std::map<std::string, int> calls_by_key_;

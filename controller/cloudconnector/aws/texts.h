@@ -24,6 +24,11 @@ inline constexpr char kInternalsAgent[] = "agent: %s";
 inline constexpr char kAccessInfoUnreadable[] = "access settings of SE %s could not be read: %s";
 inline constexpr char kEventTenant[] = "admin";
 
+// A call sent at most once whose connection closed before its reply: its
+// outcome is not known.
+inline constexpr char kNotSentAgain[] =
+    "RequestError: send request failed: the connection closed before the reply came; not sent again";
+
 // Listings read page by page (the action, the pages read).
 inline constexpr char kListingTokenRepeated[] = "listing %s failed: page %d handed out a token seen before";
 inline constexpr char kListingTooLong[] = "listing %s failed: more than %d pages";
@@ -37,6 +42,10 @@ inline constexpr char kParkingTagFilter[] = "tag:Name";
 // The clean-up after an allocation: parked addresses handed out lately, left
 // on the interface (the list in square brackets, the interface id).
 inline constexpr char kSparedRecentVips[] = "Recently alloced IPs %s kept on ENI %s";
+// A parking interface whose making's reply did not come, found made by its
+// tags (the interface, the failure).
+inline constexpr char kParkingFoundAfterLostReply[] =
+    "parking nic %s found by its tags after its creation's reply did not come (%s)";
 inline constexpr char kParkingNotCleaned[] =
     "parking interface %s not cleaned: virtual services %s could not be read";
 
@@ -153,6 +162,8 @@ inline constexpr char kFipAssociatedElsewhere[] = "Floating IP %s associated wit
 // An elastic IP made by an act whose next write failed (public address,
 // allocation id; the cloud).
 inline constexpr char kFipReleaseWhat[] = "release of elastic IP %s (%s)";
+// Of an act that takes the address off its VIP without releasing it.
+inline constexpr char kFipOffWhat[] = "taking elastic IP %s (%s) off its VIP";
 inline constexpr char kFipMarkClearWhat[] = "removal of the owed-release mark of elastic IP %s (%s)";
 // An association whose reply did not come (public address, allocation id,
 // the VIP; and the error of the call, that of the look-up).
@@ -177,6 +188,12 @@ inline constexpr char kFipUndoOwed[] =
 inline constexpr char kFipUndoFailed[] =
     "elastic IP %s (%s) allocated for it is not associated: its release failed at EC2 (%s); it is owed and tried "
     "again";
+// (public address, allocation id, the read's error; the services naming it)
+inline constexpr char kFipUndoUnread[] =
+    "elastic IP %s (%s) allocated for it is not associated: the virtual services that may name it could not be read "
+    "(%s); its release is owed";
+inline constexpr char kFipUndoKept[] =
+    "elastic IP %s (%s) allocated for it is not associated and not released: virtual service %s names it";
 inline constexpr char kFipUndoLeft[] =
     "elastic IP %s (%s) allocated for it is not associated: another run took the lease over; it is tagged as cloud "
     "%s's for that run's reconcile";
@@ -192,7 +209,6 @@ inline constexpr char kTakeUpFipOweDropped[] =
     "reconcile of cloud %s: owed release of elastic IP %s (%s) dropped and its mark removed: %s";
 // (private address)
 inline constexpr char kFipAssociatedNow[] = "it is associated with %s";
-inline constexpr char kFipNamedNow[] = "a virtual service names it";
 // Held while the view proves too little (cloud, count, why).
 inline constexpr char kTakeUpFipHeld[] =
     "reconcile of cloud %s: release of %d elastic IPs whose release is owed held, none released: %s";
@@ -210,6 +226,9 @@ inline constexpr char kTakeUpParkingDeleted[] =
 // Disassociated, its release refused while the lease is not known.
 inline constexpr char kFipReleaseOwed[] =
     "Floating IP %s (%s): its release is owed (%s), made once this run's lease is confirmed or EC2 takes it";
+// Its disassociation failed for now, and the act does not release it.
+inline constexpr char kFipOffOwed[] =
+    "Floating IP %s (%s): taking it off its VIP is owed (%s), made once this run's lease is confirmed or EC2 takes it";
 // An owed release whose address could not carry its mark (public address,
 // allocation id, cloud, why the mark failed; and why the store failed).
 inline constexpr char kOwedReleaseKept[] =
@@ -239,18 +258,62 @@ inline constexpr char kVipFipRepaired[] = "reconcile of cloud %s: elastic IP %s 
 // (VIP, task)
 inline constexpr char kDeleteVipKept[] =
     "VIP %s stays: another virtual service holds it, or none could be read (task %s)";
-// An address a delete leaves, and the VIP (public address, VIP, the
-// deleted service, the services naming the address, those holding the VIP).
+// An address an act on a VIP leaves associated with it, a holder of the VIP
+// naming it (public address, VIP, the act, its service, the services
+// naming the address on the VIP, those holding the VIP).
 inline constexpr char kFipKeptInUse[] =
-    "elastic IP %s of VIP %s kept at the delete of virtual service %s: still named by %s; the VIP held by %s";
+    "elastic IP %s of VIP %s kept at the %s of virtual service %s: still named by %s; the VIP held by %s";
+// An address the act names taken off its VIP and kept allocated: another
+// service names it, none of the VIP's holders (public address, VIP, the
+// act, its service, the services naming it).
+inline constexpr char kFipKeptOffVip[] =
+    "elastic IP %s taken off VIP %s at the %s of virtual service %s and kept allocated: named by %s, by none of the "
+    "VIP's holders";
+// An address no other service names taken off a VIP another service holds
+// (public address, VIP, the act, its service, the VIP's holders).
+inline constexpr char kFipOffHeldVip[] =
+    "elastic IP %s of VIP %s named by no other virtual service: taken off it at the %s of virtual service %s; the "
+    "VIP stays, held by %s";
+// An address the act did not name, found on a VIP another service holds
+// (public address, VIP, the act, its service, the VIP's holders).
+inline constexpr char kFipUnnamedKept[] =
+    "elastic IP %s on VIP %s, not named by the %s of virtual service %s, stays with the VIP, held by %s";
+// Asked right before the release: a service names the address now (public
+// address, VIP, the act, its service, the services naming it).
+inline constexpr char kFipNamedAtRelease[] =
+    "elastic IP %s of VIP %s not released at the %s of virtual service %s: named by %s when its release was to be "
+    "made; it stays allocated";
+// The act's words in the lines above.
+inline constexpr char kActDelete[] = "delete";
+inline constexpr char kActUpdate[] = "update";
+// Whether the owed act releases the address, in its mark.
+inline constexpr char kActReleases[] = "release";
+inline constexpr char kActKeeps[] = "keep";
+// Why an owe of an act that does not release goes once its rest is made.
+inline constexpr char kActDoesNotRelease[] = "its act does not release it";
+// The rest of such an owe made by a reconcile (cloud, public address,
+// allocation id).
+inline constexpr char kTakeUpFipOffMade[] =
+    "reconcile of cloud %s: owed rest of the act on elastic IP %s (%s) made; it stays allocated, its act does not "
+    "release it";
 // (public address, VIP, the read's error)
 inline constexpr char kFipKeptUnread[] =
     "elastic IP %s of VIP %s kept, and the VIP: the virtual services that may still use them could not be read (%s)";
 // Why an owed release is dropped (the services, or the VIP and its holders).
 inline constexpr char kFipNamedBy[] = "virtual service %s names it";
-inline constexpr char kFipVipHeldBy[] = "its VIP %s is held by virtual service %s";
+inline constexpr char kFipNamedOnVipBy[] = "virtual service %s names it on its VIP %s";
 // Why an owed release is dropped with its mark (why).
 inline constexpr char kOwedReleaseInUse[] = "%s: its owe dropped and its mark removed";
+// The VIP an owed release removes with it (VIP, interface, public address).
+inline constexpr char kOwedVipRemoved[] = "VIP %s removed from interface %s with the owed release of elastic IP %s";
+// (VIP)
+inline constexpr char kOwedVipRecent[] =
+    "VIP %s not removed yet: an allocation may have handed it out lately, and only the objects store names its owe";
+// A store-only owe of an address that is not this cloud's (cloud, public
+// address, allocation id).
+inline constexpr char kTakeUpFipStoreRefused[] =
+    "reconcile of cloud %s: owed release of elastic IP %s (%s), kept only in the objects store, refused and its "
+    "entry dropped: the address carries neither this cloud's tag nor its mark; it stays allocated";
 
 // Security group tasks.
 // A write refused halfway: the rest owed (SE, group, the refusal).

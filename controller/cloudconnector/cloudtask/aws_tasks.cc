@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/datastore_client.h"
@@ -19,6 +23,7 @@
 #include "controller/cloudconnector/taskgenerator/se_ports.h"
 #include "controller/cloudconnector/vip_ledger.h"
 #include "utils/log_safe.h"
+#include "utils/status.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -364,33 +369,73 @@ bool OutcomeUnknown(const absl::Status& st) {
   return !st.ok() && FenceRefusalOf(st) == FenceRefusal::kNone && aws::ErrorCode(st).empty();
 }
 
-std::string OwedReleaseStoreValue(const std::string& public_ip, const std::string& association,
+std::string OwedActText(const OwedReleaseOf& of) {
+  if (of.vip.empty()) return "";
+  // The service last: a text from outside may hold spaces.
+  return absl::StrCat(of.vip, " ", of.removes_vip ? kActDelete : kActUpdate, " ",
+                      of.release ? kActReleases : kActKeeps, " ", of.service);
+}
+
+bool ParseOwedAct(const std::string& text, OwedReleaseOf* of) {
+  // "<vip> <delete|update> <release|keep> <service>"
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (words.size() < 3) {
+    const size_t space = text.find(' ', at);
+    if (space == std::string::npos || space == at) return false;
+    words.push_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  if ((words[1] != kActDelete && words[1] != kActUpdate) || (words[2] != kActReleases && words[2] != kActKeeps)) {
+    return false;
+  }
+  of->vip = words[0];
+  of->removes_vip = words[1] == kActDelete;
+  of->release = words[2] == kActReleases;
+  of->service = text.substr(at);
+  return true;
+}
+
+std::string OwedReleaseStoreValue(const std::string& public_ip, const OwedReleaseOf& of,
                                   std::chrono::system_clock::time_point when) {
   std::string value = ReleaseOwedValue(public_ip, when);
-  if (!association.empty()) absl::StrAppend(&value, " ", association);
+  const std::string act = OwedActText(of);
+  // "-": no association, before an act.
+  if (!of.association.empty() || !act.empty()) {
+    absl::StrAppend(&value, " ", of.association.empty() ? "-" : of.association);
+  }
+  if (!act.empty()) absl::StrAppend(&value, " ", act);
   return value;
 }
 
-bool ParseOwedReleaseStoreValue(const std::string& value, std::string* public_ip, std::string* association,
+bool ParseOwedReleaseStoreValue(const std::string& value, std::string* public_ip, OwedReleaseOf* of,
                                 std::chrono::system_clock::time_point* when) {
   std::string rest;
   if (!ParseReleaseOwed(value, &rest, when)) return false;
-  // A public address holds no space; what follows it is the association.
+  // A public address and an association id hold no space; what follows
+  // them is the act.
+  *of = OwedReleaseOf();
   const size_t space = rest.find(' ');
   *public_ip = rest.substr(0, space);
-  *association = space == std::string::npos ? "" : rest.substr(space + 1);
+  if (space == std::string::npos) return true;
+  const size_t next = rest.find(' ', space + 1);
+  const std::string association = rest.substr(space + 1, next == std::string::npos ? next : next - space - 1);
+  of->association = association == "-" ? "" : association;
+  if (next != std::string::npos && !ParseOwedAct(rest.substr(next + 1), of)) {
+    of->vip.clear();  // an act it does not read: judged as one of no VIP
+  }
   return true;
 }
 
 OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
                             const std::string& allocation, const std::string& public_ip, AgentLog* log,
-                            const std::string& association) {
-  const absl::Status marked = client.MarkReleaseOwed(allocation, cloud, association);
+                            const OwedReleaseOf& of) {
+  const absl::Status marked = client.MarkReleaseOwed(allocation, cloud, of.association, OwedActText(of));
   if (marked.ok()) return OweRecord::kMarked;
   const std::string ip = utils::LogSafe(public_ip), id = utils::LogSafe(allocation);
   const absl::Status kept =
       ds != nullptr ? ds->DsKeepOwedRelease(cloud, allocation,
-                                            OwedReleaseStoreValue(public_ip, association, std::chrono::system_clock::now()))
+                                            OwedReleaseStoreValue(public_ip, of, std::chrono::system_clock::now()))
                     : absl::FailedPreconditionError("no objects store");
   const std::string text =
       kept.ok() ? absl::StrFormat(kOwedReleaseKept, ip, id, utils::LogSafe(cloud), LogSafeError(marked))
@@ -401,27 +446,78 @@ OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const 
   return kept.ok() ? OweRecord::kKept : OweRecord::kNowhere;
 }
 
-absl::StatusOr<std::string> AddressInUse(DatastoreClient* ds, const std::string& cloud, const std::string& public_ip,
-                                         const OwedReleaseOf& of) {
-  if (ds == nullptr) return absl::UnavailableError("no objects store to tell whether a virtual service uses it");
-  if (of.vip.empty() && of.deleted_service.empty()) {
-    absl::StatusOr<std::set<std::string>> named = ds->DsGetNamedFips();
-    if (!named.ok()) return absl::UnavailableError(named.status().message());
-    return named->count(public_ip) != 0 ? std::string(kFipNamedNow) : std::string();
+AddressUsers UsersOf(const DatastoreClient::AddressUse& use, const std::string& public_ip, const OwedReleaseOf& of) {
+  AddressUsers out;
+  auto others = [&](const std::string& vs) { return of.service.empty() || vs != of.service; };
+  if (auto named = use.naming.find(public_ip); !public_ip.empty() && named != use.naming.end()) {
+    for (const auto& [vs, vips] : named->second) {
+      if (!others(vs)) continue;
+      out.naming.insert(vs);
+      if (!of.vip.empty() && vips.count(of.vip) != 0) out.naming_on_vip.insert(vs);
+    }
   }
-  auto users = ds->DsGetAddressUsers(cloud, of.vip, public_ip, of.deleted_service);
-  if (!users.ok()) return absl::UnavailableError(users.status().message());
-  auto names = [](const std::set<std::string>& vs) {
-    std::string out;
-    for (const std::string& v : vs) absl::StrAppend(&out, out.empty() ? "" : " ", utils::LogSafe(v));
-    return out;
-  };
-  if (!users->naming_fip.empty()) return absl::StrFormat(kFipNamedBy, names(users->naming_fip));
-  if (!users->holding_vip.empty()) {
-    return absl::StrFormat(kFipVipHeldBy, utils::LogSafe(of.vip), names(users->holding_vip));
+  if (auto held = use.holding.find(of.vip); !of.vip.empty() && held != use.holding.end()) {
+    for (const std::string& vs : held->second) {
+      if (others(vs)) out.holding_vip.insert(vs);
+    }
   }
-  return std::string();
+  return out;
 }
+
+std::string ServiceNames(const std::set<std::string>& services) {
+  std::string out;
+  for (const std::string& v : services) absl::StrAppend(&out, out.empty() ? "" : " ", utils::LogSafe(v));
+  return out.empty() ? std::string("none") : out;
+}
+
+namespace {
+
+absl::StatusOr<DatastoreClient::AddressUse> ReadAddressUse(DatastoreClient* ds, const std::string& cloud) {
+  if (ds == nullptr) return absl::UnavailableError("no objects store to tell whether a virtual service uses it");
+  absl::StatusOr<DatastoreClient::AddressUse> use = ds->DsGetAddressUse(cloud);
+  if (!use.ok()) return absl::UnavailableError(use.status().message());
+  return use;
+}
+
+// Removes the VIP of an owe's act from the interface of the cloud that
+// holds it, as a delete does: only from one the cloud tagged as its own
+// (its parking and SE data interfaces); held by none, nothing is to do.
+// `by_store_alone`: the act is known from the objects store's word only,
+// which any process of the host may write: an address an allocation may
+// have handed out lately (waiting on a parking interface for a service not
+// saved yet) is left for a later try.
+absl::Status RemoveOwedVip(const AwsClient& client, const std::string& cloud, const std::string& vip,
+                           const std::string& public_ip, bool by_store_alone = false) {
+  if (by_store_alone && !client.HandedOutLately({vip}).empty()) {
+    return absl::UnavailableError(absl::StrFormat(kOwedVipRecent, utils::LogSafe(vip)));
+  }
+  auto found = client.LookupEni({{"addresses.private-ip-address", vip}, {std::string("tag:") + kCloudUuidTag, cloud}});
+  if (!found.ok()) return found.status();
+  if (!found->has_value() || aws::TagValue((*found)->tags, kCloudUuidTag) != cloud) return absl::OkStatus();
+  AddressSet ips = {vip};
+  const std::string eni = (*found)->network_interface_id;
+  if (const absl::Status st = client.removeIPFromEni(eni, &ips); !st.ok()) {
+    // Refused because the VIP left the interface meanwhile (another act
+    // removed it): nothing is left to do.
+    if (aws::ErrorCode(st).empty()) return st;
+    auto held = client.LookupSecips(eni);
+    if (!held.ok() || held->count(vip) != 0) return st;
+    return absl::OkStatus();
+  }
+  LOG(INFO) << absl::StrFormat(kOwedVipRemoved, utils::LogSafe(vip), utils::LogSafe(eni), utils::LogSafe(public_ip));
+  return absl::OkStatus();
+}
+
+// Whether the address carries the cloud's owed-release mark.
+bool CarriesMark(const aws::Address& a, const std::string& cloud) {
+  return std::any_of(a.tags.begin(), a.tags.end(), [&](const aws::Tag& t) {
+    std::string of;
+    std::chrono::system_clock::time_point when;
+    return t.key == kReleaseOwedTag && ParseReleaseOwed(t.value, &of, &when) && of == cloud;
+  });
+}
+
+}  // namespace
 
 absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
                              const std::string& allocation, const std::string& public_ip, const OwedReleaseOf& of) {
@@ -439,36 +535,73 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
   };
   auto found = client.GetFip("", {{"domain", "vpc"}, {"allocation-id", allocation}});
   if (!found.ok()) return found.status();
-  if (found->empty()) {
+  const bool owes_vip = of.removes_vip && !of.vip.empty();
+  if (found->empty() && !owes_vip) {
     drop();
     return absl::OkStatus();  // released already (a reply lost, say)
   }
-  const aws::Address& a = found->front();
-  std::string why;
-  const bool own_association = !a.association_id.empty() && a.association_id == of.association;
-  if (!a.association_id.empty() && !own_association) {
-    why = absl::StrFormat(kFipAssociatedNow, utils::LogSafe(a.private_ip_address));
-  } else {
-    absl::StatusOr<std::string> in_use = AddressInUse(ds, cloud, a.public_ip, of);
-    if (!in_use.ok()) return in_use.status();
-    why = *in_use;
+  absl::StatusOr<DatastoreClient::AddressUse> use = ReadAddressUse(ds, cloud);
+  if (!use.ok()) return use.status();
+  // Whether a write was made since the services were read.
+  bool wrote = false;
+  // The act's removal of its VIP, owed with the release, whatever becomes
+  // of the address: made while no other service holds the VIP.
+  auto remove_vip = [&]() -> absl::Status {
+    if (!owes_vip || !UsersOf(*use, "", of).holding_vip.empty()) return absl::OkStatus();
+    wrote = true;
+    return RemoveOwedVip(client, cloud, of.vip, public_ip);
+  };
+  if (found->empty()) {
+    KUV_RETURN_IF_ERROR(remove_vip());
+    drop();
+    return absl::OkStatus();
   }
-  if (why.empty() && own_association) {
+  const aws::Address& a = found->front();
+  // The owe is kept: its mark and entry go, the address stays with why.
+  auto keep = [&](const std::string& why) -> absl::Status {
+    if (CarriesMark(a, cloud)) KUV_RETURN_IF_ERROR(client.ClearReleaseOwed(allocation));
+    drop();
+    return absl::FailedPreconditionError(absl::StrFormat(kOwedReleaseInUse, why));
+  };
+  const bool own_association = !a.association_id.empty() && a.association_id == of.association;
+  // Only the association the owe itself names may be taken off: any other
+  // is someone's since.
+  if (!a.association_id.empty() && !own_association) {
+    KUV_RETURN_IF_ERROR(remove_vip());
+    return keep(absl::StrFormat(kFipAssociatedNow, utils::LogSafe(a.private_ip_address)));
+  }
+  AddressUsers users = UsersOf(*use, a.public_ip, of);
+  if (own_association && !users.naming_on_vip.empty()) {
+    return keep(absl::StrFormat(kFipNamedOnVipBy, ServiceNames(users.naming_on_vip), utils::LogSafe(of.vip)));
+  }
+  if (own_association) {
     // The act's first write, still owed: the association it named, and no
     // other, is taken off.
+    wrote = true;
     const absl::Status off = client.DisassociateFip(a.association_id);
     if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) return off;
   }
-  if (!why.empty()) {
-    const bool marked = std::any_of(a.tags.begin(), a.tags.end(), [](const aws::Tag& t) { return t.key == kReleaseOwedTag; });
-    if (marked) {
-      if (absl::Status st = client.ClearReleaseOwed(allocation); !st.ok()) return st;
-    }
+  KUV_RETURN_IF_ERROR(remove_vip());
+  if (!of.release) {
+    // All the act owed is made: the address stays, its mark goes.
+    if (CarriesMark(a, cloud)) KUV_RETURN_IF_ERROR(client.ClearReleaseOwed(allocation));
     drop();
-    return absl::FailedPreconditionError(absl::StrFormat(kOwedReleaseInUse, why));
+    return absl::OkStatus();
   }
+  // Asked again right before the release, after every other write of the
+  // owe: a service may have named the address while they were made (the
+  // read above is right before it when none was).
+  if (users.naming.empty() && wrote) {
+    use = ReadAddressUse(ds, cloud);
+    if (!use.ok()) return use.status();
+    users = UsersOf(*use, a.public_ip, of);
+  }
+  if (!users.naming.empty()) return keep(absl::StrFormat(kFipNamedBy, ServiceNames(users.naming)));
   const absl::Status released = client.ReleaseFip(allocation);
-  if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) drop();
+  if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
+    drop();
+    return absl::OkStatus();
+  }
   return released;
 }
 
@@ -477,17 +610,275 @@ void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<Datasto
   // Recorded nowhere yet: recorded as soon as the mark or the store takes
   // it, before each try, so that a stop does not end with it.
   auto record = [client, ds, cloud, allocation, public_ip, of]() -> absl::Status {
-    const absl::Status marked = client->MarkReleaseOwed(allocation, cloud, of.association);
+    const absl::Status marked = client->MarkReleaseOwed(allocation, cloud, of.association, OwedActText(of));
     if (marked.ok() || ds == nullptr) return marked;
-    return ds->DsKeepOwedRelease(cloud, allocation,
-                                 OwedReleaseStoreValue(public_ip, of.association, std::chrono::system_clock::now()));
+    return ds->DsKeepOwedRelease(cloud, allocation, OwedReleaseStoreValue(public_ip, of, std::chrono::system_clock::now()));
   };
   GetOwedEc2Writes().Owe(
-      cloud, absl::StrFormat(kFipReleaseWhat, public_ip, allocation),
+      cloud, absl::StrFormat(of.release ? kFipReleaseWhat : kFipOffWhat, public_ip, allocation),
       [client = std::move(client), ds = std::move(ds), cloud, allocation, public_ip, of] {
         return MakeOwedRelease(*client, ds.get(), cloud, allocation, public_ip, of);
       },
       recorded, recorded ? OwedEc2Writes::Write() : OwedEc2Writes::Write(std::move(record)));
+}
+
+bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std::string& cloud_uuid,
+                        const ReconcileVipInfoMap& view, std::chrono::milliseconds hold, const OwedTakeUp& gates,
+                        AgentLog& log) {
+  const std::string cloud = utils::LogSafe(cloud_uuid);
+  auto say = [&](const std::string& text, bool warning) {
+    if (warning) {
+      log.Warning(text);
+      LOG(WARNING) << text;
+    } else {
+      log.Info(text);
+      LOG(INFO) << text;
+    }
+  };
+  auto owed = client.ListReleaseOwed(cloud_uuid);
+  if (!owed.ok()) {
+    awsError(owed.status(), &log);
+    gates.forget();
+    return false;
+  }
+  bool whole = true;
+  const auto now = std::chrono::system_clock::now();
+  struct Owed {
+    aws::Address a;
+    std::string since;
+    bool marked = true;     // on the address itself
+    bool in_store = false;  // kept in the objects store
+    OwedReleaseOf of;
+  };
+  auto since = [](std::chrono::system_clock::time_point when) {
+    return absl::FormatTime(absl::RFC3339_sec, absl::FromChrono(when), absl::UTCTimeZone());
+  };
+  // What the address's own mark says is owed, beside its time.
+  auto of_mark = [](const aws::Address& a) {
+    OwedReleaseOf of;
+    for (const aws::Tag& t : a.tags) {
+      if (t.key == kReleaseOwedAssociationTag) of.association = t.value;
+      if (t.key == kReleaseOwedVipTag) {
+        OwedReleaseOf act;
+        if (ParseOwedAct(t.value, &act)) {
+          of.vip = act.vip;
+          of.service = act.service;
+          of.removes_vip = act.removes_vip;
+          of.release = act.release;
+        }
+      }
+    }
+    return of;
+  };
+  std::map<std::string, Owed> due;  // public address -> what is owed
+  std::set<std::string> listed;     // allocation ids
+  for (const aws::Address& a : *owed) {
+    listed.insert(a.allocation_id);
+    for (const aws::Tag& t : a.tags) {
+      std::string of;
+      std::chrono::system_clock::time_point when;
+      if (t.key != kReleaseOwedTag || !ParseReleaseOwed(t.value, &of, &when)) continue;
+      // An act under way may still associate what it allocated.
+      if (when + hold > now) break;
+      due[a.public_ip] = Owed{a, since(when), true, false, of_mark(a)};
+      break;
+    }
+  }
+  // Owed releases of addresses that could not be marked, kept in the
+  // objects store by this run or an earlier one.
+  absl::StatusOr<std::map<std::string, std::string>> kept = ds.DsOwedReleases(cloud_uuid);
+  if (!kept.ok()) {
+    awsError(kept.status(), &log);
+    whole = false;
+  } else {
+    for (const auto& [allocation, value] : *kept) {
+      std::string public_ip;
+      OwedReleaseOf of;
+      std::chrono::system_clock::time_point when;
+      if (listed.count(allocation) != 0) {
+        // Marked since (its mark was written by a later try).
+        for (auto& [ip, o] : due) o.in_store |= o.a.allocation_id == allocation;
+        continue;
+      }
+      if (!ParseOwedReleaseStoreValue(value, &public_ip, &of, &when)) continue;
+      if (when + hold > now) continue;
+      LOG(ERROR) << absl::StrFormat(kOwedReleaseTry, utils::LogSafe(public_ip), utils::LogSafe(allocation), cloud);
+      auto found = client.GetFip("", {{"domain", "vpc"}, {"allocation-id", allocation}});
+      if (!found.ok()) {
+        awsError(found.status(), &log);
+        whole = false;
+        continue;
+      }
+      if (found->empty()) {
+        (void)ds.DsDropOwedRelease(cloud_uuid, allocation);  // released already
+        continue;
+      }
+      const aws::Address& a = found->front();
+      // The store is open to any process of the host: by its word alone
+      // only an address this cloud made or marked is released, never a
+      // user's own.
+      const bool marked = CarriesMark(a, cloud_uuid);
+      if (!marked && aws::TagValue(a.tags, kCloudUuidTag) != cloud_uuid) {
+        if (ds.DsDropOwedRelease(cloud_uuid, allocation).ok()) {
+          say(absl::StrFormat(kTakeUpFipStoreRefused, cloud, utils::LogSafe(a.public_ip), utils::LogSafe(allocation)),
+              true);
+        }
+        continue;
+      }
+      due[a.public_ip] = Owed{a, since(when), marked, true, marked ? of_mark(a) : of};
+    }
+  }
+  if (due.empty()) return whole;
+  // A release cannot be undone, and a view that is short (a store back
+  // empty or being refilled) names not every address still in use: only a
+  // view that would let the sweep run is believed.
+  if (const std::string too_little = gates.proves_too_little(); !too_little.empty()) {
+    gates.forget();
+    const std::string text = absl::StrFormat(kTakeUpFipHeld, cloud, static_cast<int>(due.size()), too_little);
+    log.Error(text);
+    LOG(ERROR) << text;
+    return false;
+  }
+  // Who uses the addresses, read after the listing of the marks, with what
+  // the reconcile's view showed: a service that names one meanwhile keeps
+  // it.
+  auto read_use = [&]() -> absl::StatusOr<DatastoreClient::AddressUse> {
+    absl::StatusOr<DatastoreClient::AddressUse> use = ReadAddressUse(&ds, cloud_uuid);
+    if (!use.ok()) {
+      const std::string text =
+          absl::StrFormat(kTakeUpFipUnread, cloud, static_cast<int>(due.size()), LogSafeError(use.status()));
+      log.Error(text);
+      LOG(ERROR) << text;
+      gates.forget();
+      return use;
+    }
+    for (const auto& [vip, v] : view) {
+      use->holding[vip].insert(v.Holders.begin(), v.Holders.end());
+      for (const auto& [holder, fip] : v.FipOf) use->naming[fip][holder].insert(vip);
+    }
+    return use;
+  };
+  absl::StatusOr<DatastoreClient::AddressUse> use = read_use();
+  if (!use.ok()) return false;
+  // The owe given up, its address kept: its mark and entry go.
+  auto drop = [&](const Owed& o, const std::string& why) {
+    const absl::Status cleared = o.marked ? client.ClearReleaseOwed(o.a.allocation_id) : absl::OkStatus();
+    if (cleared.ok() && o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid, o.a.allocation_id);
+    if (cleared.ok()) {
+      say(absl::StrFormat(kTakeUpFipOweDropped, cloud, utils::LogSafe(o.a.public_ip), utils::LogSafe(o.a.allocation_id),
+                          why),
+          true);
+    } else {
+      awsError(cleared, &log);
+      whole = false;
+    }
+  };
+  // Why the address stays associated, as it is, whatever else the owe
+  // makes ("": nothing keeps its association).
+  auto association_kept = [&](const Owed& o, const AddressUsers& users) -> std::string {
+    const aws::Address& a = o.a;
+    if (a.association_id.empty()) return "";
+    // Only the association the owe itself names may be taken off: any
+    // other is someone's since.
+    if (a.association_id != o.of.association) {
+      return absl::StrFormat(kFipAssociatedNow, utils::LogSafe(a.private_ip_address));
+    }
+    if (!users.naming_on_vip.empty()) {
+      return absl::StrFormat(kFipNamedOnVipBy, ServiceNames(users.naming_on_vip), utils::LogSafe(o.of.vip));
+    }
+    return "";
+  };
+  std::set<std::string> candidates;
+  for (auto& [ip, o] : due) {
+    // An owe of no act on a VIP (an older mark) that still names its
+    // association is judged by the VIP the association is on.
+    if (o.of.vip.empty() && !o.a.association_id.empty() && o.a.association_id == o.of.association) {
+      o.of.vip = o.a.private_ip_address;
+    }
+    const AddressUsers users = UsersOf(*use, ip, o.of);
+    const bool vip_due = o.of.removes_vip && !o.of.vip.empty() && users.holding_vip.empty();
+    const bool association_due = !o.a.association_id.empty() && association_kept(o, users).empty();
+    std::string why = association_kept(o, users);
+    if (why.empty() && !users.naming.empty()) why = absl::StrFormat(kFipNamedBy, ServiceNames(users.naming));
+    if (why.empty() && !o.of.release) why = kActDoesNotRelease;
+    // Kept, and nothing else owed: the owe goes at once.
+    if (!why.empty() && !vip_due && !association_due) {
+      drop(o, why);
+      continue;
+    }
+    candidates.insert(ip);
+  }
+  // The writes each owe makes before its release: the association it
+  // names taken off, and its act's VIP removed.
+  struct Next {
+    const Owed* o;
+    std::string kept;  // why its association stays, and the address with it
+  };
+  std::vector<Next> to_release;
+  bool wrote = false;  // since the services were read
+  for (const std::string& ip : gates.seen_again(candidates)) {
+    const Owed& o = due[ip];
+    const AddressUsers users = UsersOf(*use, ip, o.of);
+    const std::string kept = association_kept(o, users);
+    if (!o.a.association_id.empty() && kept.empty()) {
+      wrote = true;
+      const absl::Status off = client.DisassociateFip(o.a.association_id);
+      if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) {
+        awsError(off, &log);
+        whole = false;
+        continue;
+      }
+    }
+    if (o.of.removes_vip && !o.of.vip.empty() && users.holding_vip.empty()) {
+      wrote = true;
+      if (absl::Status st = RemoveOwedVip(client, cloud_uuid, o.of.vip, ip, !o.marked); !st.ok()) {
+        awsError(st, &log);
+        whole = false;
+        continue;
+      }
+    }
+    to_release.push_back({&o, kept});
+  }
+  if (to_release.empty()) return whole;
+  // Asked again right before the releases, after every other write of the
+  // owes: a service may have named an address while they were made.
+  if (wrote) {
+    use = read_use();
+    if (!use.ok()) return false;
+  }
+  for (const Next& n : to_release) {
+    const Owed& o = *n.o;
+    const std::string& ip = o.a.public_ip;
+    if (!n.kept.empty()) {
+      drop(o, n.kept);
+      continue;
+    }
+    if (!o.of.release) {
+      const absl::Status cleared = o.marked ? client.ClearReleaseOwed(o.a.allocation_id) : absl::OkStatus();
+      if (!cleared.ok()) {
+        awsError(cleared, &log);
+        whole = false;
+        continue;
+      }
+      if (o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid, o.a.allocation_id);
+      say(absl::StrFormat(kTakeUpFipOffMade, cloud, utils::LogSafe(ip), utils::LogSafe(o.a.allocation_id)), false);
+      continue;
+    }
+    if (const AddressUsers users = UsersOf(*use, ip, o.of); !users.naming.empty()) {
+      drop(o, absl::StrFormat(kFipNamedBy, ServiceNames(users.naming)));
+      continue;
+    }
+    const absl::Status released = client.ReleaseFip(o.a.allocation_id);
+    if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
+      if (o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid, o.a.allocation_id);
+      say(absl::StrFormat(kTakeUpFipReleased, cloud, utils::LogSafe(ip), utils::LogSafe(o.a.allocation_id), o.since),
+          true);
+    } else {
+      awsError(released, &log);
+      whole = false;
+    }
+  }
+  return whole;
 }
 
 // ---- ReleaseFipTask ----
@@ -504,143 +895,181 @@ void ReleaseFipTask::InitForReleaseFip(std::shared_ptr<const AwsClient> client, 
               vip, std::move(vpc_id));
 }
 
-ReleaseFipTask::Use ReleaseFipTask::OthersUse(const std::string& public_ip) {
-  absl::StatusOr<DatastoreClient::AddressUsers> users =
-      ds_ != nullptr ? ds_->DsGetAddressUsers(GetCloudID(), vip_, public_ip, deleted_service_)
-                     : absl::UnavailableError("no objects store to tell whether a virtual service uses it");
-  if (!users.ok()) {
+const char* ReleaseFipTask::Act() const { return removes_vip_ ? kActDelete : kActUpdate; }
+
+OwedReleaseOf ReleaseFipTask::Of(const std::string& association, bool release) const {
+  return OwedReleaseOf{association, vip_, deleted_service_, removes_vip_, release};
+}
+
+OwedReleaseOf ReleaseFipTask::OwedOf(const std::string& association, bool release) const {
+  OwedReleaseOf of = Of(association, release);
+  // The delete that follows removes a VIP this task does not keep.
+  of.removes_vip = removes_vip_ && keeps_vip_.load();
+  return of;
+}
+
+absl::StatusOr<DatastoreClient::AddressUse> ReleaseFipTask::ReadUse(const std::string& public_ip) {
+  absl::StatusOr<DatastoreClient::AddressUse> use = ReadAddressUse(ds_.get(), GetCloudID());
+  if (!use.ok()) {
     // Nothing is known free: the address and the VIP stay, as a reconcile
     // would leave them; what is owed is settled by its take-up.
     keeps_vip_ = true;
     const std::string text = absl::StrFormat(kFipKeptUnread, utils::LogSafe(public_ip), utils::LogSafe(vip_),
-                                             LogSafeError(users.status()));
+                                             LogSafeError(use.status()));
     Error(text);
     LOG(ERROR) << text;
-    return Use::kNotKnown;
   }
-  if (!users->holding_vip.empty()) keeps_vip_ = true;
-  if (users->naming_fip.empty() && users->holding_vip.empty()) return Use::kFree;
-  auto names = [](const std::set<std::string>& vs) {
-    std::string out;
-    for (const std::string& v : vs) absl::StrAppend(&out, out.empty() ? "" : " ", utils::LogSafe(v));
-    return out.empty() ? std::string("none") : out;
-  };
-  const std::string text =
-      absl::StrFormat(kFipKeptInUse, utils::LogSafe(public_ip), utils::LogSafe(vip_), utils::LogSafe(deleted_service_),
-                      names(users->naming_fip), names(users->holding_vip));
-  Warn(text);
-  LOG(WARNING) << text;
-  return Use::kInUse;
+  return use;
 }
 
 bool ReleaseFipTask::Execute() {
   SetStatus(kTaskRunning);
   FilterMap filters = {{"domain", "vpc"}};
-  bool releasable = false;
+  // The act names the address: only what it names is its to take off and
+  // release. Without one, the addresses found on the VIP are taken off it
+  // (none released) unless the VIP stays.
+  const bool named = !fip_.empty();
   absl::StatusOr<std::vector<aws::Address>> found;
-  if (!fip_.empty()) {
+  if (named) {
     found = vpconn_->GetFip(fip_, filters);
     if (!found.ok()) return FailWith(found.status());
     Info(absl::StrFormat(kFloatingIpFound, fip_));
-    releasable = true;
   } else {
     filters["private-ip-address"] = vip_;
     found = vpconn_->GetFip("", filters);
     if (!found.ok()) return FailWith(found.status());
   }
-  const bool release = releasefip_ && (kuvallocedfip_ || freeelasticips_);
-  const OwedReleaseOf of_delete{"", vip_, deleted_service_};
-  if (found->empty()) {
-    // No address to take off; the VIP still stays while another service
-    // holds it.
-    (void)OthersUse(fip_);
+  const bool release = named && releasefip_ && (kuvallocedfip_ || freeelasticips_);
+  const std::string cloud = GetCloudID();
+  // What becomes of an address another service uses is said in both logs.
+  auto say = [&](const std::string& text) {
+    Warn(text);
+    LOG(WARNING) << text;
+  };
+  auto tell = [&](const std::string& text) {
+    Info(text);
+    LOG(INFO) << text;
+  };
+  // Asked before the act's first write. Not known: nothing is written but
+  // the owe, made once the services read (or settled by a reconcile's
+  // take-up by what it finds then), the VIP's removal with it.
+  absl::StatusOr<DatastoreClient::AddressUse> use = ReadUse(found->empty() ? fip_ : found->front().public_ip);
+  if (!use.ok()) {
+    for (const aws::Address& a : *found) {
+      const bool on_vip = !a.private_ip_address.empty() && a.private_ip_address == vip_;
+      // What the act owes of an address it names: its release, or taking
+      // it off the VIP, and the VIP's removal with it.
+      if (!named || (!a.private_ip_address.empty() && !on_vip) || !(release || on_vip || removes_vip_)) continue;
+      const OwedReleaseOf of = Of(on_vip ? a.association_id : "", release);
+      const OweRecord r = RecordOwedRelease(*vpconn_, ds_.get(), cloud, a.allocation_id, a.public_ip,
+                                            GetLogger().get(), of);
+      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, r != OweRecord::kNowhere, of);
+    }
     SetStatus(kTaskDone);
     return true;
   }
+  const std::string vip = utils::LogSafe(vip_), service = utils::LogSafe(deleted_service_);
+  const std::set<std::string> holders = UsersOf(*use, "", Of()).holding_vip;
+  if (!holders.empty()) keeps_vip_ = true;
   for (const aws::Address& a : *found) {
-    const bool owes = releasable && release;
-    // Another service that names the address or holds the VIP keeps both:
-    // asked before the act's first write. Not known: nothing is written
-    // but the owe, made once the services read (or settled by a
-    // reconcile's take-up by what it finds then).
-    const Use use = OthersUse(a.public_ip);
-    if (use == Use::kInUse) continue;
-    if (use == Use::kNotKnown) {
-      if (owes) {
-        OwedReleaseOf of = of_delete;
-        if (a.private_ip_address == vip_) of.association = a.association_id;
-        const OweRecord r = RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip,
-                                              GetLogger().get(), of.association);
-        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, r != OweRecord::kNowhere, of);
-      }
+    const std::string ip = utils::LogSafe(a.public_ip);
+    const bool on_vip = !a.private_ip_address.empty() && a.private_ip_address == vip_;
+    if (!a.private_ip_address.empty() && !on_vip) {
+      // Associated with another private address: never taken off nor
+      // released here.
+      Warn(absl::StrFormat(kFipAssociatedElsewhere, a.public_ip, a.private_ip_address));
       continue;
     }
+    AddressUsers users = UsersOf(*use, a.public_ip, Of());
+    if (!named) {
+      if (!holders.empty()) {
+        // A user's own association for the service that keeps the VIP.
+        tell(absl::StrFormat(kFipUnnamedKept, ip, vip, Act(), service, ServiceNames(holders)));
+        continue;
+      }
+    } else if (on_vip && !users.naming_on_vip.empty()) {
+      say(absl::StrFormat(kFipKeptInUse, ip, vip, Act(), service, ServiceNames(users.naming_on_vip),
+                          ServiceNames(holders)));
+      continue;
+    }
+    const bool owes = release && users.naming.empty();
     std::optional<OweRecord> recorded;
-    if (!a.private_ip_address.empty()) {
-      if (a.private_ip_address == vip_) {
-        // The owe is recorded before the act's first write, the
-        // disassociation, with the association it removes: an act cut
-        // short or refused here still owes its rest where any run finds
-        // it, and no later try removes another association.
-        if (owes) {
-          recorded = RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip,
-                                       GetLogger().get(), a.association_id);
+    if (on_vip) {
+      // The owe is recorded before the act's first write, the
+      // disassociation, with the association it removes: an act cut short
+      // or refused here still owes its rest where any run finds it, and no
+      // later try removes another association.
+      if (owes) {
+        recorded = RecordOwedRelease(*vpconn_, ds_.get(), cloud, a.allocation_id, a.public_ip, GetLogger().get(),
+                                     Of(a.association_id));
+      }
+      const absl::Status st = vpconn_->DisassociateFip(a.association_id);
+      // Not found: taken off already (an earlier try's reply was lost).
+      if (!st.ok() && !absl::EndsWith(aws::ErrorCode(st), ".NotFound")) {
+        const FenceRefusal refusal = FenceRefusalOf(st);
+        if (owes && refusal != FenceRefusal::kTakenOver) {
+          OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
+                     OwedOf(a.association_id));
+          Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
+          continue;
         }
-        const absl::Status st = vpconn_->DisassociateFip(a.association_id);
-        // Not found: taken off already (an earlier try's reply was lost).
-        if (!st.ok() && !absl::EndsWith(aws::ErrorCode(st), ".NotFound")) {
-          if (owes && FenceRefusalOf(st) != FenceRefusal::kTakenOver) {
-            OwedReleaseOf of = of_delete;
-            of.association = a.association_id;
-            OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
-                       of);
-            Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
-            continue;
-          }
-          return FailWith(st);
+        if (named && refusal != FenceRefusal::kTakenOver) {
+          // An act that only takes the address off owes that, recorded
+          // once it is owed.
+          OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, false, OwedOf(a.association_id, false));
+          Warn(absl::StrFormat(kFipOffOwed, a.public_ip, a.allocation_id, getError(st)));
+          continue;
         }
-        Info(absl::StrFormat(kReleasedFport, a.allocation_id));
-      } else {
-        Warn(absl::StrFormat(kFipAssociatedElsewhere, a.public_ip, a.private_ip_address));
-        releasable = false;
+        return FailWith(st);
+      }
+      Info(absl::StrFormat(kReleasedFport, a.allocation_id));
+      if (!holders.empty() && users.naming.empty()) {
+        tell(absl::StrFormat(kFipOffHeldVip, ip, vip, Act(), service, ServiceNames(holders)));
       }
     }
-    if (releasable && release) {
-      // The owe is recorded before the release is tried, so that a run cut
-      // short here leaves it where any later run finds it.
-      if (!recorded.has_value()) {
-        recorded = RecordOwedRelease(*vpconn_, ds_.get(), GetCloudID(), a.allocation_id, a.public_ip, GetLogger().get());
-      }
-      // Asked again right before the release: a service may have named
-      // the address meanwhile. The owe then goes with its mark.
-      const Use now = OthersUse(a.public_ip);
-      if (now == Use::kNotKnown) {
-        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
-                   of_delete);
-        continue;
-      }
-      if (now == Use::kInUse) {
-        if (*recorded == OweRecord::kMarked) (void)vpconn_->ClearReleaseOwed(a.allocation_id);
-        if (*recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(GetCloudID(), a.allocation_id);
-        continue;
-      }
-      const absl::Status st = vpconn_->ReleaseFip(a.allocation_id);
-      if (st.ok()) {
-        if (*recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(GetCloudID(), a.allocation_id);
-        continue;
-      }
-      const FenceRefusal refusal = FenceRefusalOf(st);
-      if (refusal == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st)) {
-        // Refused for want of the lease, or failed at EC2 for now: the
-        // release is owed whatever the address's association was, not
-        // given up.
-        OweRelease(vpconn_, ds_, GetCloudID(), a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
-                   of_delete);
-        Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
-        continue;
-      }
-      return FailWith(st);
+    if (!users.naming.empty()) {
+      say(on_vip ? absl::StrFormat(kFipKeptOffVip, ip, vip, Act(), service, ServiceNames(users.naming))
+                 : absl::StrFormat(kFipKeptInUse, ip, vip, Act(), service, ServiceNames(users.naming),
+                                   ServiceNames(holders)));
+      continue;
     }
+    if (!owes) continue;
+    // The owe is recorded before the release is tried, so that a run cut
+    // short here leaves it where any later run finds it.
+    if (!recorded.has_value()) {
+      recorded = RecordOwedRelease(*vpconn_, ds_.get(), cloud, a.allocation_id, a.public_ip, GetLogger().get(), Of());
+    }
+    // Asked again right before the release, after every other write of the
+    // act: a service may have named the address meanwhile. The owe then
+    // goes with its mark.
+    absl::StatusOr<DatastoreClient::AddressUse> now = ReadUse(a.public_ip);
+    if (!now.ok()) {
+      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere, Of());
+      continue;
+    }
+    if (users = UsersOf(*now, a.public_ip, Of()); !users.naming.empty()) {
+      if (*recorded == OweRecord::kMarked) (void)vpconn_->ClearReleaseOwed(a.allocation_id);
+      if (*recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(cloud, a.allocation_id);
+      say(absl::StrFormat(kFipNamedAtRelease, ip, vip, Act(), service, ServiceNames(users.naming)));
+      continue;
+    }
+    const absl::Status st = vpconn_->ReleaseFip(a.allocation_id);
+    // Not found: released already (sent again by the transport after a
+    // reply lost, say).
+    if (st.ok() || absl::EndsWith(aws::ErrorCode(st), ".NotFound")) {
+      if (*recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(cloud, a.allocation_id);
+      continue;
+    }
+    const FenceRefusal refusal = FenceRefusalOf(st);
+    if (refusal == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(st)) {
+      // Refused for want of the lease, or failed at EC2 for now: the
+      // release is owed whatever the address's association was, not given
+      // up; the VIP's removal goes on.
+      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere, OwedOf());
+      Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
+      continue;
+    }
+    return FailWith(st);
   }
   SetStatus(kTaskDone);
   return true;
@@ -987,9 +1416,25 @@ std::string AllocateVipFipTask::UndoAllocatedFip(const aws::AllocatedAddress& fi
       return text;
     }
   }
+  // Asked right before the release, as every release is: an address a
+  // service names stays, whatever made it.
+  absl::StatusOr<DatastoreClient::AddressUse> use = ReadAddressUse(ds.get(), GetCloudID());
+  if (!use.ok()) {
+    OweRelease(vpconn_, ds, GetCloudID(), fip.allocation_id, fip.public_ip, true);
+    const std::string text = absl::StrFormat(kFipUndoUnread, fip.public_ip, fip.allocation_id, getError(use.status()));
+    Warn(text);
+    return text;
+  }
+  if (const AddressUsers users = UsersOf(*use, fip.public_ip, {}); !users.naming.empty()) {
+    ClearOwedMark(fip);
+    const std::string text =
+        absl::StrFormat(kFipUndoKept, fip.public_ip, fip.allocation_id, ServiceNames(users.naming));
+    Warn(text);
+    return text;
+  }
   const absl::Status released = vpconn_->ReleaseFip(fip.allocation_id);
   std::string text;
-  if (released.ok()) {
+  if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
     text = absl::StrFormat(kFipUndone, fip.public_ip, fip.allocation_id);
   } else if (FenceRefusalOf(released) == FenceRefusal::kTakenOver) {
     text = absl::StrFormat(kFipUndoLeft, fip.public_ip, fip.allocation_id, GetCloudID());

@@ -30,13 +30,12 @@
 
 #include "cloud_connector_rpc.pb.h"
 #include "controller/cloudconnector/aws/api/aws_client.h"
+#include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/tasks.h"
 #include "se_group.pb.h"
 
 namespace kuv::controller::cloudconnector {
-
-class DatastoreClient;
 
 // How long the AWS tasks wait between their checks of EC2.
 struct AwsTaskTiming {
@@ -132,11 +131,30 @@ class AssignIpTask : public AwsTask {
   std::shared_ptr<const ReleaseFipTask> keep_while_;
 };
 
+// What an owed release is about beyond its address: the association it
+// takes off first, and, for one owed by a service's act on its VIP (a
+// delete, or an update that takes the address off), that VIP and service,
+// whether the act removes the VIP as well (made with the release while no
+// other service holds it), and whether it releases the address at all (an
+// act that only takes it off owes the rest of that alone).
+struct OwedReleaseOf {
+  std::string association;
+  std::string vip;
+  std::string service;
+  bool removes_vip = false;
+  bool release = true;
+};
+// The act of an owe as its mark and its kept entry carry it ("" for none)
+// and its reading (false: not one).
+std::string OwedActText(const OwedReleaseOf& of);
+bool ParseOwedAct(const std::string& text, OwedReleaseOf* of);
+
 // Records that the release of the elastic IP is owed, before the act's
 // first write: its mark on the address, or, where the mark cannot be
 // written, an entry in the objects store through `ds` (an ERROR line);
 // kNowhere when neither could be written (an ERROR line): only this run
-// knows it then. `association`: the one the act takes off first, if any.
+// knows it then. `of`: the association the act takes off first, if any,
+// and its act.
 enum class OweRecord { kMarked, kKept, kNowhere };
 // Whether a write's failure leaves its outcome unknown: it may have been
 // sent and made (a transport failure, a reply lost or unreadable), as
@@ -144,32 +162,39 @@ enum class OweRecord { kMarked, kKept, kNowhere };
 bool OutcomeUnknown(const absl::Status& st);
 OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
                             const std::string& allocation, const std::string& public_ip, AgentLog* log,
-                            const std::string& association = "");
+                            const OwedReleaseOf& of = {});
 // The value an owe kept in the objects store carries, and its reading
-// (false: not one): the time, the public address and the association.
-std::string OwedReleaseStoreValue(const std::string& public_ip, const std::string& association,
+// (false: not one): the time, the public address, the association and the
+// act.
+std::string OwedReleaseStoreValue(const std::string& public_ip, const OwedReleaseOf& of,
                                   std::chrono::system_clock::time_point when);
-bool ParseOwedReleaseStoreValue(const std::string& value, std::string* public_ip, std::string* association,
+bool ParseOwedReleaseStoreValue(const std::string& value, std::string* public_ip, OwedReleaseOf* of,
                                 std::chrono::system_clock::time_point* when);
-// What an owed release is about beyond its address: the association it
-// takes off first, and, for one owed by a service's delete, that VIP and
-// service (another service that names the address or holds the VIP keeps
-// it).
-struct OwedReleaseOf {
-  std::string association;
-  std::string vip;
-  std::string deleted_service;
+
+// Who else uses a public address that an act on VIP `of.vip` names: the
+// services other than `of.service` that name it, those of them that name
+// it on that VIP, and those that hold the VIP. The address the act names
+// stays allocated only where another service names it, and associated with
+// the VIP only where one of its holders names it; the VIP stays where
+// another service holds it, and with it an address the act did not name.
+struct AddressUsers {
+  std::set<std::string> naming;
+  std::set<std::string> naming_on_vip;
+  std::set<std::string> holding_vip;
 };
-// Why the address is in use by a virtual service other than the deleted
-// one (it names the address, or holds the VIP): empty when none is; the
-// read's error (nothing is known free then).
-absl::StatusOr<std::string> AddressInUse(DatastoreClient* ds, const std::string& cloud, const std::string& public_ip,
-                                         const OwedReleaseOf& of);
-// The owed release itself, as any run makes it: made only while the
-// address is unassociated (or still carries the one association the owe
-// names, taken off first) and no virtual service names it; otherwise its
-// mark and kept entry are removed and the owe dropped (a FailedPrecondition
-// that says why). A look-up that failed is its error, tried again.
+AddressUsers UsersOf(const DatastoreClient::AddressUse& use, const std::string& public_ip, const OwedReleaseOf& of);
+// The services, escaped, for a line ("none" for none).
+std::string ServiceNames(const std::set<std::string>& services);
+
+// The owed release itself, as any run makes it, judged as the act would
+// have (UsersOf): the one association the owe names is taken off unless a
+// holder of its VIP names the address; the VIP is removed from the cloud's
+// interface that holds it where the act removes it and no other service
+// holds it; then, asked again right before the release, the address is
+// released unless a service names it. An address associated otherwise, or
+// named, is kept: its mark and kept entry are removed and the owe dropped
+// (a FailedPrecondition that says why). A look-up or read that failed is
+// its error, tried again.
 absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
                              const std::string& allocation, const std::string& public_ip,
                              const OwedReleaseOf& of = {});
@@ -177,6 +202,32 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
 void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<DatastoreClient> ds, const std::string& cloud,
                 const std::string& allocation, const std::string& public_ip, bool recorded,
                 const OwedReleaseOf& of = {});
+
+// The reconcile's take-up of the cloud's owed releases that no run of this
+// process makes (an act cut short by a stop or a kill): those the
+// addresses' marks carry, once their hold has passed, and those kept in the
+// objects store, judged as MakeOwedRelease judges them, with what the
+// reconcile's view shows. An owe kept only in the objects store is made
+// only for an address this cloud made or marked: the store is open to any
+// process of the host, and an entry written by hand names no user's
+// address for release (dropped, the address kept, with a line). Nothing is
+// judged while the view proves too little (`proves_too_little` not empty);
+// an owe in use again goes at once; one whose writes are due is made only
+// when the reconcile before found it too (`seen_again`), the services asked
+// again right before the releases. False when a look-up, a read or a change
+// it needed failed.
+struct OwedTakeUp {
+  // Of the owes found due now (by public address), those the cloud's last
+  // reconcile found too; the rest are kept for the next.
+  std::function<std::set<std::string>(std::set<std::string>)> seen_again;
+  // Why the reconcile's view proves too little for a release ("": it may).
+  std::function<std::string()> proves_too_little;
+  // A reconcile that proved nothing: the next two must find the same.
+  std::function<void()> forget;
+};
+bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std::string& cloud,
+                        const ReconcileVipInfoMap& view, std::chrono::milliseconds hold, const OwedTakeUp& gates,
+                        AgentLog& log);
 
 class ReleaseFipTask : public AwsTask {
  public:
@@ -188,9 +239,13 @@ class ReleaseFipTask : public AwsTask {
   // Where an owed release is kept when its address cannot be marked, and
   // the services are read that may still use the address.
   void SetDatastore(std::shared_ptr<DatastoreClient> ds) { ds_ = std::move(ds); }
-  // The virtual service whose delete this is: the only one whose use of
-  // the address and the VIP ends with it.
+  // The virtual service whose act this is (its delete, or an update that
+  // takes the address off): the only one whose use of the address and the
+  // VIP ends with it.
   void SetDeletedService(std::string vs) { deleted_service_ = std::move(vs); }
+  // The act removes the VIP after the address (its delete task follows):
+  // an owed release then owes the VIP's removal as well.
+  void SetRemovesVip(bool removes) { removes_vip_ = removes; }
   // Whether the VIP is to stay (another service holds it, or the services
   // could not be read): the address's delete then leaves it. Set by
   // Execute, read once it ended.
@@ -200,12 +255,18 @@ class ReleaseFipTask : public AwsTask {
   std::string String() const override;
 
  private:
-  // Whether another service still uses the address or the VIP (each
-  // answer but kFree with its line); the VIP is kept as well where one
-  // holds it or none could be read.
-  enum class Use { kFree, kInUse, kNotKnown };
-  Use OthersUse(const std::string& public_ip);
+  // The services' use of the addresses, read now; a read that failed is
+  // logged (the address and the VIP are kept) and its error returned.
+  absl::StatusOr<DatastoreClient::AddressUse> ReadUse(const std::string& public_ip);
+  // The act's word for the lines: its delete or update.
+  const char* Act() const;
+  // The act as its mark carries it, and as this run owes it (the VIP's
+  // removal only where this task keeps the VIP: the delete after it
+  // removes it otherwise).
+  OwedReleaseOf Of(const std::string& association = "", bool release = true) const;
+  OwedReleaseOf OwedOf(const std::string& association = "", bool release = true) const;
   std::string deleted_service_;
+  bool removes_vip_ = false;
   std::atomic<bool> keeps_vip_{false};
   std::string fip_;
   std::string vip_;

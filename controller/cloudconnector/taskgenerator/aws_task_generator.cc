@@ -9,8 +9,6 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
@@ -197,161 +195,20 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
       LOG(INFO) << text;
     }
   };
-  bool whole = true;
   // Elastic IPs whose own mark says their release is owed (from an
   // allocation until its act associated the address or finished its undo,
-  // or before a release was tried): only those are ever released here, and
-  // only while nothing holds them and no virtual service names them. An
-  // address merely unassociated and unnamed is no one's to release.
-  auto owed = client.ListReleaseOwed(cloud_uuid_);
-  if (!owed.ok()) {
-    awsError(owed.status(), log.get());
-    GetLeftBehind().Forget(cloud_uuid_, "fip");
-    whole = false;
-  } else {
-    const auto now = std::chrono::system_clock::now();
-    const auto hold = agent_->GetTaskTiming().owed_release_hold;
-    struct Owed {
-      std::string id, association, private_ip, since;
-      bool marked = true;     // on the address itself
-      bool in_store = false;  // kept in the objects store
-      std::string owed_association;  // the one the owe takes off first, if any
-    };
-    auto owed_association = [](const aws::Address& a) {
-      for (const aws::Tag& t : a.tags) {
-        if (t.key == kReleaseOwedAssociationTag) return t.value;
-      }
-      return std::string();
-    };
-    auto since = [](std::chrono::system_clock::time_point when) {
-      return absl::FormatTime(absl::RFC3339_sec, absl::FromChrono(when), absl::UTCTimeZone());
-    };
-    std::map<std::string, Owed> due;  // public address -> what is owed
-    std::set<std::string> listed;     // allocation ids
-    for (const aws::Address& a : *owed) {
-      listed.insert(a.allocation_id);
-      for (const aws::Tag& t : a.tags) {
-        std::string of;
-        std::chrono::system_clock::time_point when;
-        if (t.key != kReleaseOwedTag || !ParseReleaseOwed(t.value, &of, &when)) continue;
-        // An act under way may still associate what it allocated.
-        if (when + hold > now) break;
-        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when), true, false,
-                                owed_association(a)};
-        break;
-      }
-    }
-    // Owed releases of addresses that could not be marked, kept in the
-    // objects store by this run or an earlier one.
-    DatastoreClient& ds = *agent_->GetDSClient();
-    absl::StatusOr<std::map<std::string, std::string>> kept = ds.DsOwedReleases(cloud_uuid_);
-    if (!kept.ok()) {
-      awsError(kept.status(), log.get());
-      whole = false;
-    } else {
-      for (const auto& [allocation, value] : *kept) {
-        std::string public_ip, association;
-        std::chrono::system_clock::time_point when;
-        if (listed.count(allocation) != 0) {
-          // Marked since (its mark was written by a later try).
-          for (auto& [ip, o] : due) o.in_store |= o.id == allocation;
-          continue;
-        }
-        if (!ParseOwedReleaseStoreValue(value, &public_ip, &association, &when)) continue;
-        if (when + hold > now) continue;
-        LOG(ERROR) << absl::StrFormat(kOwedReleaseTry, utils::LogSafe(public_ip), utils::LogSafe(allocation), cloud);
-        auto found = client.GetFip("", {{"domain", "vpc"}, {"allocation-id", allocation}});
-        if (!found.ok()) {
-          awsError(found.status(), log.get());
-          whole = false;
-          continue;
-        }
-        if (found->empty()) {
-          (void)ds.DsDropOwedRelease(cloud_uuid_, allocation);  // released already
-          continue;
-        }
-        const aws::Address& a = found->front();
-        const bool marked = std::any_of(a.tags.begin(), a.tags.end(),
-                                        [](const aws::Tag& t) { return t.key == kReleaseOwedTag; });
-        due[a.public_ip] = Owed{a.allocation_id, a.association_id, a.private_ip_address, since(when), marked, true,
-                                marked ? owed_association(a) : association};
-      }
-    }
-    // Every floating address the view's holders name, and those any virtual
-    // service of the store names, read after the listing of the marks: a
-    // service that names one meanwhile keeps it.
-    std::set<std::string> named;
-    for (const auto& [vip, v] : view) named.insert(v.Fips.begin(), v.Fips.end());
-    if (!due.empty()) {
-      absl::StatusOr<std::set<std::string>> any = ds.DsGetNamedFips();
-      if (!any.ok()) {
-        const std::string text = absl::StrFormat(kTakeUpFipUnread, cloud, static_cast<int>(due.size()),
-                                                 LogSafeError(any.status()));
-        log->Error(text);
-        LOG(ERROR) << text;
-        GetLeftBehind().Forget(cloud_uuid_, "fip");
-        whole = false;
-        due.clear();
-      } else {
-        named.insert(any->begin(), any->end());
-      }
-    }
-    std::set<std::string> candidates;
-    for (const auto& [ip, o] : due) {
-      std::string why;
-      // Only the association the owe itself names may be taken off: any
-      // other is someone's since.
-      if (!o.association.empty() && o.association != o.owed_association) {
-        why = absl::StrFormat(kFipAssociatedNow, utils::LogSafe(o.private_ip));
-      } else if (named.count(ip) != 0) {
-        why = kFipNamedNow;
-      } else {
-        candidates.insert(ip);
-        continue;
-      }
-      // In use again: the owe is dropped with its mark.
-      const absl::Status cleared = o.marked ? client.ClearReleaseOwed(o.id) : absl::OkStatus();
-      if (cleared.ok() && o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid_, o.id);
-      if (cleared.ok()) {
-        say(absl::StrFormat(kTakeUpFipOweDropped, cloud, utils::LogSafe(ip), utils::LogSafe(o.id), why), true);
-      } else {
-        awsError(cleared, log.get());
-        whole = false;
-      }
-    }
-    // A release cannot be undone, and a view that is short (a store back
-    // empty or being refilled) names not every address still in use: only
-    // a view that would let the sweep run is believed.
-    const std::string too_little =
-        candidates.empty() ? "" : ViewProvesTooLittle(cloud_uuid_, view, plan, ds);
-    if (!too_little.empty()) {
-      GetLeftBehind().Forget(cloud_uuid_, "fip");
-      const std::string text =
-          absl::StrFormat(kTakeUpFipHeld, cloud, static_cast<int>(candidates.size()), too_little);
-      log->Error(text);
-      LOG(ERROR) << text;
-      candidates.clear();
-    }
-    for (const std::string& ip : GetLeftBehind().SeenAgain(cloud_uuid_, "fip", candidates)) {
-      const Owed& o = due[ip];
-      if (!o.association.empty()) {
-        const absl::Status off = client.DisassociateFip(o.association);
-        if (!off.ok() && !absl::EndsWith(aws::ErrorCode(off), ".NotFound")) {
-          awsError(off, log.get());
-          whole = false;
-          continue;
-        }
-      }
-      const absl::Status released = client.ReleaseFip(o.id);
-      if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
-        if (o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid_, o.id);
-        say(absl::StrFormat(kTakeUpFipReleased, cloud, utils::LogSafe(ip), utils::LogSafe(o.id), o.since), true);
-      } else {
-        awsError(released, log.get());
-        whole = false;
-      }
-    }
-  }
+  // or before a release was tried), and the owes kept in the objects store:
+  // only those are ever released here, and only while nothing holds them
+  // and no virtual service names them. An address merely unassociated and
+  // unnamed is no one's to release.
+  OwedTakeUp gates;
+  gates.seen_again = [&](std::set<std::string> due) {
+    return GetLeftBehind().SeenAgain(cloud_uuid_, "fip", std::move(due));
+  };
+  gates.proves_too_little = [&] { return ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient()); };
+  gates.forget = [&] { GetLeftBehind().Forget(cloud_uuid_, "fip"); };
+  bool whole = TakeUpOwedReleases(client, *agent_->GetDSClient(), cloud_uuid_, view,
+                                  agent_->GetTaskTiming().owed_release_hold, gates, *log);
   // Parking interfaces of the cloud: one a subnet. One more (two runs made
   // one each) serves on while it holds addresses, and goes once empty; the
   // one the agent parks at is kept whatever its id.
@@ -451,9 +308,11 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
     }
     // A VIP of another cloud (of the same account): its services are read.
     DatastoreClient& ds = *agent_->GetDSClient();
-    absl::StatusOr<DatastoreClient::AddressUsers> users = ds.DsGetAddressUsers(cloud_uuid_, "", a.public_ip, "");
-    if (!users.ok()) return users.status();
-    for (const std::string& uuid : users->naming_fip) {
+    absl::StatusOr<DatastoreClient::AddressUse> use = ds.DsGetAddressUse(cloud_uuid_);
+    if (!use.ok()) return use.status();
+    const auto naming = use->naming.find(a.public_ip);
+    if (naming == use->naming.end()) return out;
+    for (const auto& [uuid, vips] : naming->second) {
       if (v.Holders.count(uuid) != 0) continue;
       absl::StatusOr<::VirtualService> vs = ds.DsGetVs(uuid);
       if (absl::IsNotFound(vs.status())) continue;
@@ -822,6 +681,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         rel->SetReleaseFip(rec.releasefip);
         rel->SetDatastore(agent_->GetDSClient());
         rel->SetDeletedService(rec.deletedService);
+        rel->SetRemovesVip(rec.deleteVip);
         fipTasks[vip] = rel;
         v.own.push_back(rel);
       }

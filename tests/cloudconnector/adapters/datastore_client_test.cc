@@ -205,10 +205,23 @@ TEST_F(DatastoreClientTest, ReconcileViewMergesVirtualServicesThatShareAVip) {
   // them names is the VIP's.
   EXPECT_EQ(shared.Fip, "54.0.0.1");
   EXPECT_THAT(shared.Fips, ElementsAre("54.0.0.1"));
-  // Those any virtual service names, of any cloud.
-  auto named = client_.DsGetNamedFips();
-  ASSERT_TRUE(named.ok()) << named.status();
-  EXPECT_THAT(*named, ::testing::IsSupersetOf({"54.0.0.1", "54.0.0.9"}));
+  // Those any virtual service names, of any cloud, each with the VIPs of
+  // the cloud it is named on; the cloud's VIPs with their holders. Read
+  // only from a store that holds the cloud's object: one back empty proves
+  // no address free.
+  auto missing = client_.DsGetAddressUse("cloud-gone");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_THAT(std::string(missing.status().message()), HasSubstr("holds no object of cloud cloud-gone"));
+  const auto cloud = Text<::Cloud>(R"(uuid: "cloud-1" tenant_uuid: "admin" name: "aws" vtype: CLOUD_AWS)");
+  Put("cloud", "cloud-1", &cloud, nullptr);
+  auto use = client_.DsGetAddressUse("cloud-1");
+  ASSERT_TRUE(use.ok()) << use.status();
+  EXPECT_THAT(use->naming["54.0.0.9"], ::testing::Contains(::testing::Pair("vs-other", ::testing::IsEmpty())));
+  EXPECT_THAT(use->naming["54.0.0.1"], ::testing::Not(::testing::IsEmpty()));
+  for (const auto& [vs, vips] : use->naming["54.0.0.1"]) EXPECT_THAT(vips, ElementsAre("10.1.1.1")) << vs;
+  EXPECT_THAT(use->holding["10.1.1.1"], ::testing::IsSupersetOf({"vs-http", "vs-https"}));
+  EXPECT_THAT(use->holding["10.1.1.1"], ::testing::Not(::testing::Contains("vs-other")));
+  EXPECT_EQ(use->holding.count("10.9.9.9"), 0u);
   EXPECT_THAT(Ports(shared.Services),
               UnorderedElementsAre("80-0/PROTOCOL_TYPE_TCP_PROXY", "443-0/PROTOCOL_TYPE_TCP_PROXY"));
   EXPECT_THAT(Ses(shared), UnorderedElementsAre("se-a", "se-b"));
@@ -233,6 +246,7 @@ TEST_F(DatastoreClientTest, ReconcileViewMergesVirtualServicesThatShareAVip) {
   view = client_.DsGetReconcileVipInfo("cloud-1");
   EXPECT_FALSE(view.ok());
   EXPECT_THAT(std::string(view.status().message()), HasSubstr("virtual service vs-bad\\nforged could not be read"));
+  EXPECT_FALSE(client_.DsGetAddressUse("cloud-1").ok()) << "an address it may name is not known free";
   EXPECT_TRUE(logs.Contains(google::GLOG_ERROR, "Datastore fetch failed on vs-bad\\nforged:"));
 }
 

@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "absl/cleanup/cleanup.h"
 #include "cloud_connector_rpc.pb.h"
 #include "tests/cloudconnector/aws/fixture.h"
@@ -16,7 +19,9 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr char kOwedReleases[] = "cloudconnector:owed-releases:cloud-aws";
 
@@ -24,11 +29,17 @@ class PublicAddressTest : public Stack {
  protected:
   void TearDown() override {
     (void)(*ds_)->common()->objects().Do({"DEL", kOwedReleases});
-    for (const char* vs : {"vs-pa-0", "vs-pa-0b", "vs-pa-0c", "vs-pa-keep"}) (void)(*ds_)->Delete("virtualservice", vs);
+    auto keys = (*ds_)->GetAllKeys("virtualservice");
+    if (keys.ok()) {
+      for (const auto& k : *keys) (void)(*ds_)->Delete("virtualservice", k);
+    }
+    aws_->ClearFaults();
+    for (const char* action : {"DisassociateAddress", "ReleaseAddress"}) aws_->SetDelay(action, 0ms);
   }
-  // A service of the cloud holding VIP 10.0.1.100 (parked), naming `fip`.
-  static void SaveVs(const std::string& uuid, const std::string& fip) {
-    std::string vip = "vip { vip_id: \"0\" ip_address { addr: \"10.0.1.100\" type: V4 }";
+  // A service of the cloud holding VIP `vip` (10.0.1.100 is parked), naming
+  // `fip` on it.
+  static void SaveVs(const std::string& uuid, const std::string& fip, const std::string& on = "10.0.1.100") {
+    std::string vip = "vip { vip_id: \"0\" ip_address { addr: \"" + on + "\" type: V4 }";
     if (!fip.empty()) vip += " floating_ip { addr: \"" + fip + "\" type: V4 }";
     auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
                                      "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" services { port: 80 } " +
@@ -40,26 +51,162 @@ class PublicAddressTest : public Stack {
                                      "\" old { vip { addr: \"10.0.1.100\" type: V4 } fip { addr: \"" + fip +
                                      "\" type: V4 } kuv_alloced_fip: true }");
   }
-  static std::optional<AwsStandin::Address> Address(const std::string& allocation) {
-    for (const auto& a : aws_->Snapshot().addresses) {
-      if (a.allocation_id == allocation) return a;
-    }
-    return std::nullopt;
+  // Waits until the runner reported each task of VIP `vip` of the types
+  // (2: the elastic IP's release, 0: the VIP's delete) as ended.
+  static bool TasksEnded(const testing::LogCapture& log, const std::string& vip, std::vector<int> types) {
+    return testing::WaitFor(
+        [&] {
+          for (int type : types) {
+            bool ended = false;
+            for (const auto& l : log.Lines()) {
+              ended |= l.text.find("runner task done:") != std::string::npos &&
+                       l.text.find("object id:" + vip + " ") != std::string::npos &&
+                       l.text.find("task type:" + std::to_string(type)) != std::string::npos;
+            }
+            if (!ended) return false;
+          }
+          return true;
+        },
+        30s);
+  }
+  static constexpr char kMine[] = "mine";  // tags of the connector's own address
+  static AwsStandin::Tags Tags(const std::string& kind) {
+    if (kind == kMine) return {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", kCloud}};
+    return {};
   }
 };
 
-// The delete's disassociation fails: its reply lost after EC2 made it, or
-// EC2 throttling it past the client's retries. The release is owed from
-// before that first write (marked with the association it removes) and
-// made: the address is released, not left allocated and unmarked.
+// An act on VIP 10.0.1.100 that names its elastic IP 54.0.4.1 (a delete of
+// vs-pa-x, or an update of vs-pa-x that takes the address off), beside other
+// services: the address stays allocated only where another service names
+// it, and associated only where a holder of the VIP names it; the VIP stays
+// where another service holds it, and with it an address the act did not
+// name. The deleted service still reads naming the address (the objects
+// store's view is one change behind). EC2's calls are counted per resource:
+// nothing is taken off or released twice, and nothing of the others'.
+TEST_F(PublicAddressTest, AnActOnASharedVipKeepsOnlyWhatAnotherServiceNames) {
+  struct Other {
+    const char* uuid;
+    const char* vip;
+    const char* fip;
+  };
+  enum class Act { kDelete, kUpdateFreeingTheOld, kUpdateKeepingTheOld };
+  struct Case {
+    const char* name;
+    Act act;
+    bool names_address;  // the act names 54.0.4.1 (a delete may name none)
+    const char* tags;    // of 54.0.4.1: the connector's own, or a user's
+    std::vector<Other> others;
+    bool released, associated, vip_stays;
+    const char* line;  // a WARNING or INFO line that says why
+  };
+  const Case cases[] = {
+      {"delete; the VIP's other holder names no address", Act::kDelete, true, kMine,
+       {{"vs-pa-y", "10.0.1.100", ""}}, true, false, true,
+       "elastic IP 54.0.4.1 of VIP 10.0.1.100 named by no other virtual service: taken off it at the delete of "
+       "virtual service vs-pa-x; the VIP stays, held by vs-pa-y"},
+      {"delete; the VIP's other holder names a user's address", Act::kDelete, true, kMine,
+       {{"vs-pa-y", "10.0.1.100", "54.0.4.9"}}, true, false, true, "the VIP stays, held by vs-pa-y"},
+      {"delete; the VIP's other holder names it too", Act::kDelete, true, kMine,
+       {{"vs-pa-y", "10.0.1.100", "54.0.4.1"}}, false, true, true,
+       "elastic IP 54.0.4.1 of VIP 10.0.1.100 kept at the delete of virtual service vs-pa-x: still named by vs-pa-y; "
+       "the VIP held by vs-pa-y"},
+      {"delete; a service on another VIP names it", Act::kDelete, true, kMine,
+       {{"vs-pa-y", "10.0.1.100", ""}, {"vs-pa-z", "10.0.1.101", "54.0.4.1"}}, false, false, true,
+       "elastic IP 54.0.4.1 taken off VIP 10.0.1.100 at the delete of virtual service vs-pa-x and kept allocated: "
+       "named by vs-pa-z, by none of the VIP's holders"},
+      {"delete of the sole holder; a service on another VIP names it", Act::kDelete, true, kMine,
+       {{"vs-pa-z", "10.0.1.101", "54.0.4.1"}}, false, false, false, "named by vs-pa-z, by none of the VIP's holders"},
+      {"update freeing the old address; the VIP's other holder names none", Act::kUpdateFreeingTheOld, true, kMine,
+       {{"vs-pa-y", "10.0.1.100", ""}}, true, false, true,
+       "taken off it at the update of virtual service vs-pa-x; the VIP stays, held by vs-pa-y"},
+      {"update keeping the old address; the VIP's other holder names none", Act::kUpdateKeepingTheOld, true, kMine,
+       {{"vs-pa-y", "10.0.1.100", ""}}, false, false, true,
+       "taken off it at the update of virtual service vs-pa-x; the VIP stays, held by vs-pa-y"},
+      {"delete naming no address; a user's hand association for the VIP's other holder", Act::kDelete, false, "",
+       {{"vs-pa-y", "10.0.1.100", ""}}, false, true, true,
+       "elastic IP 54.0.4.1 on VIP 10.0.1.100, not named by the delete of virtual service vs-pa-x, stays with the "
+       "VIP, held by vs-pa-y"},
+      {"delete naming no address, of the sole holder", Act::kDelete, false, "", {}, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    aws_->WithState([&](AwsStandin::State& s) {
+      s.addresses.push_back({"eipalloc-x", "54.0.4.1", "eipassoc-x", "eni-park", "10.0.1.100", Tags(c.tags)});
+      s.addresses.push_back({"eipalloc-user", "54.0.4.9", "", "", "", {}});
+    });
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-x", c.names_address ? "54.0.4.1" : ""));
+    for (const Other& o : c.others) ASSERT_NO_FATAL_FAILURE(SaveVs(o.uuid, o.fip, o.vip));
+    testing::LogCapture log;
+    const size_t agent_log_at = AgentLogText(kCloudName).size();  // the cloud's log lives across tests
+    const std::string old = std::string("vip { addr: \"10.0.1.100\" type: V4 }") +
+                            (c.names_address ? " fip { addr: \"54.0.4.1\" type: V4 }" : "") +
+                            " kuv_alloced_fip: " + (std::string(c.tags) == kMine ? "true" : "false");
+    if (c.act == Act::kDelete) {
+      ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Text<::cc_delete_vip_req>(
+                                                    "cc_id: \"cloud-aws\" tenant_uuid: \"admin\" vs_uuid: "
+                                                    "\"vs-pa-x\" old { " + old + " }"))
+                    .ret_status(),
+                ::SYSERR_SUCCESS);
+      ASSERT_TRUE(TasksEnded(log, "10.0.1.100", {2, 0}));
+    } else {
+      const std::string free_old = c.act == Act::kUpdateFreeingTheOld ? "true" : "false";
+      const auto r = Call<::cc_update_vip_rsp>(
+          "cc_update_vip", Text<::cc_update_vip_req>("cc_id: \"cloud-aws\" tenant_uuid: \"admin\" vs_uuid: "
+                                                     "\"vs-pa-x\" free_old: " + free_old + " old { " + old +
+                                                     " } new { vip { addr: \"10.0.1.100\" type: V4 } }"));
+      ASSERT_EQ(r.ret_status(), ::SYSERR_SUCCESS) << r.ShortDebugString();
+      ASSERT_TRUE(TasksEnded(log, "10.0.1.100", {2}));
+    }
+    const auto x = aws_->AddressOf("eipalloc-x");
+    EXPECT_EQ(!x.has_value(), c.released);
+    if (x.has_value()) {
+      EXPECT_EQ(x->association_id.empty(), !c.associated);
+      EXPECT_EQ(x->tags.count("KUVRELEASE_OWED"), 0u) << "kept, but its release still owed";
+    }
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-x"), c.released ? 1 : 0);
+    EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-x"), c.associated ? 0 : 1);
+    const bool parked = !Secondaries("eni-park").empty();
+    EXPECT_EQ(parked, c.vip_stays);
+    EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), c.vip_stays ? 0 : 1);
+    // The other services' own addresses are never touched.
+    const auto user = aws_->AddressOf("eipalloc-user");
+    ASSERT_TRUE(user.has_value());
+    EXPECT_TRUE(user->association_id.empty());
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
+    EXPECT_EQ(aws_->CallsNaming("CreateTags", "ResourceId.1", "eipalloc-user"), 0);
+    const std::string said = AgentLogText(kCloudName).substr(agent_log_at);
+    EXPECT_THAT(said, HasSubstr(c.line));
+    // Never the line of an address kept while named by none.
+    EXPECT_THAT(said, Not(HasSubstr("still named by none")));
+    auto keys = (*ds_)->GetAllKeys("virtualservice");
+    if (keys.ok()) {
+      for (const auto& k : *keys) (void)(*ds_)->Delete("virtualservice", k);
+    }
+  }
+}
+
+// The delete's disassociation or its release fails: its reply lost after
+// EC2 made it (the transport sends the call again on a fresh connection,
+// which EC2 answers "not found"), or EC2 throttling it past the client's
+// retries. The release is owed from before the act's first write (marked
+// with the association it removes) and made: the address is released, not
+// left allocated and unmarked, and the VIP is removed from the parking
+// interface once, not left there.
 TEST_F(PublicAddressTest, AReleaseWhoseDisassociationFailsIsOwedAndMade) {
   struct Case {
     const char* name;
     std::function<void()> fault;
   };
   const Case cases[] = {
-      {"the reply lost", [] { aws_->LoseReplyNext("DisassociateAddress", 1); }},
-      {"throttled past the retries", [] { aws_->FailNext("DisassociateAddress", 9, "RequestLimitExceeded", 503); }},
+      {"the disassociation's reply lost", [] { aws_->LoseReplyNext("DisassociateAddress", 1); }},
+      {"the disassociation throttled past the retries",
+       [] { aws_->FailNext("DisassociateAddress", 9, "RequestLimitExceeded", 503); }},
+      {"the release's reply lost", [] { aws_->LoseReplyNext("ReleaseAddress", 1); }},
+      {"the release throttled past the retries",
+       [] { aws_->FailNext("ReleaseAddress", 9, "RequestLimitExceeded", 503); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,11 +216,18 @@ TEST_F(PublicAddressTest, AReleaseWhoseDisassociationFailsIsOwedAndMade) {
       s.addresses.push_back({"eipalloc-d", "54.0.3.1", "eipassoc-d", "eni-park", "10.0.1.100", {}});
     });
     c.fault();
+    testing::LogCapture log;
     ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-pa-0", "54.0.3.1")).ret_status(), ::SYSERR_SUCCESS);
-    EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-d").has_value(); }, 30s))
+    // The owed writes of the process are made one at a time: a generous
+    // bound.
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-d").has_value(); }, 90s))
         << "the address stayed allocated";
     // The VIP's own removal ends the act (it does not wait for what is owed).
-    EXPECT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }, 30s));
+    EXPECT_TRUE(testing::WaitFor([] { return Secondaries("eni-park").empty(); }, 90s))
+        << "the VIP stayed on the parking interface";
+    EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
+    // What EC2 answers a call sent again is "not found": no failure.
+    EXPECT_FALSE(log.Contains(google::ERROR, ".NotFound"));
     // Marked, with the association, before the first write.
     const auto tags = aws_->Requests("CreateTags");
     ASSERT_FALSE(tags.empty());
@@ -117,8 +271,8 @@ TEST_F(PublicAddressTest, AReconcileMakesAnOwedDisassociationOnlyOfTheAssociatio
   // Taken up once two reconciles in a row find the same.
   ASSERT_NO_FATAL_FAILURE(ReconcileNow());
   ASSERT_NO_FATAL_FAILURE(ReconcileNow());
-  EXPECT_FALSE(Address("eipalloc-own").has_value());
-  const auto since = Address("eipalloc-since");
+  EXPECT_FALSE(aws_->AddressOf("eipalloc-own").has_value());
+  const auto since = aws_->AddressOf("eipalloc-since");
   ASSERT_TRUE(since.has_value());
   EXPECT_EQ(since->association_id, "eipassoc-new");
   EXPECT_TRUE(log.Contains(google::WARNING,
@@ -161,7 +315,7 @@ TEST_F(PublicAddressTest, ADeleteKeepsWhatAnotherServiceStillUses) {
           30s));
       EXPECT_TRUE(testing::WaitFor(
           [&] { return AgentLogText(kCloudName).find("VIP 10.0.1.100 stays") != std::string::npos; }, 30s));
-      const auto a = Address("eipalloc-s");
+      const auto a = aws_->AddressOf("eipalloc-s");
       ASSERT_TRUE(a.has_value());
       EXPECT_EQ(a->association_id, "eipassoc-s");
       EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
@@ -170,48 +324,228 @@ TEST_F(PublicAddressTest, ADeleteKeepsWhatAnotherServiceStillUses) {
       EXPECT_THAT(aws_->Requests("UnassignPrivateIpAddresses"), IsEmpty());
     } else {
       EXPECT_TRUE(testing::WaitFor([] { return !aws_->Requests("UnassignPrivateIpAddresses").empty(); }, 30s));
-      EXPECT_FALSE(Address("eipalloc-s").has_value());
+      EXPECT_FALSE(aws_->AddressOf("eipalloc-s").has_value());
       EXPECT_THAT(Secondaries("eni-park"), IsEmpty());
     }
   }
 }
 
-// The services cannot be read at the delete (one of them is unreadable):
+// The services cannot be read at the delete (one of them is unreadable,
+// or the objects store is back empty: it lost the cloud's own object):
 // nothing is known free, so the address and the VIP stay, and the release
-// is owed (marked with the association it is to remove); once the services
-// read again, the owe takes the address off and releases it.
+// is owed (marked with the association it is to remove and the act, which
+// removes the VIP); once the services read again, the owe takes the
+// address off, removes the VIP from the parking interface and releases
+// the address.
 TEST_F(PublicAddressTest, ADeleteThatCannotReadTheServicesKeepsAndOwes) {
-  aws_->WithState([](AwsStandin::State& s) {
-    s.addresses.push_back({"eipalloc-u", "54.0.3.7", "eipassoc-u", "eni-park", "10.0.1.100", {}});
-  });
   auto& objects = (*ds_)->common()->objects();
-  ASSERT_TRUE(objects.Do({"HSET", "dsobj:virtualservice:vs-pa-bad", "config", std::string("\xff\xff\xff", 3), "ver", "1"})
-                  .ok());
-  ASSERT_TRUE(objects.Do({"SADD", "dsidx:virtualservice", "vs-pa-bad"}).ok());
-  absl::Cleanup mend = [&] {
-    (void)objects.Do({"DEL", "dsobj:virtualservice:vs-pa-bad"});
-    (void)objects.Do({"SREM", "dsidx:virtualservice", "vs-pa-bad"});
+  struct Case {
+    const char* name;
+    std::function<void()> lose, mend;
   };
-  testing::LogCapture log;
-  ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-pa-0", "54.0.3.7")).ret_status(), ::SYSERR_SUCCESS);
-  EXPECT_TRUE(testing::WaitFor(
-      [&] {
-        return log.Contains(google::ERROR, "elastic IP 54.0.3.7 of VIP 10.0.1.100 kept, and the VIP: the virtual "
-                                           "services that may still use them could not be read");
-      },
-      30s));
-  EXPECT_TRUE(testing::WaitFor(
-      [&] { return AgentLogText(kCloudName).find("VIP 10.0.1.100 stays") != std::string::npos; }, 30s));
-  EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
-  const auto kept = Address("eipalloc-u");
-  ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->association_id, "eipassoc-u");
-  EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION"), 1u);
-  EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION") ? kept->tags.at("KUVRELEASE_OWED_ASSOCIATION") : "",
-            "eipassoc-u");
-  std::move(mend).Invoke();
-  EXPECT_TRUE(testing::WaitFor([] { return !Address("eipalloc-u").has_value(); }, 60s))
-      << "the owed release was not made once the services read";
+  const Case cases[] = {
+      {"a service unreadable",
+       [&] {
+         ASSERT_TRUE(objects
+                         .Do({"HSET", "dsobj:virtualservice:vs-pa-bad", "config", std::string("\xff\xff\xff", 3),
+                              "ver", "1"})
+                         .ok());
+         ASSERT_TRUE(objects.Do({"SADD", "dsidx:virtualservice", "vs-pa-bad"}).ok());
+       },
+       [&] {
+         (void)objects.Do({"DEL", "dsobj:virtualservice:vs-pa-bad"});
+         (void)objects.Do({"SREM", "dsidx:virtualservice", "vs-pa-bad"});
+       }},
+      {"the store without the cloud's object", [] { ASSERT_TRUE((*ds_)->Delete("cloud", kCloud).ok()); },
+       [] {
+         const ::Cloud cloud = AwsCloud(kCloud, kCloudName);
+         (void)(*ds_)->Save("cloud", kCloud, &cloud, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    aws_->WithState([](AwsStandin::State& s) {
+      s.addresses.push_back({"eipalloc-u", "54.0.3.7", "eipassoc-u", "eni-park", "10.0.1.100", {}});
+    });
+    ASSERT_NO_FATAL_FAILURE(c.lose());
+    absl::Cleanup mend = c.mend;
+    testing::LogCapture log;
+    ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-pa-0", "54.0.3.7")).ret_status(), ::SYSERR_SUCCESS);
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          return log.Contains(google::ERROR, "elastic IP 54.0.3.7 of VIP 10.0.1.100 kept, and the VIP: the virtual "
+                                             "services that may still use them could not be read");
+        },
+        30s));
+    EXPECT_TRUE(testing::WaitFor(
+        [&] { return AgentLogText(kCloudName).find("VIP 10.0.1.100 stays") != std::string::npos; }, 30s));
+    EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
+    const auto kept = aws_->AddressOf("eipalloc-u");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->association_id, "eipassoc-u");
+    EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION") ? kept->tags.at("KUVRELEASE_OWED_ASSOCIATION") : "",
+              "eipassoc-u");
+    EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_VIP") ? kept->tags.at("KUVRELEASE_OWED_VIP") : "",
+              "10.0.1.100 delete release vs-pa-0");
+    std::move(mend).Invoke();
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-u").has_value(); }, 60s))
+        << "the owed release was not made once the services read";
+    EXPECT_THAT(Secondaries("eni-park"), IsEmpty()) << "the VIP's removal was not owed with the release";
+    EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
+  }
+}
+
+// A service is saved naming the address while the release's act makes
+// its writes (its disassociation answered after 3 s): the release, whichever
+// path makes it, asks the services right before it is made, and the
+// address stays allocated with a line naming that service; the VIP goes as
+// the act asked. The direct path (a delete's own task), the owed one (the
+// delete's disassociation failing for now at EC2, its release
+// owed and tried again) and a later run's take-up (an owe marked by a run
+// that ended before its disassociation, taken up by two reconciles).
+TEST_F(PublicAddressTest, EveryReleaseAsksTheServicesRightBeforeItIsMade) {
+  enum class Path { kDirect, kOwed, kTakeUp };
+  struct Case {
+    const char* name;
+    Path path;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"the delete's own release", Path::kDirect,
+       "elastic IP 54.0.4.3 of VIP 10.0.1.100 not released at the delete of virtual service vs-pa-h: named by "
+       "vs-pa-43 when its release was to be made; it stays allocated"},
+      {"the owed release", Path::kOwed,
+       "owed EC2 change dropped: release of elastic IP 54.0.4.3 (eipalloc-h) of cloud cloud-aws: virtual service "
+       "vs-pa-43 names it: its owe dropped and its mark removed"},
+      {"a later run's take-up", Path::kTakeUp,
+       "reconcile of cloud cloud-aws: owed release of elastic IP 54.0.4.3 (eipalloc-h) dropped and its mark "
+       "removed: virtual service vs-pa-43 names it"},
+  };
+  const std::string old_mark = "1000 cloud-aws";  // long past any hold
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    AwsStandin::Tags tags = Tags(kMine);
+    if (c.path == Path::kTakeUp) {
+      tags["KUVRELEASE_OWED"] = old_mark;
+      tags["KUVRELEASE_OWED_ASSOCIATION"] = "eipassoc-h";
+      tags["KUVRELEASE_OWED_VIP"] = "10.0.1.100 delete release vs-pa-h";
+    }
+    aws_->WithState([&](AwsStandin::State& s) {
+      s.addresses.push_back({"eipalloc-h", "54.0.4.3", "eipassoc-h", "eni-park", "10.0.1.100", tags});
+    });
+    // A service of the cloud, so that the take-up's view proves enough.
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-keep", "", "10.0.1.121"));
+    testing::LogCapture log;
+    int before = aws_->arrivals_of("DisassociateAddress");
+    aws_->SetDelay("DisassociateAddress", 3s);
+    if (c.path == Path::kOwed) {
+      // The delete's own try fails for now (EC2 unavailable, not retried by
+      // the client): its release is owed, and the owed try's disassociation
+      // is the one under way.
+      aws_->FailNext("DisassociateAddress", 1, "Unavailable", 400);
+      ++before;
+    }
+    if (c.path == Path::kTakeUp) {
+      ASSERT_NO_FATAL_FAILURE(ReconcileNow());  // finds it, as the next must too
+    } else {
+      ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip",
+                               Text<::cc_delete_vip_req>(
+                                   "cc_id: \"cloud-aws\" tenant_uuid: \"admin\" vs_uuid: \"vs-pa-h\" old { vip { "
+                                   "addr: \"10.0.1.100\" type: V4 } fip { addr: \"54.0.4.3\" type: V4 } "
+                                   "kuv_alloced_fip: true }"))
+                    .ret_status(),
+                ::SYSERR_SUCCESS);
+    }
+    std::jthread second_reconcile;
+    if (c.path == Path::kTakeUp) second_reconcile = std::jthread([] { ReconcileNow(); });
+    // Saved while the (slow) disassociation is under way.
+    ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of("DisassociateAddress") > before; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-43", "54.0.4.3", "10.0.1.143"));
+    EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::WARNING, c.line); }, 30s)) << c.line;
+    second_reconcile = {};
+    aws_->SetDelay("DisassociateAddress", 0ms);
+    const auto h = aws_->AddressOf("eipalloc-h");
+    ASSERT_TRUE(h.has_value()) << "released after vs-pa-43 named it";
+    EXPECT_TRUE(h->association_id.empty());
+    EXPECT_EQ(h->tags.count("KUVRELEASE_OWED"), 0u);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-h"), 0);
+    // The act's VIP goes whatever becomes of the address.
+    EXPECT_TRUE(testing::WaitFor([] { return Secondaries("eni-park").empty(); }, 30s));
+    (void)(*ds_)->Delete("virtualservice", "vs-pa-43");
+    (void)(*ds_)->Delete("virtualservice", "vs-pa-keep");
+  }
+}
+
+// A run ended owing acts on VIPs, marked on their addresses with the act
+// (none made yet: each address still carries the association the act was
+// to take off). A later run's reconciles take each up as the act would
+// have been made: the address released unless another service names it,
+// kept associated only where a holder of its VIP names it, and the VIP
+// removed from the parking interface where the act removes it and no other
+// service holds it; an act that does not release leaves its address
+// allocated. Each owe's mark goes.
+TEST_F(PublicAddressTest, ALaterRunTakesUpAnOwedActAsTheActWouldHaveMadeIt) {
+  struct Case {
+    const char* name;
+    const char* vip;
+    const char* act;  // the mark's act
+    std::vector<std::pair<const char*, const char*>> others;  // services holding the VIP: uuid, address named
+    const char* elsewhere;                                      // a service on another VIP naming the address
+    bool released, associated, vip_stays;
+  };
+  const Case cases[] = {
+      {"a delete, the VIP held by none", "10.0.1.102", "delete release vs-pa-a", {}, "", true, false, false},
+      {"a delete, the VIP held by another naming none", "10.0.1.103", "delete release vs-pa-b",
+       {{"vs-pa-b2", ""}}, "", true, false, true},
+      {"an update, a holder naming it", "10.0.1.104", "update release vs-pa-c", {{"vs-pa-c2", "54.0.5.104"}}, "",
+       false, true, true},
+      {"an update that does not release", "10.0.1.105", "update keep vs-pa-d", {}, "", false, false, true},
+      {"a delete, a service on another VIP naming it", "10.0.1.106", "delete release vs-pa-e", {},
+       "vs-pa-e2", false, false, false},
+  };
+  // Each VIP's address is 54.0.5.<the VIP's last number>.
+  auto Octet = [](const std::string& vip) { return vip.substr(vip.rfind('.') + 1); };
+  aws_->WithState([&](AwsStandin::State& s) {
+    for (auto& e : s.enis) {
+      if (e.id != "eni-park") continue;
+      for (const Case& c : cases) e.secondary_ips.push_back(c.vip);
+    }
+    for (const Case& c : cases) {
+      const std::string n = Octet(c.vip);
+      AwsStandin::Tags tags = Tags(kMine);
+      tags["KUVRELEASE_OWED"] = "1000 cloud-aws";
+      tags["KUVRELEASE_OWED_ASSOCIATION"] = "eipassoc-" + n;
+      tags["KUVRELEASE_OWED_VIP"] = std::string(c.vip) + " " + c.act;
+      s.addresses.push_back({"eipalloc-" + n, "54.0.5." + n, "eipassoc-" + n, "eni-park", c.vip, tags});
+    }
+  });
+  for (const Case& c : cases) {
+    const std::string fip = "54.0.5." + Octet(c.vip);
+    for (const auto& [uuid, named] : c.others) ASSERT_NO_FATAL_FAILURE(SaveVs(uuid, named, c.vip));
+    if (*c.elsewhere != '\0') ASSERT_NO_FATAL_FAILURE(SaveVs(c.elsewhere, fip, "10.0.1.200"));
+  }
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-keep", "", "10.0.1.121"));
+  // Taken up once two reconciles in a row find the same.
+  ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+  ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+  const std::vector<std::string> parked = Secondaries("eni-park");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = Octet(c.vip);
+    const auto a = aws_->AddressOf("eipalloc-" + n);
+    EXPECT_EQ(!a.has_value(), c.released);
+    if (a.has_value()) {
+      EXPECT_EQ(a->association_id.empty(), !c.associated);
+      EXPECT_EQ(a->tags.count("KUVRELEASE_OWED") + a->tags.count("KUVRELEASE_OWED_VIP"), 0u);
+    }
+    EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-" + n), c.associated ? 0 : 1);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-" + n), c.released ? 1 : 0);
+    EXPECT_EQ(std::count(parked.begin(), parked.end(), c.vip), c.vip_stays ? 1 : 0);
+  }
 }
 
 // Two services hold the VIP and name different public addresses; EC2
@@ -244,13 +578,13 @@ TEST_F(PublicAddressTest, AVipKeepsOnePublicAddressAndADisagreementIsSaidOnce) {
     for (const auto& l : log.Lines()) said += l.text.find(line) != std::string::npos ? 1 : 0;
     if (std::string(c.second) == "54.0.3.6") {
       EXPECT_THAT(aws_->Requests("AssociateAddress"), IsEmpty());
-      EXPECT_EQ(Address("eipalloc-6")->private_ip, "10.0.1.100");
+      EXPECT_EQ(aws_->AddressOf("eipalloc-6")->private_ip, "10.0.1.100");
       EXPECT_EQ(said, 1);
     } else {
       // Both name 54.0.3.5, which the VIP does not hold yet: associated
       // once, then kept.
       EXPECT_EQ(aws_->Requests("AssociateAddress").size(), 1u);
-      EXPECT_EQ(Address("eipalloc-5")->private_ip, "10.0.1.100");
+      EXPECT_EQ(aws_->AddressOf("eipalloc-5")->private_ip, "10.0.1.100");
       EXPECT_EQ(said, 0);
       EXPECT_FALSE(log.Contains(google::WARNING, "name different public addresses"));
     }

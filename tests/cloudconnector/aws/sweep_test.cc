@@ -750,7 +750,7 @@ TEST_F(SweepTest, ReconcilesTakeUpWhatActsRefusedHalfwayLeftBehind) {
                              "release owed since "));
   EXPECT_EQ(Count(log, "released elastic IP"), 1u);
   EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: owed release of elastic IP 203.0.113.2 (eipalloc-named) "
-                             "dropped and its mark removed: a virtual service names it"));
+                             "dropped and its mark removed: virtual service vs-fip names it"));
   EXPECT_THAT(log, HasSubstr("reconcile of cloud cloud-aws: owed release of elastic IP 203.0.113.4 (eipalloc-assoc) "
                              "dropped and its mark removed: it is associated with 10.0.1.5"));
   EXPECT_THAT(log, HasSubstr("owed release of elastic IP 203.0.113.9 (eipalloc-elsewhere) dropped"));

@@ -486,16 +486,26 @@ TEST_F(VipTest, AnOwedReleaseIsRecordedBeforeItIsTriedAndMadeLater) {
 // could not be marked) is found by a later run's reconcile: made while the
 // address is unassociated and named by no service, otherwise dropped with
 // its entry and a line; the address of an entry whose owe is dropped stays.
+// The store is open to any process of the host: an entry of an address
+// that carries neither the cloud's tag nor its mark (written by hand, a
+// user's own address) releases and disassociates nothing; its entry goes
+// with a line that names the address, which stays allocated and
+// associated.
 TEST_F(VipTest, AnOwedReleaseKeptInTheStoreIsMadeOrDroppedByALaterRunsReconcile) {
-  aws_->WithState([](AwsStandin::State& s) {
-    s.addresses.push_back({"eipalloc-free", "54.0.2.1", "", "", "", {}});
-    s.addresses.push_back({"eipalloc-bound", "54.0.2.2", "eipassoc-b", "eni-se1", "10.0.1.5", {}});
+  const AwsStandin::Tags mine = {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", kCloud}};
+  aws_->WithState([&](AwsStandin::State& s) {
+    s.addresses.push_back({"eipalloc-free", "54.0.2.1", "", "", "", mine});
+    s.addresses.push_back({"eipalloc-bound", "54.0.2.2", "eipassoc-b", "eni-se1", "10.0.1.5", mine});
+    s.addresses.push_back({"eipalloc-user", "54.0.2.4", "eipassoc-u", "eni-se1", "10.0.1.6", {}});
+    s.addresses.push_back({"eipalloc-user-free", "54.0.2.5", "", "", "", {{"KUVCLOUD_UUID", "cloud-other"}}});
   });
   const std::string key = std::string("cloudconnector:owed-releases:") + kCloud;
   const std::string when = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   ASSERT_TRUE((*ds_)->common()->objects().Do({"HSET", key, "eipalloc-free", when + " 54.0.2.1", "eipalloc-bound",
-                                              when + " 54.0.2.2", "eipalloc-gone", when + " 54.0.2.3"})
+                                              when + " 54.0.2.2", "eipalloc-gone", when + " 54.0.2.3",
+                                              "eipalloc-user", when + " 54.0.2.4 eipassoc-u", "eipalloc-user-free",
+                                              when + " 54.0.2.5"})
                   .ok());
   // The store holds a service of the cloud: its view proves enough.
   auto vs = Text<::VirtualService>(std::string("uuid: \"vs-keep\" name: \"vs-keep\" tenant_uuid: \"admin\" "
@@ -531,6 +541,7 @@ TEST_F(VipTest, AnOwedReleaseKeptInTheStoreIsMadeOrDroppedByALaterRunsReconcile)
     }
     return out;
   };
+  testing::LogCapture log;
   ASSERT_NO_FATAL_FAILURE(reconcile());
   EXPECT_EQ(entries(), (std::set<std::string>{"eipalloc-free"}));
   EXPECT_THAT(ids(), Contains("eipalloc-free"));
@@ -541,6 +552,19 @@ TEST_F(VipTest, AnOwedReleaseKeptInTheStoreIsMadeOrDroppedByALaterRunsReconcile)
   EXPECT_THAT(AgentLogText(kCloudName),
               HasSubstr("owed release of elastic IP 54.0.2.2 (eipalloc-bound) dropped and its mark removed: it is "
                         "associated with 10.0.1.5"));
+  for (const char* user : {"eipalloc-user", "eipalloc-user-free"}) {
+    SCOPED_TRACE(user);
+    EXPECT_THAT(ids(), Contains(user));
+    const std::string ip = std::string(user) == "eipalloc-user" ? "54.0.2.4" : "54.0.2.5";
+    EXPECT_TRUE(log.Contains(google::WARNING, "reconcile of cloud cloud-aws: owed release of elastic IP " + ip + " (" +
+                                                  user + "), kept only in the objects store, refused and its entry "
+                                                  "dropped: the address carries neither this cloud's tag nor its "
+                                                  "mark; it stays allocated"));
+  }
+  for (const auto& a : aws_->Snapshot().addresses) {
+    if (a.allocation_id == "eipalloc-user") EXPECT_EQ(a.association_id, "eipassoc-u");
+  }
+  for (const auto& r : aws_->Requests("DisassociateAddress")) EXPECT_NE(r.Param("AssociationId"), "eipassoc-u");
 }
 
 TEST_F(VipTest, AllocationOnParkingInterface) {

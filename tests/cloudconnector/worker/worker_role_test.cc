@@ -244,6 +244,29 @@ class WorkerRole : public ::testing::Test {
     EXPECT_EQ(WaitExit(30s), 0);
   }
 
+  // Allocations need the zone's management network: the cloud's object
+  // names it; *plain is what it was.
+  static void AllowAllocations(::Cloud* plain) {
+    ::Cloud cloud;
+    ASSERT_TRUE(role_->ds->Get("cloud", kCloud, &cloud, nullptr).ok());
+    *plain = cloud;
+    auto* zone = cloud.mutable_aws_configuration()->add_zones();
+    zone->set_availability_zone("us-west-2a");
+    zone->set_mgmt_network_name("subnet-vip");
+    ASSERT_TRUE(role_->ds->Save("cloud", kCloud, &cloud, nullptr).ok());
+  }
+
+  // An update of the service that asks for a VIP in subnet-vip.
+  static ::cc_update_vip_rsp AllocateVip(const std::string& vs) {
+    ::cc_update_vip_req req;
+    req.set_cc_id(kCloud);
+    req.set_tenant_uuid("admin");
+    req.set_vs_uuid(vs);
+    req.mutable_new_()->set_vip_subnet("subnet-vip");
+    req.mutable_new_()->set_alloc_vip(true);
+    return testing::CcCall<::cc_update_vip_rsp>(role_->tq, "cc_update_vip", req);
+  }
+
   // Whether the address is a secondary address of the interface.
   static bool On(const std::string& eni, const std::string& vip) {
     for (const auto& e : aws_->Snapshot().enis) {
@@ -730,14 +753,8 @@ TEST_F(WorkerRole, CallsQueuedAcrossARestartAreCarriedOutOnceTheirCloudIsMade) {
 // a subnet without one whose next write is refused leaves one tagged
 // interface, which the next allocation uses.
 TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
-  // Allocations need the zone's management network.
-  ::Cloud cloud;
-  ASSERT_TRUE(role_->ds->Get("cloud", kCloud, &cloud, nullptr).ok());
-  const ::Cloud plain = cloud;
-  auto* zone = cloud.mutable_aws_configuration()->add_zones();
-  zone->set_availability_zone("us-west-2a");
-  zone->set_mgmt_network_name("subnet-vip");
-  ASSERT_TRUE(role_->ds->Save("cloud", kCloud, &cloud, nullptr).ok());
+  ::Cloud plain;
+  ASSERT_NO_FATAL_FAILURE(AllowAllocations(&plain));
   absl::Cleanup restore = [&] { (void)role_->ds->Save("cloud", kCloud, &plain, nullptr); };
   const std::string log = (role_->stack->root() / "cc-halfway.log").string();
   ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
@@ -794,20 +811,13 @@ TEST_F(WorkerRole, AnEc2ActRefusedHalfwayLeavesNothingBehind) {
   EXPECT_TRUE(testing::WaitFor([] { return aws_->Snapshot().addresses.empty(); }, 20s))
       << aws_->Snapshot().addresses.size() << " addresses left\n"
       << testing::ReadText(log);
-  EXPECT_THAT(testing::ReadText(log), HasSubstr("owed EC2 change made: release of elastic IP"));
+  // Logged once the release's reply came, a moment after EC2 made it.
+  EXPECT_TRUE(testing::WaitForText(log, "owed EC2 change made: release of elastic IP", 10s)) << testing::ReadText(log);
 
   // A VIP allocated in a subnet without a parking interface: the
   // interface's making is its only write before the allocation's own.
   aws_->ClearRequests();
-  auto allocate = [] {
-    ::cc_update_vip_req req;
-    req.set_cc_id(kCloud);
-    req.set_tenant_uuid("admin");
-    req.set_vs_uuid("vs-park");
-    req.mutable_new_()->set_vip_subnet("subnet-vip");
-    req.mutable_new_()->set_alloc_vip(true);
-    return testing::CcCall<::cc_update_vip_rsp>(role_->tq, "cc_update_vip", req);
-  };
+  auto allocate = [] { return AllocateVip("vs-park"); };
   ::cc_update_vip_rsp refused;
   stall_after("CreateNetworkInterface", [&] { refused = allocate(); }, "EC2 change not sent");
   EXPECT_EQ(refused.ret_status(), ::SYSERR_FAILURE) << refused.ShortDebugString();
@@ -969,6 +979,313 @@ TEST_F(WorkerRole, AGroupOwedUnderTheSesVmIdIsProgrammedOnceByTheSuccessor) {
   for (const auto& r : aws_->Requests("RevokeSecurityGroupIngress")) {
     EXPECT_NE(r.Param("IpPermissions.1.FromPort"), "80") << "the served port was closed";
   }
+}
+
+
+// The public addresses of VIPs, as an operator meets them with a worker of
+// its own: VIP 10.0.1.44 waits on the cloud's parking interface eni-park.
+class WorkerAddresses : public WorkerRole {
+ protected:
+  void SetUp() override {
+    WorkerRole::SetUp();
+    aws_->WithState([](AwsStandin::State& s) {
+      s.one_address_per_private_ip = true;
+      s.enis.push_back({"eni-park", "subnet-vip", "vpc-1", "Kuv Parking Network Interface", "02:00:00:00:00:99",
+                        "10.0.1.9", {"10.0.1.44"}, {{"Name", "KuvVipParking"}, {"KUVCLOUD_UUID", kCloud}}});
+    });
+    aws_->ClearRequests();
+  }
+  void TearDown() override {
+    WorkerRole::TearDown();
+    aws_->ClearFaults();
+    for (const char* action : {"DisassociateAddress", "ReleaseAddress", "CreateTags"}) aws_->SetDelay(action, 0ms);
+    auto keys = role_->ds->GetAllKeys("virtualservice");
+    if (keys.ok()) {
+      for (const auto& k : *keys) (void)role_->ds->Delete("virtualservice", k);
+    }
+    (void)role_->ds->common()->objects().Do({"DEL", std::string("cloudconnector:owed-releases:") + kCloud});
+  }
+  // A service of the cloud holding `vip` and naming `fip` on it (none: "").
+  static void SaveNaming(const std::string& uuid, const std::string& vip, const std::string& fip) {
+    std::string v = "vip { vip_id: \"0\" ip_address { addr: \"" + vip + "\" type: V4 }";
+    if (!fip.empty()) v += " floating_ip { addr: \"" + fip + "\" type: V4 }";
+    auto vs = testing::Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
+                                              "\" tenant_uuid: \"admin\" cloud_uuid: \"" + kCloud +
+                                              "\" services { port: 80 } " + v + " }");
+    ASSERT_TRUE(role_->ds->Save("virtualservice", uuid, &vs, nullptr).ok());
+  }
+  static ::cc_delete_vip_req DeleteOf(const std::string& vs, const std::string& fip, bool kuv_alloced = true) {
+    return testing::Text<::cc_delete_vip_req>(
+        std::string("cc_id: \"") + kCloud + "\" tenant_uuid: \"admin\" vs_uuid: \"" + vs +
+        "\" old { vip { addr: \"10.0.1.44\" type: V4 } fip { addr: \"" + fip +
+        "\" type: V4 } kuv_alloced_fip: " + (kuv_alloced ? "true" : "false") + " }");
+  }
+  static const AwsStandin::Tags& Mine() {
+    static const AwsStandin::Tags tags = {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", kCloud}};
+    return tags;
+  }
+};
+
+// vs-x and vs-y hold VIP 10.0.1.44; vs-x names its connector-allocated
+// elastic IP 198.51.100.2, associated with the VIP, and still reads naming
+// it at its act (the objects store's view one change behind). vs-x's delete,
+// or its update that takes the address off, releases the address once when
+// vs-y names none or a user's own address, and keeps the VIP for vs-y; a
+// successor's start reconcile then gives the VIP vs-y's address. EC2's calls
+// are counted per resource.
+TEST_F(WorkerAddresses, AnActOnASharedVipReleasesAnAddressNoOtherServiceNames) {
+  struct Case {
+    const char* name;
+    bool update;
+    const char* y_names;  // what vs-y names on the VIP
+  };
+  const Case cases[] = {
+      {"a delete, vs-y naming no address", false, ""},
+      {"a delete, vs-y naming a user's address", false, "198.51.100.9"},
+      {"an update taking the address off, vs-y naming no address", true, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (n > 0) SetUp();
+    aws_->WithState([](AwsStandin::State& s) {
+      s.addresses.push_back({"eipalloc-x", "198.51.100.2", "eipassoc-x", "eni-park", "10.0.1.44", Mine()});
+      s.addresses.push_back({"eipalloc-user", "198.51.100.9", "", "", "", {}});
+    });
+    ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-x", "10.0.1.44", "198.51.100.2"));
+    ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-y", "10.0.1.44", c.y_names));
+    const std::string log = (role_->stack->root() / ("cc-shared-vip-" + std::to_string(n++) + ".log")).string();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+    if (c.update) {
+      const auto r = testing::CcCall<::cc_update_vip_rsp>(
+          role_->tq, "cc_update_vip",
+          testing::Text<::cc_update_vip_req>(std::string("cc_id: \"") + kCloud +
+                                             "\" tenant_uuid: \"admin\" vs_uuid: \"vs-x\" free_old: true old { vip "
+                                             "{ addr: \"10.0.1.44\" type: V4 } fip { addr: \"198.51.100.2\" type: V4 "
+                                             "} kuv_alloced_fip: true } new { vip { addr: \"10.0.1.44\" type: V4 } }"));
+      ASSERT_EQ(r.ret_status(), ::SYSERR_SUCCESS) << r.ShortDebugString();
+    } else {
+      ASSERT_EQ(testing::CcCall<::cc_rsp>(role_->tq, "cc_delete_vip", DeleteOf("vs-x", "198.51.100.2")).ret_status(),
+                ::SYSERR_SUCCESS);
+    }
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-x").has_value(); }, 30s))
+        << "left allocated, named by none\n"
+        << testing::ReadText(log);
+    EXPECT_TRUE(testing::WaitForText(log, "the VIP stays, held by vs-y", 30s)) << testing::ReadText(log);
+    EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-x"), 1);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-x"), 1);
+    EXPECT_TRUE(On("eni-park", "10.0.1.44")) << "the VIP vs-y holds was removed";
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
+    // The act saved, a successor's start reconcile gives the VIP the
+    // address its remaining holder names, if any.
+    (void)role_->ds->Delete("virtualservice", "vs-x");
+    StopWorker();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+    if (*c.y_names != '\0') {
+      EXPECT_TRUE(testing::WaitFor(
+          [] {
+            const auto user = aws_->AddressOf("eipalloc-user");
+            return user.has_value() && user->private_ip == "10.0.1.44";
+          },
+          30s))
+          << testing::ReadText(log);
+    }
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
+    EXPECT_TRUE(On("eni-park", "10.0.1.44"));
+    StopWorker();
+    TearDown();
+  }
+}
+
+// vs-h's delete: its DisassociateAddress fails for now (EC2 unavailable)
+// and the release is owed; every DisassociateAddress is answered after
+// 6 s, and vs-43 is saved naming the address during the owed try's. The
+// owed release asks the services right before it is made: the address
+// stays allocated, with a line naming vs-43; the VIP goes with the act.
+TEST_F(WorkerAddresses, AnOwedReleaseAsksTheServicesRightBeforeItIsMade) {
+  aws_->WithState([](AwsStandin::State& s) {
+    s.addresses.push_back({"eipalloc-h", "198.51.100.4", "eipassoc-h", "eni-park", "10.0.1.44", Mine()});
+  });
+  ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-h", "10.0.1.44", "198.51.100.4"));
+  const std::string log = (role_->stack->root() / "cc-owed-second-look.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  aws_->SetDelay("DisassociateAddress", 6s);
+  aws_->FailNext("DisassociateAddress", 1, "Unavailable", 400);
+  const int before = aws_->arrivals_of("DisassociateAddress");
+  ASSERT_EQ(testing::CcCall<::cc_rsp>(role_->tq, "cc_delete_vip", DeleteOf("vs-h", "198.51.100.4")).ret_status(),
+            ::SYSERR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForText(log, "EC2 change owed: release of elastic IP 198.51.100.4", 30s))
+      << testing::ReadText(log);
+  ASSERT_TRUE(testing::WaitFor([&] { return aws_->arrivals_of("DisassociateAddress") > before + 1; }, 30s))
+      << testing::ReadText(log);
+  // While the owed try's disassociation is under way (EC2 answers it at
+  // 6 s).
+  ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-43", "10.0.1.143", "198.51.100.4"));
+  EXPECT_TRUE(testing::WaitForText(log,
+                                   "owed EC2 change dropped: release of elastic IP 198.51.100.4 (eipalloc-h) of "
+                                   "cloud cloud-worker: virtual service vs-43 names it",
+                                   30s))
+      << testing::ReadText(log);
+  const auto h = aws_->AddressOf("eipalloc-h");
+  ASSERT_TRUE(h.has_value()) << "released after vs-43 named it\n" << testing::ReadText(log);
+  EXPECT_TRUE(h->association_id.empty());
+  EXPECT_EQ(h->tags.count("KUVRELEASE_OWED"), 0u);
+  EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-h"), 0);
+  EXPECT_TRUE(testing::WaitFor([] { return !On("eni-park", "10.0.1.44"); }, 30s)) << testing::ReadText(log);
+}
+
+// A delete's release fails in the ways that kept its VIP on the parking
+// interface for good: its reply lost after EC2 made it (the call sent again
+// by the transport, answered "not found"), and the services table that
+// cannot be read at the delete (one service unreadable; mended a few
+// seconds later). The VIP's removal goes with the release: the VIP leaves
+// the parking interface once, the address is released once.
+TEST_F(WorkerAddresses, ADeletesVipGoesWithItsReleaseWhenTheReleaseFails) {
+  struct Case {
+    const char* name;
+    bool unreadable;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"the release's reply lost", false}, Case{"the services unreadable", true}}) {
+    SCOPED_TRACE(c.name);
+    if (n > 0) SetUp();
+    aws_->WithState([](AwsStandin::State& s) {
+      s.addresses.push_back({"eipalloc-d", "198.51.100.5", "eipassoc-d", "eni-park", "10.0.1.44", Mine()});
+    });
+    const std::string log = (role_->stack->root() / ("cc-vip-with-release-" + std::to_string(n++) + ".log")).string();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+    auto& objects = role_->ds->common()->objects();
+    if (c.unreadable) {
+      ASSERT_TRUE(
+          objects.Do({"HSET", "dsobj:virtualservice:vs-bad", "config", std::string("\xff\xff\xff", 3), "ver", "1"}).ok());
+      ASSERT_TRUE(objects.Do({"SADD", "dsidx:virtualservice", "vs-bad"}).ok());
+    } else {
+      aws_->LoseReplyNext("ReleaseAddress", 1);
+    }
+    absl::Cleanup mend = [&] {
+      (void)objects.Do({"DEL", "dsobj:virtualservice:vs-bad"});
+      (void)objects.Do({"SREM", "dsidx:virtualservice", "vs-bad"});
+    };
+    ASSERT_EQ(testing::CcCall<::cc_rsp>(role_->tq, "cc_delete_vip", DeleteOf("vs-d", "198.51.100.5")).ret_status(),
+              ::SYSERR_SUCCESS);
+    if (c.unreadable) {
+      ASSERT_TRUE(testing::WaitForText(log, "EC2 change owed: release of elastic IP 198.51.100.5", 30s))
+          << testing::ReadText(log);
+      EXPECT_TRUE(On("eni-park", "10.0.1.44"));
+      const auto marked = aws_->AddressOf("eipalloc-d");
+      ASSERT_TRUE(marked.has_value());
+      EXPECT_EQ(marked->tags.count("KUVRELEASE_OWED_VIP") ? marked->tags.at("KUVRELEASE_OWED_VIP") : "",
+                "10.0.1.44 delete release vs-d")
+          << "the VIP's removal recorded nowhere";
+      std::move(mend).Invoke();
+    }
+    EXPECT_TRUE(testing::WaitFor([] { return !On("eni-park", "10.0.1.44"); }, 60s))
+        << "the VIP stayed on the parking interface\n"
+        << testing::ReadText(log);
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-d").has_value(); }, 30s)) << testing::ReadText(log);
+    EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-d"), c.unreadable ? 1 : 2);
+    StopWorker();
+    TearDown();
+  }
+}
+
+// Entries written by hand into the objects store's owed releases of the
+// cloud (any local process can write that store): one names a user's own
+// elastic IP associated with an SE's address, one a user's unassociated
+// one. The worker's start reconcile releases and disassociates neither:
+// each entry goes with a line that names its address, which stays as it
+// was.
+TEST_F(WorkerAddresses, AnOweWrittenByHandIntoTheStoreReleasesNoUsersAddress) {
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& e : s.enis) {
+      if (e.id == "eni-se1") e.secondary_ips.push_back("10.0.1.45");
+    }
+    s.addresses.push_back({"eipalloc-u1", "198.51.100.11", "eipassoc-u1", "eni-se1", "10.0.1.45", {}});
+    s.addresses.push_back({"eipalloc-u2", "198.51.100.12", "", "", "", {}});
+  });
+  // A service of the cloud, so that the view proves enough.
+  ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-any", "10.0.1.44", ""));
+  const std::string key = std::string("cloudconnector:owed-releases:") + kCloud;
+  ASSERT_TRUE(role_->ds->common()->objects().Do({"HSET", key, "eipalloc-u1", "1000 198.51.100.11 eipassoc-u1",
+                                                 "eipalloc-u2", "1000 198.51.100.12"})
+                  .ok());
+  const std::string log = (role_->stack->root() / "cc-store-owe.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  for (const auto& [id, ip] : {std::pair{"eipalloc-u1", "198.51.100.11"}, std::pair{"eipalloc-u2", "198.51.100.12"}}) {
+    EXPECT_TRUE(testing::WaitForText(log,
+                                     std::string("owed release of elastic IP ") + ip + " (" + id +
+                                         "), kept only in the objects store, refused and its entry dropped: the "
+                                         "address carries neither this cloud's tag nor its mark; it stays allocated",
+                                     30s))
+        << testing::ReadText(log);
+  }
+  auto entries = role_->ds->common()->objects().Do({"HLEN", key});
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->integer, 0);
+  const auto u1 = aws_->AddressOf("eipalloc-u1");
+  ASSERT_TRUE(u1.has_value());
+  EXPECT_EQ(u1->association_id, "eipassoc-u1");
+  EXPECT_TRUE(aws_->AddressOf("eipalloc-u2").has_value());
+  EXPECT_TRUE(aws_->Requests("DisassociateAddress").empty());
+  EXPECT_TRUE(aws_->Requests("ReleaseAddress").empty());
+}
+
+// A VIP allocated in a subnet without a parking interface, the reply of
+// the interface's creation lost after EC2 made it: the worker looks the
+// interface up by its tags instead of making another (nor does its
+// transport send the creation again): one parking interface, made once,
+// and the allocation answered with it.
+TEST_F(WorkerAddresses, AParkingInterfaceWhoseCreationsReplyIsLostIsMadeOnce) {
+  aws_->WithState([](AwsStandin::State& s) {
+    s.enis.erase(std::remove_if(s.enis.begin(), s.enis.end(), [](const auto& e) { return e.id == "eni-park"; }),
+                 s.enis.end());
+  });
+  ::Cloud plain;
+  ASSERT_NO_FATAL_FAILURE(AllowAllocations(&plain));
+  absl::Cleanup restore = [&] { (void)role_->ds->Save("cloud", kCloud, &plain, nullptr); };
+  const std::string log = (role_->stack->root() / "cc-lost-parking.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  const int before = aws_->arrivals_of("CreateNetworkInterface");
+  aws_->LoseReplyNext("CreateNetworkInterface", 1);
+  const auto made = AllocateVip("vs-park");
+  EXPECT_EQ(made.ret_status(), ::SYSERR_SUCCESS) << made.ShortDebugString() << "\n" << testing::ReadText(log);
+  std::vector<std::string> parking;
+  for (const auto& e : aws_->Snapshot().enis) {
+    if (e.description == "Kuv Parking Network Interface") parking.push_back(e.id);
+  }
+  ASSERT_EQ(parking.size(), 1u);
+  EXPECT_EQ(made.port_uuid(), parking[0]);
+  EXPECT_EQ(aws_->arrivals_of("CreateNetworkInterface"), before + 1);
+  EXPECT_THAT(testing::ReadText(log), HasSubstr("found by its tags after its creation's reply did not come"));
+}
+
+// A delete of a user's own elastic IP whose owe can be recorded nowhere:
+// its mark refused by EC2, the objects store's entry refused (its key holds
+// another type), and its release failing for now at EC2. A plain stop then
+// names the owe in its line, at error level: the line is all that is left
+// of it. A successor starts cleanly beside what was left.
+TEST_F(WorkerAddresses, APlainStopNamesEachOweRecordedNowhere) {
+  aws_->WithState([](AwsStandin::State& s) { s.addresses.push_back({"eipalloc-n", "198.51.100.6", "", "", "", {}}); });
+  const std::string key = std::string("cloudconnector:owed-releases:") + kCloud;
+  ASSERT_TRUE(role_->ds->common()->objects().Do({"SET", key, "not a hash"}).ok());
+  const std::string log = (role_->stack->root() / "cc-owed-nowhere.log").string();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  aws_->FailNext("CreateTags", 1000, "InvalidParameterValue", 400);
+  aws_->FailNext("ReleaseAddress", 1000, "Unavailable", 400);
+  ASSERT_EQ(testing::CcCall<::cc_rsp>(role_->tq, "cc_delete_vip", DeleteOf("vs-n", "198.51.100.6", false)).ret_status(),
+            ::SYSERR_SUCCESS);
+  ASSERT_TRUE(testing::WaitForText(log, "nor the owe kept in the objects store", 30s)) << testing::ReadText(log);
+  ASSERT_TRUE(testing::WaitForText(log, "EC2 change owed: release of elastic IP 198.51.100.6", 30s))
+      << testing::ReadText(log);
+  StopWorker();
+  const std::string text = testing::ReadText(log);
+  EXPECT_THAT(text, HasSubstr("recorded nowhere: release of elastic IP 198.51.100.6 (eipalloc-n) of cloud "
+                              "cloud-worker"));
+  ASSERT_TRUE(role_->ds->common()->objects().Do({"DEL", key}).ok());
+  aws_->ClearFaults();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+  EXPECT_TRUE(aws_->AddressOf("eipalloc-n").has_value());
 }
 
 }  // namespace

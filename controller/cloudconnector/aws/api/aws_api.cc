@@ -23,6 +23,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "absl/time/time.h"
+#include "controller/cloudconnector/aws/texts.h"
 #include "infra/paths.h"
 #include "utils/curl_handle.h"
 #include "utils/freed_memory.h"
@@ -861,6 +862,12 @@ int CutRequested(void* out, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 absl::Status CancelledCall() { return absl::CancelledError("RequestError: send request failed: stopped"); }
 
+// Called right before each send of the request: a second one is libcurl
+// sending it again after the connection it reused closed unanswered.
+int SendOnce(void* sends, char*, char*, int, int) {
+  return ++*static_cast<int*>(sends) > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<ProxySettings>& proxy,
@@ -919,6 +926,9 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CutRequested);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &body);
+  int sends = 0;
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, call.send_once ? &SendOnce : nullptr);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &sends);
   if (call.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.c_str());
@@ -960,6 +970,9 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
     LOG_EVERY_T(WARNING, 1) << full.message();
     return full;
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && sends > 1) {
+    return absl::UnavailableError(kNotSentAgain);
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return CancelledCall();
   if (rc != CURLE_OK) {
     // The text names the failure, never the URL's user information.
@@ -972,6 +985,8 @@ absl::StatusOr<HttpResponse> Perform(const HttpCall& call, const std::optional<P
   // The header list and the body go with this call; the handle is kept
   // for the next call the same way.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, nullptr);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
   Handles().Give(way, trust, std::move(curl));
   return HttpResponse{static_cast<int>(status), std::move(body.text), std::move(body.charge)};
 }
@@ -1026,6 +1041,8 @@ absl::StatusOr<Credentials> DecodeAssumedRole(const pugi::xml_node& root) {
 
 bool IsReadOnlyAction(std::string_view action) { return action.starts_with("Describe"); }
 
+bool SentOnce(std::string_view action) { return action == "CreateNetworkInterface"; }
+
 absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view service, std::string_view action,
                                       std::string_view version, QueryParams params) const {
   // Asked at each write itself, not where the work was queued: a write
@@ -1059,6 +1076,7 @@ absl::StatusOr<XmlReply> AwsApi::Call(const Endpoint& endpoint, std::string_view
     call.url = endpoint.Url();
     call.headers = std::move(req.headers);
     call.body = body;
+    call.send_once = SentOnce(action);
     auto response = Perform(call, options_.proxy, options_.connect_timeout, options_.total_timeout,
                             options_.ca_file, endpoint.scheme == "https", options_.max_reply_bytes, options_.stop,
                             replies_, options_.yield, options_.yield_grace);

@@ -329,7 +329,17 @@ struct HttpCall {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Sent at most once. libcurl sends a request again by itself, on a fresh
+  // connection, when the connection it reused closes before any reply: a
+  // write that makes something new each time it arrives would then make
+  // two. Such a call whose reply was lost fails instead, as a transport
+  // failure, and its caller looks up what it made.
+  bool send_once = false;
 };
+// Whether an EC2 action is sent at most once (HttpCall::send_once): those
+// that make a new resource each time they arrive and whose callers look a
+// lost reply's outcome up.
+bool SentOnce(std::string_view action);
 // The largest reply body read, as for the REST client's replies; a larger
 // one fails the call (ResourceExhausted) without being held whole.
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;

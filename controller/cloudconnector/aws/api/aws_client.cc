@@ -7,6 +7,7 @@
 #include <set>
 #include <pugixml.hpp>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -197,15 +198,26 @@ absl::StatusOr<std::vector<T>> AwsClient::ListItems(std::string_view action, con
   return out;
 }
 
+namespace {
+
+// Every caller takes an address or association EC2 does not know for one
+// released or taken off already (a reply lost and the call sent again,
+// say): not a failure to log.
+void LogUnlessGone(const absl::Status& st, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  if (!st.ok() && !absl::EndsWith(aws::ErrorCode(st), ".NotFound")) LogError(st, file, line);
+}
+
+}  // namespace
+
 absl::Status AwsClient::ReleaseFip(const std::string& allocation_id) const {
   auto r = Call("ReleaseAddress", {{"AllocationId", allocation_id}});
-  if (!r.ok()) LogError(r.status());
+  LogUnlessGone(r.status());
   return r.status();
 }
 
 absl::Status AwsClient::DisassociateFip(const std::string& association_id) const {
   auto r = Call("DisassociateAddress", {{"AssociationId", association_id}});
-  if (!r.ok()) LogError(r.status());
+  LogUnlessGone(r.status());
   return r.status();
 }
 
@@ -252,10 +264,11 @@ absl::StatusOr<aws::AllocatedAddress> AwsClient::AllocateFip(const std::string& 
 }
 
 absl::Status AwsClient::MarkReleaseOwed(const std::string& allocation_id, const std::string& cloud,
-                                        const std::string& association) const {
+                                        const std::string& association, const std::string& act) const {
   std::map<std::string, std::string> tags = {
       {kReleaseOwedTag, ReleaseOwedValue(cloud, std::chrono::system_clock::now())}};
   if (!association.empty()) tags.emplace(kReleaseOwedAssociationTag, association);
+  if (!act.empty()) tags.emplace(kReleaseOwedVipTag, act);
   return UpdateTags({allocation_id}, tags);
 }
 
@@ -264,6 +277,7 @@ absl::Status AwsClient::ClearReleaseOwed(const std::string& allocation_id) const
   aws::AddList(&p, "ResourceId", {allocation_id});
   p.emplace_back("Tag.1.Key", kReleaseOwedTag);
   p.emplace_back("Tag.2.Key", kReleaseOwedAssociationTag);
+  p.emplace_back("Tag.3.Key", kReleaseOwedVipTag);
   auto r = Call("DeleteTags", std::move(p));
   if (!r.ok()) LogError(r.status());
   return r.status();
@@ -362,24 +376,37 @@ absl::StatusOr<std::string> AwsClient::GetParkingNicFromSubnet(const aws::Subnet
   // Only a listing that answered says the subnet has no parking interface:
   // after a failed one, creating would leave one more interface in the
   // subnet for good (each counts against the account's quota).
-  const auto found = DescribeEnis(ToFilters({{"vpc-id", vpc},
-                                             {"subnet-id", subnet.subnet_id},
-                                             {"tag:Name", kParkingName},
-                                             {std::string("tag:") + kCloudUuidTag, cloud}}),
-                                  {});
-  if (!found.ok()) {
-    LogError(found.status());
-    return found.status();
-  }
-  if (!found->empty()) {
+  auto find = [&]() -> absl::StatusOr<std::string> {
+    const auto found = DescribeEnis(ToFilters({{"vpc-id", vpc},
+                                               {"subnet-id", subnet.subnet_id},
+                                               {"tag:Name", kParkingName},
+                                               {std::string("tag:") + kCloudUuidTag, cloud}}),
+                                    {});
+    if (!found.ok()) {
+      LogError(found.status());
+      return found.status();
+    }
+    if (found->empty()) return std::string();
     // Of several (two runs made one each), every caller takes the same.
     return std::min_element(found->begin(), found->end(), [](const auto& a, const auto& b) {
              return a.network_interface_id < b.network_interface_id;
            })->network_interface_id;
-  }
+  };
+  absl::StatusOr<std::string> found = find();
+  if (!found.ok() || !found->empty()) return found;
   // Made with its tags in one call: no interface is left that a later
   // listing would not find.
   auto created = CreateParkingEni(subnet.subnet_id, cloud);
+  if (!created.ok() && aws::ErrorCode(created.status()).empty()) {
+    // Not answered by EC2 (its reply lost, say): it may have been made. It
+    // is looked up by its tags; only a later call, whose listing answers
+    // that there is none, creates one.
+    absl::StatusOr<std::string> made = find();
+    if (made.ok() && !made->empty()) {
+      LOG(INFO) << absl::StrFormat(kParkingFoundAfterLostReply, utils::LogSafe(*made), created.status().message());
+      return made;
+    }
+  }
   if (!created.ok()) return created.status();
   LOG(INFO) << "parking nic " << utils::LogSafe(*created) << " created";
   return *created;

@@ -80,6 +80,10 @@ inline constexpr char kReleaseOwedTag[] = "KUVRELEASE_OWED";
 // carrying that one association and removes it; any other association is
 // someone's since, and the address is kept.
 inline constexpr char kReleaseOwedAssociationTag[] = "KUVRELEASE_OWED_ASSOCIATION";
+// Beside the mark, when the owe is an act on a VIP (a service's delete, or
+// an update that takes the address off): that act, as OwedActText gives
+// it, so that any run judges the owe by the VIP's services as the act did.
+inline constexpr char kReleaseOwedVipTag[] = "KUVRELEASE_OWED_VIP";
 // The mark's value: "<unix seconds> <cloud uuid>".
 std::string ReleaseOwedValue(const std::string& cloud, std::chrono::system_clock::time_point when);
 // The cloud and time of a mark's value; false when it is not one.
@@ -165,10 +169,11 @@ class AwsClient {
   // associated it.
   absl::StatusOr<aws::AllocatedAddress> AllocateFip(const std::string& cloud) const;
   // Writes the owed-release mark of the cloud, dated now, on the address,
-  // with the association the owe is to remove, if any (one write).
+  // with the association the owe is to remove and the act it is owed by,
+  // if any (one write).
   absl::Status MarkReleaseOwed(const std::string& allocation_id, const std::string& cloud,
-                               const std::string& association = "") const;
-  // Removes the owed-release mark (and its association) from the address.
+                               const std::string& association = "", const std::string& act = "") const;
+  // Removes the owed-release mark (its association and act) from the address.
   absl::Status ClearReleaseOwed(const std::string& allocation_id) const;
   // The elastic IPs that carry an owed-release mark of the cloud, or the
   // listing's failure.

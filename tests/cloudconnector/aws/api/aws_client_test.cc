@@ -328,6 +328,57 @@ TEST_F(AwsClientTest, ParkingInterfaceFoundOrCreatedAndTaggedOnce) {
   EXPECT_EQ(of_cloud3, 1);
 }
 
+// The reply of a parking interface's creation does not come: the
+// interface was made (its reply lost after EC2 made it), or was not (the
+// call lost on its way). The transport does not send the creation again by
+// itself on a fresh connection, and the interface is looked up by its tags
+// before another is made: the one made is used; one is created only by a
+// later call whose listing answered that there is none. One parking
+// interface of the cloud in the subnet either way, each call of EC2 seen.
+TEST_F(AwsClientTest, ACreationWhoseReplyDidNotComeIsLookedUpByItsTags) {
+  struct Case {
+    const char* name;
+    bool made;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"made, its reply lost", true}, Case{"lost on its way, not made", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string cloud = "cloud-lost-" + std::to_string(n++);
+    aws::Subnet subnet;
+    subnet.subnet_id = "subnet-2";
+    // A connection to reuse: on one that closes unanswered the transport
+    // sends a call again unless told not to.
+    ASSERT_TRUE(client_.GetSubnets("subnet-2", {}).ok());
+    const int before = standin_->arrivals_of("CreateNetworkInterface");
+    if (c.made) {
+      standin_->LoseReplyNext("CreateNetworkInterface", 1);
+    } else {
+      standin_->DropNext("CreateNetworkInterface", 1);
+    }
+    auto first = client_.GetParkingNicFromSubnet(subnet, "vpc-1", cloud);
+    EXPECT_EQ(standin_->arrivals_of("CreateNetworkInterface"), before + 1) << "sent again";
+    auto of_cloud = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : standin_->Snapshot().enis) {
+        auto tag = e.tags.find("KUVCLOUD_UUID");
+        if (tag != e.tags.end() && tag->second == cloud) out.push_back(e.id);
+      }
+      return out;
+    };
+    if (c.made) {
+      ASSERT_TRUE(first.ok()) << first.status();
+      EXPECT_THAT(of_cloud(), ElementsAre(*first));
+    } else {
+      EXPECT_FALSE(first.ok());
+      EXPECT_THAT(of_cloud(), IsEmpty());
+    }
+    auto again = client_.GetParkingNicFromSubnet(subnet, "vpc-1", cloud);
+    ASSERT_TRUE(again.ok()) << again.status();
+    EXPECT_THAT(of_cloud(), ElementsAre(*again));
+    EXPECT_EQ(standin_->arrivals_of("CreateNetworkInterface"), before + (c.made ? 1 : 2));
+  }
+}
+
 TEST_F(AwsClientTest, CapturedFormsOfSingleActions) {
   ASSERT_TRUE(client_.stopInstance("i-nogroups").ok());
   auto stop = standin_->Requests("StopInstances").back();
