@@ -179,8 +179,9 @@ TEST_P(SdsRoleFileChange, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
     return;
   }
   // Taken back, it would keep the file as it was before the change.
-  while (next->Next(30s).has_value()) {
-  }
+  int files = 0;
+  ASSERT_FALSE(UpToLive(*next, &files)) << "se-1 taken back without a Sync, told of " << files << " file changes\n"
+                                        << ReadText(next_log);
   const grpc::Status ended = next->Wait();
   EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND) << ended.error_message();
   EXPECT_EQ(ended.error_message(),
