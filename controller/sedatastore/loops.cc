@@ -50,7 +50,12 @@ void SeDatastore::NotifyFileChanged(const std::string& reported) {
   for (const Ref& above : graph_->Get(true, Ref{"", "", abs.lexically_normal().string()}, 0)) {
     if (IsVsFamily(above.Model)) n.vs_uuids.push_back(above.Uuid);
   }
-  for (Se* se : ReachedLocked(n)) se->HandleNotification(n);
+  const std::vector<Se*> reached = ReachedLocked(n);
+  // Also to the SEs that cannot be told now: one between its Sync and its
+  // Subscribe, one whose stream is down, one whose queue goes with a
+  // stream that ends before the notification is written.
+  OweLocked(reached, [&](Se& se) { se.NoteFileChanged(n.notification); });
+  for (Se* se : reached) se->HandleNotification(n);
 }
 
 void SeDatastore::CleanupDiffQueue() {

@@ -559,7 +559,7 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
       Fill(kVersionsRestarted, {std::to_string(curr_version_), std::to_string(loaded.curr)}));
   for (auto& [se_uuid, se] : loaded.ses) {
     se->EndClients(resync);
-    se->ForgetChangesWithoutRow();
+    se->ForgetOwed();
   }
   if (lacking > 0) {
     LOG(WARNING) << Fill(kHeldBack, {Count(loaded.store.size() - lacking), Count(store_.size()), Count(lacking),
@@ -612,6 +612,7 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
     // The rows of the sequence before are not this one's.
     std::lock_guard served(served_mu_);
     row_ids_.clear();
+    last_served_.clear();
     row_generation_ = generation_;
     // What the reload held back is in what the SEs are served from now on.
     kept_upto_ = held_back_.empty() ? 0 : curr_version_;
@@ -742,13 +743,14 @@ void SeDatastore::TellLocked(std::vector<Ref> refs) {
       told_vs = ref.Uuid;
       Notif n = VsNotif(ref.Uuid, curr_version_);
       // Before the delivery changes the views: the SEs that held one.
-      for (Se* se : ReachedLocked(n)) se->NoteChangeWithoutRow(kVirtualServiceSe, ref.Uuid, curr_version_);
+      OweLocked(ReachedLocked(n),
+                [&](Se& se) { se.NoteChangeWithoutRow(kVirtualServiceSe, ref.Uuid, curr_version_); });
       Deliver(n);
       continue;
     }
     Notif n;
     if (StoredLocked(ref) != nullptr && ObjectNotifLocked(ref, curr_version_, &n)) {
-      for (Se* se : ReachedLocked(n)) se->NoteChangeWithoutRow(ref.Model, ref.Uuid, curr_version_);
+      OweLocked(ReachedLocked(n), [&](Se& se) { se.NoteChangeWithoutRow(ref.Model, ref.Uuid, curr_version_); });
       Deliver(n);
     }
   }

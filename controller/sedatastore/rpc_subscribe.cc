@@ -284,7 +284,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     LOG(INFO) << Fill(sending_ff_ ? kSubscribeFf : kSubscribeLive,
                       {Bounded(se_uuid_), Bounded(sent->uuid()), Num(sent->version())});
     // What the SE holds now, for a later run to take it back at.
-    store_->Served(se_uuid_, sent->version(), generation_);
+    store_->Served(*se_, sent, generation_);
     if (ended_) {
       TryFinishLocked();
       return;

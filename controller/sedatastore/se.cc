@@ -361,23 +361,81 @@ void Se::HandleNotification(const Notif& in, const absl::flat_hash_set<std::stri
 
 void Se::NoteChangeWithoutRow(const std::string& table, const std::string& uuid, int64_t version) {
   std::unique_lock lock(mu_);
-  int64_t& at = without_row_[{table, uuid}];
-  at = std::max(at, version);
+  WithoutRow& noted = without_row_[{table, uuid}];
+  noted.version = std::max(noted.version, version);
+  noted.written = false;
+  noted_ = true;
 }
 
-std::vector<std::pair<std::string, std::string>> Se::ChangesWithoutRowSince(int64_t version) {
-  ForgetChangesWithoutRow(version);
-  std::shared_lock lock(mu_);
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(without_row_.size());
-  for (const auto& [key, at] : without_row_) out.push_back(key);
-  std::sort(out.begin(), out.end());
+void Se::NoteFileChanged(const NotificationPtr& n) {
+  std::unique_lock lock(mu_);
+  files_changed_[n->filename()] = n;
+  noted_ = true;
+}
+
+std::vector<NotificationPtr> Se::MissedSince(int64_t version, int64_t now) {
+  if (!noted_.load()) return {};
+  std::unique_lock lock(mu_);
+  absl::erase_if(without_row_, [version](const auto& entry) {
+    return entry.second.written && entry.second.version < version;
+  });
+  std::vector<std::pair<std::string, std::string>> objects;
+  objects.reserve(without_row_.size());
+  for (const auto& [key, noted] : without_row_) objects.push_back(key);
+  std::sort(objects.begin(), objects.end());
+  std::vector<std::pair<std::string, NotificationPtr>> files(files_changed_.begin(), files_changed_.end());
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  noted_ = !without_row_.empty() || !files_changed_.empty();
+  std::vector<NotificationPtr> out;
+  out.reserve(objects.size() + files.size());
+  for (auto& [table, uuid] : objects) {
+    auto n = std::make_unique<SeDatastoreNotification>();
+    n->set_version(now);
+    n->set_table(std::move(table));
+    n->set_uuid(std::move(uuid));
+    out.push_back(Seal(std::move(n)));
+  }
+  for (auto& [name, n] : files) out.push_back(std::move(n));
   return out;
 }
 
-void Se::ForgetChangesWithoutRow(int64_t below) {
+bool Se::Written(const NotificationPtr& sent) {
+  // Nearly always: nothing noted, and no lock taken on a write's way.
+  if (!noted_.load()) return false;
   std::unique_lock lock(mu_);
-  absl::erase_if(without_row_, [below](const auto& entry) { return entry.second < below; });
+  if (sent->has_filename()) {
+    auto it = files_changed_.find(sent->filename());
+    // A later change of the file is still to be told.
+    if (it == files_changed_.end() || it->second != sent) return false;
+    files_changed_.erase(it);
+    noted_ = !without_row_.empty() || !files_changed_.empty();
+  } else {
+    auto it = without_row_.find(std::pair<std::string, std::string>(sent->table(), sent->uuid()));
+    if (it == without_row_.end() || it->second.written || sent->version() < it->second.version) return false;
+    it->second.written = true;
+  }
+  return !OwesLocked();
+}
+
+bool Se::Owes() const {
+  if (!noted_.load()) return false;
+  std::shared_lock lock(mu_);
+  return OwesLocked();
+}
+
+bool Se::OwesLocked() const {
+  if (!files_changed_.empty()) return true;
+  for (const auto& [key, noted] : without_row_) {
+    if (!noted.written) return true;
+  }
+  return false;
+}
+
+void Se::ForgetOwed() {
+  std::unique_lock lock(mu_);
+  without_row_.clear();
+  files_changed_.clear();
+  noted_ = false;
 }
 
 void Se::Acknowledge(int64_t version) {

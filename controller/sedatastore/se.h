@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -142,20 +141,40 @@ class Se {
   void MarkSynced(uint64_t sequence) { synced_in_.store(static_cast<int64_t>(sequence)); }
   bool SyncedIn(uint64_t sequence) const { return synced_in_.load() == static_cast<int64_t>(sequence); }
 
-  // Changes of what the SE may hold that the store made without a diff row
-  // (after a reload: a held-back object dropped, kept with other content,
-  // taken back, read again), as the SE is told of them (table and uuid),
-  // each with the store's version when it was last made. No row's
-  // fast-forward brings them to an SE that was between its Sync and its
-  // Subscribe then, or whose stream was down: a new subscription at or
-  // below that version is told of them again.
+  // What the SE is owed that no diff row's fast-forward brings it, noted
+  // when the store makes the change, whether or not a stream of the SE
+  // is open then (it may be between its Sync and its Subscribe, or its
+  // stream down, or its queue may be lost with a stream that ends):
+  //  - changes of what the SE may hold that the store made without a
+  //    diff row (after a reload: a held-back object dropped, kept with
+  //    other content, taken back, read again), as the SE is told of them
+  //    (table and uuid), each with the store's version when it was last
+  //    made: told again at a new subscription at or below that version,
+  //    and at any new subscription until one of its notifications has
+  //    been written to the SE;
+  //  - changes of a file the SE reaches, one per file (the last change's
+  //    notification, which names only the file): told at a new
+  //    subscription until that notification has been written to the SE,
+  //    and then never again, so that an SE that reconnects is not told to
+  //    read a large file it read already.
+  // A Sync lets go of all: the SE reads the store, and the files, as they
+  // stand after every change noted before it.
   void NoteChangeWithoutRow(const std::string& table, const std::string& uuid, int64_t version);
-  // Those made at or above version, the older ones let go.
-  std::vector<std::pair<std::string, std::string>> ChangesWithoutRowSince(int64_t version);
-  // Those made below version let go: the SE holds a later state of the
-  // store, with them in it (all, by default: a reload, after which the SE
-  // syncs against the new store).
-  void ForgetChangesWithoutRow(int64_t below = std::numeric_limits<int64_t>::max());
+  void NoteFileChanged(const NotificationPtr& n);
+  // What a new subscription at version is told, after its fast-forward:
+  // the changes without a row as notifications at now (table and uuid, no
+  // object, so that the SE reads each as it stands now), then the files.
+  // The changes without a row made below version that were written to the
+  // SE are let go: it holds a later state, with them in it.
+  std::vector<NotificationPtr> MissedSince(int64_t version, int64_t now);
+  // sent was written to the SE on one of its streams: what it tells is no
+  // longer owed. True when the SE was owed something and no longer is.
+  bool Written(const NotificationPtr& sent);
+  // Something noted is not yet written to the SE: what it holds is not
+  // what the store's rows up to its version give.
+  bool Owes() const;
+  // Everything noted let go (a Sync; a reload, after which the SE syncs).
+  void ForgetOwed();
 
   // Rebuilds the view for n's virtual service; true (and n's notification
   // and vs_uuids set) when it changed.
@@ -185,6 +204,8 @@ class Se {
   Se(std::string uuid, std::string tenant_uuid, std::string cloud_uuid)
       : uuid_(std::move(uuid)), tenant_uuid_(std::move(tenant_uuid)), cloud_uuid_(std::move(cloud_uuid)) {}
 
+  bool OwesLocked() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+
   const std::string uuid_;
   const std::string tenant_uuid_;
 
@@ -195,7 +216,14 @@ class Se {
   std::string cloud_uuid_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, std::shared_ptr<const VirtualServiceSe>> vs_ses_ ABSL_GUARDED_BY(mu_);
   int64_t ack_version_ ABSL_GUARDED_BY(mu_) = 0;
-  absl::flat_hash_map<std::pair<std::string, std::string>, int64_t> without_row_ ABSL_GUARDED_BY(mu_);
+  struct WithoutRow {
+    int64_t version = 0;
+    bool written = false;  // since it was last made
+  };
+  absl::flat_hash_map<std::pair<std::string, std::string>, WithoutRow> without_row_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, NotificationPtr> files_changed_ ABSL_GUARDED_BY(mu_);
+  // Either of the two holds something (set under mu_, read without it).
+  std::atomic<bool> noted_{false};
   std::shared_ptr<PlacementIndex> index_ ABSL_GUARDED_BY(mu_);
   std::atomic<int64_t> synced_in_{-1};  // never
 };

@@ -229,11 +229,11 @@ class SeDatastore {
     int64_t ff_version = 0;
     // The load (Setup 0, each reload one more) the client was taken in.
     uint64_t generation = 0;
-    // What the store changed without a diff row at or above the SE's
-    // version that concerns it (Se::ChangesWithoutRowSince), which no
-    // fast-forward brings: sent after the fast-forward as it sends a row's
-    // change (table and uuid, no object), at ff_version, so that the SE
-    // reads each as it stands now.
+    // What the SE is owed that no fast-forward brings (Se::MissedSince):
+    // the changes the store made without a diff row, as the fast-forward
+    // sends a row's change (table and uuid, no object) at ff_version, so
+    // that the SE reads each as it stands now, and the files changed that
+    // it has not been told of. Sent after the fast-forward.
     std::vector<NotificationPtr> missed;
   };
   // An SE whose version lies above the current one holds a version of a
@@ -254,11 +254,13 @@ class SeDatastore {
   // under the shared lock, so a reload is either before it (the answer is
   // of the new sequence) or after it (the reload marks the SE again).
   int64_t SyncPoint(Se& se);
-  // A write to the SE of a notification at version completed, on a stream
-  // taken in load generation: what the SE holds from now on, recorded by
-  // the next RecordServed with the identity of the row at that version
-  // (none known, or a stream of an earlier load: nothing is recorded).
-  void Served(const std::string& se_uuid, int64_t version, uint64_t generation);
+  // A write to the SE of sent completed, on a stream taken in load
+  // generation: what it told is no longer owed to the SE (Se::Written),
+  // and what the SE holds from now on is recorded by the next
+  // RecordServed with the identity of the row at sent's version (none
+  // known, or a stream of an earlier load: nothing is recorded). While the
+  // SE is owed something, it is recorded without the identity.
+  void Served(Se& se, const NotificationPtr& sent, uint64_t generation);
   // Writes what SEs were served since the last write (kuv_se_served);
   // false when the write failed, which keeps it for the next.
   bool RecordServed();
@@ -432,6 +434,12 @@ class SeDatastore {
   // the service itself) deletes it.
   absl::StatusOr<absl::flat_hash_set<Ref>> RemovedByRows(infra::Db& db, int64_t upto,
                                                          const absl::flat_hash_map<Ref, MessagePtr>& loaded);
+  // note(se) notes on each of ses what it is owed (a change made without
+  // a diff row, a file changed), which a later run, loading the datastore
+  // as it is, would not tell it: until it is told, the SE is recorded as
+  // served without a row's identity, so that a later run has it sync.
+  void OweLocked(const std::vector<Se*>& ses, const std::function<void(Se&)>& note)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) ABSL_LOCKS_EXCLUDED(served_mu_);
   // The SEs told of a change of each of refs at the current version, made
   // without a diff row: a virtual service's family by its views, another
   // object by the SEs with a view of a service above it; an object gone
@@ -595,6 +603,13 @@ class SeDatastore {
   uint64_t row_generation_ ABSL_GUARDED_BY(served_mu_) = 0;
   absl::btree_map<int64_t, RowId> row_ids_ ABSL_GUARDED_BY(served_mu_);
   absl::flat_hash_map<std::string, RowId> served_ ABSL_GUARDED_BY(served_mu_);
+  // What each SE was last served, as it is recorded when the SE is owed
+  // nothing: the record it gets back once what it was owed is told.
+  absl::flat_hash_map<std::string, RowId> last_served_ ABSL_GUARDED_BY(served_mu_);
+  // Something became owed to an SE (OweLocked): the recorder writes at
+  // once.
+  bool record_soon_ ABSL_GUARDED_BY(served_mu_) = false;
+  std::condition_variable_any record_cv_;
   // The highest version of load generation row_generation_ at which the
   // store held what no row of the table accounts for (objects a reload
   // held back or read in again, a change made without a row). An SE served

@@ -14,7 +14,6 @@
 #include "infra/db.h"
 #include "infra/diff.h"
 #include "utils/log_safe.h"
-#include "utils/sleep.h"
 #include "utils/utf8.h"
 
 namespace kuv::controller::sedatastore {
@@ -105,14 +104,9 @@ absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::strin
   r.client = r.se->AddClient(client_id, std::move(wake));
   r.ff_version = curr_version_;
   r.generation = generation_;
-  // Made at a version the SE may have synced at before the change.
-  for (auto& [table, uuid] : r.se->ChangesWithoutRowSince(se_version)) {
-    auto n = std::make_shared<SeDatastoreNotification>();
-    n->set_version(curr_version_);
-    n->set_table(std::move(table));
-    n->set_uuid(std::move(uuid));
-    r.missed.push_back(std::move(n));
-  }
+  // Made while the SE may have been between its Sync and this Subscribe,
+  // or its stream down.
+  r.missed = r.se->MissedSince(se_version, curr_version_);
   return r;
 }
 
@@ -148,13 +142,15 @@ absl::Status SeDatastore::VouchLocked(const Se& se, int64_t version) const {
 int64_t SeDatastore::SyncPoint(Se& se) {
   std::shared_lock lock(mu_);
   se.MarkSynced(generation_);
-  // What was made below this version is in what the SE reads now.
-  se.ForgetChangesWithoutRow(curr_version_);
   // The SE reads at this version and subscribes from it: it holds it.
   RowId at = applied_;
   {
     std::lock_guard served(served_mu_);
+    // Every change noted so far was made before this answer (made under
+    // the lock held exclusively), so it is in what the SE reads now.
+    se.ForgetOwed();
     if (at.version != curr_version_ || at.version <= kept_upto_) at = RowId{curr_version_, "", ""};
+    last_served_[se.uuid()] = at;
     served_[se.uuid()] = std::move(at);
   }
   return curr_version_;
@@ -178,17 +174,53 @@ void SeDatastore::KeptAt(int64_t version) {
   kept_upto_ = std::max(kept_upto_, version);
 }
 
-void SeDatastore::Served(const std::string& se_uuid, int64_t version, uint64_t generation) {
-  if (version <= 0) return;
+void SeDatastore::OweLocked(const std::vector<Se*>& ses, const std::function<void(Se&)>& note) {
+  // Noted and recorded under the records' lock, so that a write completing
+  // meanwhile (Served) records the SE either before the note, and is
+  // overwritten here, or after it, and sees it owed.
+  bool newly = false;
+  {
+    std::lock_guard lock(served_mu_);
+    for (Se* se : ses) {
+      const bool owed = se->Owes();
+      note(*se);
+      // One that owed already is recorded so, or about to be.
+      if (owed) continue;
+      served_[se->uuid()] = RowId{curr_version_, "", ""};
+      newly = true;
+    }
+    record_soon_ = record_soon_ || newly;
+  }
+  // Written at once, not at the next round: a run that ends before it is
+  // written leaves a record that a later run would take the SE back on.
+  if (newly) record_cv_.notify_all();
+}
+
+void SeDatastore::Served(Se& se, const NotificationPtr& sent, uint64_t generation) {
+  const int64_t version = sent->version();
+  // A view made at version 0 (an SE's record made or moved): nothing to
+  // record, and nothing it tells is owed.
+  if (version <= 0 && !sent->has_filename()) return;
   std::lock_guard lock(served_mu_);
+  const bool settled = se.Written(sent);
   // A stream of a load before the last one: its rows are of the sequence
   // before, whose identities are gone.
   if (generation != row_generation_) return;
+  if (version <= 0) {
+    // Told what it was owed: recorded again as it was last served.
+    if (!settled) return;
+    auto last = last_served_.find(se.uuid());
+    if (last == last_served_.end()) return;
+    served_[se.uuid()] = last->second.version <= kept_upto_ ? RowId{last->second.version, "", ""} : last->second;
+    return;
+  }
   auto it = row_ids_.find(version);
   // A row not known (long since noted), or one the SE may hold more than
   // the rows up to it with: recorded without an identity, so that no
   // record of an older version stands for the SE.
-  served_[se_uuid] = it == row_ids_.end() || version <= kept_upto_ ? RowId{version, "", ""} : it->second;
+  RowId at = it == row_ids_.end() || version <= kept_upto_ ? RowId{version, "", ""} : it->second;
+  served_[se.uuid()] = se.Owes() ? RowId{version, "", ""} : at;
+  last_served_[se.uuid()] = std::move(at);
 }
 
 absl::StatusOr<absl::flat_hash_map<std::string, int64_t>> SeDatastore::ReadServed(infra::Db& db, int64_t upto) {
@@ -284,7 +316,11 @@ bool SeDatastore::RecordServed() {
 
 void SeDatastore::RunServedRecorder(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    utils::SleepFor(options_.served_record_every, stop);
+    {
+      std::unique_lock lock(served_mu_);
+      record_cv_.wait_for(lock, stop, options_.served_record_every, [this] { return record_soon_; });
+      record_soon_ = false;
+    }
     if (stop.stop_requested()) return;
     // A run taken over does no more of the role's work; what it served
     // is still written at its stop (a record can only lag what its SE

@@ -1,0 +1,200 @@
+// The se_datastore role as a kuv-worker process over real PostgreSQL and
+// redis, with stand-in SEs: a file that a service placed on two SEs names
+// (a geo database) changes while one of them is between its Sync and its
+// Subscribe. That SE is told of the change at its Subscribe, once, and not
+// again when it reconnects; a later run of the role, after a kill or a
+// plain stop before that Subscribe, has it sync rather than take it back
+// with the old file; once it was told, a later run takes it back at its
+// version without a Sync. A stand-in controller calls Setup.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gslb.pb.h"
+#include "tests/sedatastore/db/role_fixture.h"
+
+namespace kuv::controller::sedatastore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadText;
+using testing::SeDatastoreStandin;
+using testing::WaitFor;
+
+// What comes between se-1's Sync and its Subscribe, beside the file change.
+enum class Then {
+  kSubscribe,          // nothing: it subscribes to the same run
+  kKill,               // the role is killed and started again
+  kStop,               // the role is stopped plainly and started again
+  kToldThenKill,       // it subscribes and is told; then the kill
+};
+struct Between {
+  const char* name;
+  Then then;
+};
+
+class SdsRoleFileChange : public SdsRoleTest, public ::testing::WithParamInterface<Between> {
+ protected:
+  void SetUp() override {
+    SdsRoleTest::SetUp();
+    if (HasFatalFailure()) return;
+    AddSe("se-1");
+    AddSe("se-2");
+    // A row, so that the SEs' versions name one the records can vouch for.
+    ASSERT_TRUE(controller_->Put("pool", "pool-r", &pool_r_).ok());
+    ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-r", nullptr, &pool_r_).ok());
+    geo_ = stack_->root() / "geo.db";
+    std::ofstream(geo_) << "v1";
+    GslbGeoDbProfile g;
+    g.set_uuid("geo-1");
+    g.set_name("geo-1");
+    g.set_tenant_uuid("admin");
+    g.add_entries()->mutable_file()->set_file_id(geo_.string());
+    ASSERT_TRUE(controller_->Put("gslbgeodbprofile", "geo-1", &g).ok());
+    VirtualService vs = MakeVs("vs-geo", "pool-r");
+    VirtualServiceRuntime rt = MakeRuntime("vs-geo", {{"se-1"}, {"se-2"}});
+    rt.mutable_gslb_dns_update()->add_obj_info()->mutable_obj()->set_gslb_geo_db_profile_uuid("geo-1");
+    ASSERT_TRUE(controller_->Put("virtualservice", "vs-geo", &vs, &rt).ok());
+  }
+
+  // A save of pool-r as the controller makes it: the datastore and the row.
+  void Rename(const std::string& name) {
+    Pool next = pool_r_;
+    next.set_name(name);
+    ASSERT_TRUE(controller_->Put("pool", "pool-r", &next).ok());
+    ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-r", &pool_r_, &next).ok());
+    pool_r_ = next;
+  }
+  bool IsGeo(const SeDatastoreNotification& n) { return n.filename() == geo_.string(); }
+
+  // The notifications of a stream up to and with the first one sent live
+  // (a rename of pool-r carrying the pool: the stream's fast-forward and
+  // what it was owed came before it), renaming pool-r until one comes. The
+  // files among them are counted; false when the stream ended first.
+  bool UpToLive(SeDatastoreStandin::Stream& s, int* files) {
+    *files = 0;
+    for (int round = 0; round < 50; ++round) {
+      Rename("r-" + std::to_string(++renames_));
+      const int64_t version = controller_->NewestVersion();
+      for (;;) {
+        std::optional<SeDatastoreNotification> n = s.Next(30s);
+        if (!n) return false;
+        *files += IsGeo(*n);
+        if (n->table() != "pool" || n->version() != version) continue;
+        if (n->has_object()) return true;
+        break;  // of the fast-forward: the stream was not live yet
+      }
+    }
+    return false;
+  }
+  // Waits until the stream has been sent the file's change.
+  bool ToldOfTheFile(SeDatastoreStandin::Stream& s) {
+    for (;;) {
+      std::optional<SeDatastoreNotification> n = s.Next(60s);
+      if (!n) return false;
+      if (IsGeo(*n)) return true;
+    }
+  }
+  // se-1's record of what it was served at version: its digest (none: no
+  // record there).
+  std::optional<std::string> Recorded(int64_t version) {
+    const std::string marked = Scalar(
+        "SELECT 'at:' || COALESCE(\"digest\", '') FROM \"kuv_se_served\" WHERE \"se_uuid\" = 'se-1' AND "
+        "\"version\" = $1::bigint",
+        {std::to_string(version)});
+    if (marked.empty()) return std::nullopt;
+    return marked.substr(3);
+  }
+
+  fs::path geo_;
+  Pool pool_r_ = MakePool("pool-r", "r");
+  int renames_ = 0;
+};
+
+TEST_P(SdsRoleFileChange, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
+  const fs::path log = stack_->root() / "sds.log";
+  pid_t pid = StartSds(log);
+  ASSERT_GT(pid, 0);
+  SeDatastoreStandin& se1 = *standins_[0];
+  SeDatastoreStandin& se2 = *standins_[1];
+  SeDatastoreSyncRsp synced2;
+  ASSERT_TRUE(se2.Sync(&synced2).ok());
+  auto live = se2.Subscribe(synced2.version());
+
+  // se-1 syncs, and is held there by this test until after the change.
+  SeDatastoreSyncRsp synced;
+  grpc::Status s = se1.Sync(&synced);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_EQ(std::vector<std::string>(synced.vs_uuids().begin(), synced.vs_uuids().end()),
+            std::vector<std::string>{"vs-geo"});
+  const int64_t at = synced.version();
+  ASSERT_GT(at, 0);
+  std::ofstream(geo_, std::ios::app) << "v2";
+  // The role saw the change: the SE subscribed all along is told of it.
+  ASSERT_TRUE(ToldOfTheFile(*live)) << ReadText(log);
+
+  const Then then = GetParam().then;
+  if (then == Then::kSubscribe) {
+    auto first = se1.Subscribe(at);
+    int files = 0;
+    ASSERT_TRUE(UpToLive(*first, &files)) << ReadText(log);
+    EXPECT_EQ(files, 1) << "se-1 told of the file change at its Subscribe\n" << ReadText(log);
+    // Its stream breaks and it comes back at the version it reached: no
+    // file changed since it was told.
+    first->Drop();
+    auto again = se1.Subscribe(controller_->NewestVersion());
+    ASSERT_TRUE(UpToLive(*again, &files)) << ReadText(log);
+    EXPECT_EQ(files, 0) << "se-1 told again, with no change since it was told\n" << ReadText(log);
+    return;
+  }
+
+  if (then == Then::kToldThenKill) {
+    auto first = se1.Subscribe(at);
+    ASSERT_TRUE(ToldOfTheFile(*first)) << ReadText(log);
+    // Recorded again with the row it holds, as before the change.
+    ASSERT_TRUE(WaitFor([&] { auto d = Recorded(at); return d && !d->empty(); }, 30s)) << ReadText(log);
+  } else if (then == Then::kKill) {
+    // What se-1 is owed is recorded before the kill.
+    ASSERT_TRUE(WaitFor([&] { return Recorded(at) == std::optional<std::string>(""); }, 30s))
+        << "se-1 recorded at " << at << " with digest " << Recorded(at).value_or("<no record>") << "\n"
+        << ReadText(log);
+  }
+  End(pid, then == Then::kStop ? SIGTERM : SIGKILL);
+  live.reset();
+  const fs::path next_log = stack_->root() / "sds-next.log";
+  ASSERT_GT(StartSds(next_log), 0);
+  auto next = se1.Subscribe(at);
+  if (then == Then::kToldThenKill) {
+    int files = 0;
+    EXPECT_TRUE(UpToLive(*next, &files)) << "taken back without a Sync: " << next->Wait().error_message() << "\n"
+                                         << ReadText(next_log);
+    EXPECT_EQ(files, 0);
+    return;
+  }
+  // Taken back, it would keep the file as it was before the change.
+  int files = 0;
+  ASSERT_FALSE(UpToLive(*next, &files)) << "se-1 taken back without a Sync, told of " << files << " file changes\n"
+                                        << ReadText(next_log);
+  const grpc::Status ended = next->Wait();
+  EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND) << ended.error_message();
+  EXPECT_EQ(ended.error_message(),
+            "se at version " + std::to_string(at) +
+                ", and no record shows it was served the diff table's row at that version: its version may be of "
+                "another sequence of the table; sync again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SdsRoleFileChange,
+                         ::testing::Values(Between{"Subscribes", Then::kSubscribe}, Between{"Killed", Then::kKill},
+                                           Between{"Stopped", Then::kStop},
+                                           Between{"ToldThenKilled", Then::kToldThenKill}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kuv::controller::sedatastore
