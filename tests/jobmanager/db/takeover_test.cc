@@ -332,7 +332,8 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
         return std::vector<LeaseView>{*v};
       };
       o.foreign.take_over = [taken_over, mu](const std::string& label, const std::string& node,
-                                             const std::string& seen, int64_t above) -> absl::StatusOr<bool> {
+                                             const std::string& seen, int64_t above,
+                                             const std::string&) -> absl::StatusOr<bool> {
         std::lock_guard lock(*mu);
         taken_over->push_back(absl::StrCat(label, ":", node, ":", seen, ">", above));
         return true;
