@@ -1130,8 +1130,13 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
     ASSERT_NE(store_relay, nullptr);
     kuv::testing::FixedDiscovery cut_discovery(shard_relay->port());
     const int store_port = store_relay->port();
+    // Sweeps well within a lease, as with the lease the role keeps.
+    const auto sweeps = [](kuv::infra::TaskqueueOptions& o) { o.sweep_interval = 200ms; };
     auto cut = Server("cut-node", 1, 8, 32, kLease, 200ms, &cut_discovery,
-                      [store_port](kuv::infra::TaskqueueOptions& o) { o.script_store_port = store_port; });
+                      [store_port, &sweeps](kuv::infra::TaskqueueOptions& o) {
+                        sweeps(o);
+                        o.script_store_port = store_port;
+                      });
     ASSERT_NE(cut, nullptr);
     cut->Run();
     auto caller = Caller();
@@ -1151,7 +1156,7 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
     ASSERT_TRUE(
         kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + kLine; }, 20s));
     kuv::testing::LogCapture log;
-    auto live = Server("live-node", 4, 8, 32, kLease, 200ms);
+    auto live = Server("live-node", 4, 8, 32, kLease, 200ms, nullptr, sweeps);
     ASSERT_NE(live, nullptr);
     live->Run();
 
