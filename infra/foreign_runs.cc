@@ -62,7 +62,8 @@ void ForeignRuns::Stop() {
   }
 }
 
-ForeignRuns::Verdict ForeignRuns::Ask(const std::string& node, const std::string& run, std::optional<int64_t> count) {
+ForeignRuns::Verdict ForeignRuns::Ask(const std::string& node, const std::string& run, std::optional<int64_t> count,
+                                      bool wait_first) {
   std::unique_lock lock(mu_);
   if (stopped_) return {Verdict::Kind::kNotKnown, kForeignStopping};
   if (auto g = gone_.find({node, run}); g != gone_.end()) return {Verdict::Kind::kGone, g->second.why};
@@ -85,7 +86,7 @@ ForeignRuns::Verdict ForeignRuns::Ask(const std::string& node, const std::string
   }
   if (added) fresh_ = true;
   cv_.notify_all();
-  if (added) {
+  if (added && wait_first) {
     cv_.wait_for(lock, kFirstLookWait, [&] {
       if (stopped_ || gone_.count({node, run}) > 0) return true;
       auto it = watches_.find(node);

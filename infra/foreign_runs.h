@@ -103,8 +103,10 @@ class ForeignRuns {
   // The verdict on run `run` of worker `node`, whose claim holds its lease
   // count `count` (none when it holds none), as the latest look found it.
   // Never waits for a store: a run not watched yet is watched from now on
-  // (kWatching until the first look answers).
-  Verdict Ask(const std::string& node, const std::string& run, std::optional<int64_t> count)
+  // (kWatching until the first look answers), its first look waited for a
+  // moment when `wait_first` (so that a line says what the stores showed);
+  // a caller that asks again soon (a sweep) waits for none.
+  Verdict Ask(const std::string& node, const std::string& run, std::optional<int64_t> count, bool wait_first = true)
       ABSL_LOCKS_EXCLUDED(mu_);
 
   // Whether run `run` of worker `node` was found gone (no store asked).

@@ -925,7 +925,8 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
     int64_t n = 0;
     std::optional<int64_t> claimed;
     if (absl::SimpleAtoi(count, &n)) claimed = n;
-    const ForeignRuns::Verdict v = foreign_->Ask(node, e.elements[4].str, claimed);
+    // Asked again at the next sweep: the loop waits for no look.
+    const ForeignRuns::Verdict v = foreign_->Ask(node, e.elements[4].str, claimed, /*wait_first=*/false);
     if (v.kind != ForeignRuns::Verdict::Kind::kGone) {
       VLOG(1) << "sweep of " << loop->label << ": worker " << utils::LogSafe(node) << ": " << v.why;
       continue;
