@@ -467,6 +467,8 @@ Taskqueue::Taskqueue(const TaskqueueOptions& options)
 
 Taskqueue::~Taskqueue() {
   closing_ = true;
+  // No look or take-over of another uuid's lease once this goes.
+  if (foreign_ != nullptr) foreign_->Stop();
   {
     std::jthread loss;
     {
@@ -621,6 +623,19 @@ absl::StatusOr<std::unique_ptr<Taskqueue>> Taskqueue::Create(const TaskqueueOpti
     own.shared_connections = 0;
     lease->own = std::make_shared<RedisClient>(client->host(), client->port(), own);
     tq->leases_[client.get()] = std::move(lease);
+  }
+  {
+    Taskqueue* self = tq.get();
+    // Only a run that holds its own lease everywhere, and is not stopping,
+    // takes another's over. A watch lasts while the sweeps ask about it.
+    tq->foreign_ = std::make_unique<ForeignRuns>(
+        tq->ForeignLeaseStores(), 10 * options.lease,
+        [self] {
+          if (!self->lease_taken_ || self->stopping_ || self->closing_ || self->lease_lost_) return false;
+          return self->LeaseStateEverywhere(std::chrono::steady_clock::now() + self->options_.lease_renew) ==
+                 LeaseState::kHeld;
+        },
+        nullptr);
   }
   // Each store's owed replies go out on a thread of their own, started
   // now: a worker that could not start it later would give those replies

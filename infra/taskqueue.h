@@ -140,6 +140,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "infra/foreign_runs.h"
 #include "infra/lease_state.h"
 #include "infra/redis_client.h"
 #include "infra/redis_scripts.h"
@@ -487,6 +488,11 @@ class Taskqueue : public rpc::RpcClient {
   const std::map<std::string, std::shared_ptr<RedisClient>>& clients() const { return all_; }
   const std::shared_ptr<RedisClient>& script_store() const { return script_store_; }
   const std::map<std::string, RedisScript>& scripts() const { return scripts_.scripts; }
+  // The leases of other worker uuids' runs on every store of this task
+  // queue (which outlives what this returns): read as the scripts keep
+  // them, and taken over in this run's name with take_over_lapsed, which
+  // also puts back what those runs left taken and not begun there.
+  LeaseStores ForeignLeaseStores();
 
   void ReportPoolStats() const;
   const std::string& GetNodeUuid() const { return options_.node_uuid; }
@@ -690,25 +696,17 @@ class Taskqueue : public rpc::RpcClient {
   // at once, never begun. True when it was (or is being) handed back.
   bool HandBackLate(const std::shared_ptr<Held>& held);
   // With the sweep: puts back what runs of other uuids left taken and not
-  // begun on the loop's queues once their lease there was given up, or has
-  // stayed lapsed with one count for a whole lease's length while this
-  // store answered each look (take_over_lapsed), taking that lease over.
+  // begun on the loop's queues once such a run is gone as foreign_ judges
+  // it on every store of its uuid (its lease given up, or lapsed on each
+  // for a whole lease while each answered), taking that lease over
+  // (take_over_lapsed). A run cut from this store alone renews its lease
+  // on another, and keeps what it took here.
   void TakeOverLapsed(Loop* loop);
-  struct LapseSeen {
-    // The lease's count; for a lease the store still holds, a NUL and its
-    // count of renewals (unchanged since the first look: not renewed).
-    std::string count;
-    std::chrono::steady_clock::time_point first_answer;  // the first look that saw it lapsed answered
-    std::chrono::steady_clock::time_point last_sent;     // the latest look that saw it was sent
-  };
   // The clock of the store at the client's address, as its dequeues and
   // lease steps read it.
   StoreClock& StoreClockOf(const RedisClient& client);
   std::mutex store_clocks_mu_;
   std::map<std::string, std::unique_ptr<StoreClock>> store_clocks_;  // under store_clocks_mu_
-  std::mutex lapses_mu_;
-  // By loop (client label and group), then node.
-  std::map<std::string, std::map<std::string, LapseSeen>> lapses_;  // under lapses_mu_
   // The stop's hand-back and its late hand-backs: how many went back, and
   // the steps still under way (joined when this task queue goes).
   std::shared_ptr<HandBack> hand_back_;  // under held_mu_: set once, by the first StopServing
@@ -1307,7 +1305,11 @@ class Taskqueue : public rpc::RpcClient {
   // never queued behind calls that wait for one, so that each starts at
   // once (as many workers as slots; no item waits for a worker).
   std::unique_ptr<utils::WorkerPool> begun_pool_;
-  std::unique_ptr<utils::WorkerPool> rpc_pool_;  // last: its workers use the above
+  std::unique_ptr<utils::WorkerPool> rpc_pool_;  // its workers use the above
+  // The runs of other uuids whose calls the sweeps find taken and not
+  // begun, judged on every store (made at the creation, its thread at the
+  // first sweep that finds such calls; stopped first at the stop).
+  std::unique_ptr<ForeignRuns> foreign_;
 };
 
 // The process's task queue, made on the first call (later calls ignore their

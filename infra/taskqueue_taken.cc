@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "infra/envelope.h"
@@ -816,6 +819,72 @@ bool Taskqueue::HandBackLate(const std::shared_ptr<Held>& held) {
   return true;
 }
 
+LeaseStores Taskqueue::ForeignLeaseStores() {
+  LeaseStores o;
+  for (const auto& [label, client] : all_) o.labels.push_back(label);
+  o.lease = options_.lease;
+  o.look = [this](const std::string& label,
+                  const std::vector<std::string>& nodes) -> absl::StatusOr<std::vector<LeaseView>> {
+    auto client = all_.find(label);
+    if (client == all_.end()) return absl::NotFoundError(label);
+    // Per uuid: the run holding it, its count, the runs that gave it up and
+    // were taken over there, and its count of takes and renewals.
+    constexpr std::string_view kKeys[] = {"qlease:", "qlease_gen:", "qlease_given:", "qlease_over:", "qlease_seq:"};
+    std::vector<std::string> argv = {"MGET"};
+    for (const std::string& node : nodes) {
+      for (std::string_view k : kKeys) argv.push_back(absl::StrCat(std::string(k), node));
+    }
+    absl::StatusOr<RedisReply> r = client->second->Do(argv);
+    if (!r.ok()) return r.status();
+    if (r->kind != RedisReply::Kind::kArray || r->elements.size() != argv.size() - 1) {
+      return absl::InternalError("the lease store's reply is not a value per key");
+    }
+    const auto text = [](const RedisReply& e) {
+      return e.kind == RedisReply::Kind::kInteger ? std::to_string(e.integer)
+             : e.kind == RedisReply::Kind::kString ? e.str
+                                                    : std::string();
+    };
+    std::vector<LeaseView> out;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const RedisReply* e = &r->elements[i * std::size(kKeys)];
+      LeaseView v;
+      v.holder = text(e[0]);
+      const std::string count = text(e[1]);
+      const size_t tab = count.find('\t');
+      v.count = count.substr(0, tab);
+      if (tab != std::string::npos) v.count_run = count.substr(tab + 1);
+      v.given_by = text(e[2]);
+      v.over = text(e[3]);
+      v.renewals = text(e[4]);
+      out.push_back(std::move(v));
+    }
+    return out;
+  };
+  o.take_over = [this](const std::string& label, const std::string& node, const std::string& seen, int64_t above,
+                       const std::string& how) -> absl::StatusOr<bool> {
+    auto client = all_.find(label);
+    if (client == all_.end()) return absl::NotFoundError(label);
+    // The count seen (and, for a lease the store still holds, its renewals
+    // seen), and the count to pass.
+    std::string as_seen = seen;
+    if (as_seen.find('\0') == std::string::npos) as_seen.push_back('\0');
+    absl::StrAppend(&as_seen, absl::string_view("\0", 1), above);
+    const std::vector<std::string> keys = {options_.node_uuid, run_id_, "1", node, as_seen};
+    absl::StatusOr<RedisReply> r = RunScript(*client->second, scripts(), kTakeOverLapsedScript, keys);
+    if (!r.ok()) return r.status();
+    if (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2 ||
+        r->elements[1].kind != RedisReply::Kind::kArray) {
+      return absl::InternalError("the lease store's take-over reply is not as sent");
+    }
+    const std::vector<RedisReply>& per_node = r->elements[1].elements;
+    if (per_node.size() >= 2 && per_node[1].integer > 0) {
+      LOG(WARNING) << absl::StrFormat(kTookOverLapsed, label, per_node[1].integer, utils::LogSafe(node), how);
+    }
+    return !per_node.empty();
+  };
+  return o;
+}
+
 void Taskqueue::TakeOverLapsed(Loop* loop) {
   std::vector<std::string> keys = {options_.node_uuid, run_id_, "0"};
   {
@@ -825,65 +894,47 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
       if (how.group_suffix == suffix) keys.push_back(queue);
     }
   }
-  if (keys.size() <= 3) return;
-  const std::string seen_key = absl::StrCat(loop->label, "\n", loop->group);
-  const auto sent = std::chrono::steady_clock::now();
+  if (keys.size() <= 3 || foreign_ == nullptr) return;
   auto r = RunScript(*loop->client, scripts(), kTakeOverLapsedScript, keys);
-  const auto got = std::chrono::steady_clock::now();
   if (r.ok() && r->kind != RedisReply::Kind::kArray) r = absl::InternalError("reply is not a list");
+  if (!r.ok()) {
+    if (!IsRedisNil(r.status())) {
+      std::lock_guard sweep_lock(loop->sweep_mu);
+      if (loop->sweep_error != r.status().message()) {
+        loop->sweep_error = std::string(r.status().message());
+        LOG(ERROR) << absl::StrFormat(kTakeOverLapsedFailed, loop->label, r.status().message());
+      }
+    }
+    return;
+  }
+  // Each run offered is judged on every store its uuid uses, by foreign_,
+  // which takes its lease over on each once it is gone (and so puts back
+  // what it left there). A run found gone before this store's look came to
+  // it (its lease taken over elsewhere, by its mark, or by an earlier
+  // round) is taken over here at once.
   std::vector<std::string> takes;
-  std::map<std::string, std::string> how;  // by node: given up, or lapsed how long
-  {
-    std::lock_guard lock(lapses_mu_);
-    std::map<std::string, LapseSeen>& seen = lapses_[seen_key];
-    if (!r.ok()) {
-      // The store did not answer this look: no lapse seen counts on.
-      seen.clear();
-      if (!IsRedisNil(r.status())) {
-        std::lock_guard sweep_lock(loop->sweep_mu);
-        if (loop->sweep_error != r.status().message()) {
-          loop->sweep_error = std::string(r.status().message());
-          LOG(ERROR) << absl::StrFormat(kTakeOverLapsedFailed, loop->label, r.status().message());
-        }
-      }
-      return;
+  std::map<std::string, std::string> how;  // by node
+  for (const RedisReply& e : r->elements) {
+    if (e.kind != RedisReply::Kind::kArray || e.elements.size() != 5 ||
+        e.elements[0].kind != RedisReply::Kind::kString || e.elements[1].kind != RedisReply::Kind::kString) {
+      continue;
     }
-    std::map<std::string, LapseSeen> now_seen;
-    for (const RedisReply& e : r->elements) {
-      if (e.kind != RedisReply::Kind::kArray || e.elements.size() < 3 || e.elements.size() > 4 ||
-          e.elements[0].kind != RedisReply::Kind::kString || e.elements[1].kind != RedisReply::Kind::kString) {
-        continue;
-      }
-      const std::string& node = e.elements[0].str;
-      // A lease the store still holds, with its renewals: one that stays
-      // unrenewed for a lease's length of this run's clock has lapsed,
-      // whatever the key's expiry says.
-      const bool held = e.elements.size() == 4;
-      const std::string count =
-          held ? absl::StrCat(e.elements[1].str, absl::string_view("\0", 1), (e.elements[3].kind == RedisReply::Kind::kInteger ? std::to_string(e.elements[3].integer)
-                                                                                   : e.elements[3].str))
-               : e.elements[1].str;
-      const bool given = !held && e.elements[2].kind == RedisReply::Kind::kInteger && e.elements[2].integer == 1;
-      LapseSeen s{count, got, sent};
-      if (auto it = seen.find(node);
-          it != seen.end() && it->second.count == count && (held || got - it->second.last_sent < options_.lease)) {
-        // Seen lapsed (or not renewed) at the look before too, and no
-        // renewal can have come between the two (it would have held the
-        // lease past this look, or moved its renewals on).
-        s.first_answer = it->second.first_answer;
-      }
-      if (given || sent - s.first_answer >= options_.lease) {
-        takes.push_back(node);
-        takes.push_back(count);
-        const int64_t for_ms = std::chrono::duration_cast<std::chrono::milliseconds>(sent - s.first_answer).count();
-        how[node] = given  ? std::string(kLeaseWasGiven)
-                    : held ? absl::StrFormat(kLeaseNotRenewedFor, for_ms)
-                           : absl::StrFormat(kLeaseLapsedFor, for_ms);
-        continue;
-      }
-      now_seen.emplace(node, std::move(s));
+    const std::string& node = e.elements[0].str;
+    const std::string& count = e.elements[1].str;
+    const std::string& renewals = e.elements[3].str;
+    int64_t n = 0;
+    std::optional<int64_t> claimed;
+    if (absl::SimpleAtoi(count, &n)) claimed = n;
+    // Asked again at the next sweep: the loop waits for no look.
+    const ForeignRuns::Verdict v = foreign_->Ask(node, e.elements[4].str, claimed, /*wait_first=*/false);
+    if (v.kind != ForeignRuns::Verdict::Kind::kGone) {
+      VLOG(1) << "sweep of " << loop->label << ": worker " << utils::LogSafe(node) << ": " << v.why;
+      continue;
     }
-    seen.swap(now_seen);
+    takes.push_back(node);
+    // A lease the store still holds is taken only while not renewed since.
+    takes.push_back(renewals.empty() ? count : absl::StrCat(count, absl::string_view("\0", 1), renewals));
+    how[node] = absl::StrFormat(kLeaseOfGoneRun, v.why);
   }
   if (takes.empty()) return;
   std::vector<std::string> take_keys = {options_.node_uuid, run_id_, std::to_string(takes.size() / 2)};
@@ -891,7 +942,7 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
   auto done = RunScript(*loop->client, scripts(), kTakeOverLapsedScript, take_keys);
   if (!done.ok() || done->kind != RedisReply::Kind::kArray || done->elements.size() != 2 ||
       done->elements[1].kind != RedisReply::Kind::kArray) {
-    // Looked at again with the next sweep, from the start.
+    // Looked at again with the next sweep.
     if (!done.ok()) LOG(ERROR) << absl::StrFormat(kTakeOverLapsedFailed, loop->label, done.status().message());
     return;
   }

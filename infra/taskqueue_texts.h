@@ -212,6 +212,27 @@ inline constexpr char kLeaseLapsedFor[] = "lapsed %d ms ago at least";
 inline constexpr char kLeaseNotRenewedFor[] = "has not been renewed for %d ms, though the store still holds it";
 inline constexpr char kTakeOverLapsedFailed[] =
     "[ERROR] Redis Client %s: cannot look for tasks that stopped workers left taken. Error: %s";
+// How a run of another worker uuid was found gone, judged on every lease
+// store its uuid uses (see foreign_runs.h), and what keeps it from being so.
+inline constexpr char kForeignGaveUp[] = "gave its lease up (as %s shows)";
+inline constexpr char kForeignTakenOver[] = "was taken over (as %s shows)";
+inline constexpr char kForeignLapsed[] =
+    "its lease stayed lapsed %d ms on every lease store while each answered (%s)";
+inline constexpr char kNoForeignLeases[] = "no lease store is read for other workers' runs";
+inline constexpr char kForeignNotLookedYet[] = "not looked at yet";
+inline constexpr char kForeignNoThread[] = "no thread could be started to look at it: %s";
+inline constexpr char kForeignStopping[] = "this run is stopping";
+// What one lease store showed of another worker uuid's lease (its label,
+// and the runs and count it named), joined by "; ".
+inline constexpr char kViewNotAnswered[] = "%s did not answer: %s";
+inline constexpr char kViewHeld[] = "%s holds it for run %s";
+inline constexpr char kViewNoTrace[] = "%s shows no trace of it";
+inline constexpr char kViewLapsed[] = "%s shows it lapsed, its count %s naming %s";
+inline constexpr char kViewGiven[] = ", given up by run %s";
+inline constexpr char kViewOver[] = ", taken over from run %s";
+// A run's lease there, in kTookOverLapsed, once its run was found gone
+// before this store's sweep came to it (how it went).
+inline constexpr char kLeaseOfGoneRun[] = "is of a run found gone: %s";
 inline constexpr char kRequeueFailed[] = "[ERROR] task queue: cannot put task %s back on queue %s (%s): %s";
 
 // Calls.

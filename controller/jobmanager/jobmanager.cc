@@ -35,6 +35,7 @@
 #include "infra/service_state_info.h"
 #include "infra/stop.h"
 #include "infra/taskqueue.h"
+#include "infra/taskqueue_texts.h"
 #include "models/model.h"
 #include "se_log.pb.h"
 #include "sdk/clients/kuv_client.h"
@@ -1416,7 +1417,7 @@ OwedLookup JobManager::OwedRecords() const {
 }
 
 ForeignRuns::Verdict JobManager::AskForeignRun(const ClaimTaken& taken) {
-  if (foreign_ == nullptr) return {ForeignRuns::Verdict::Kind::kNotKnown, kNoForeignLeases};
+  if (foreign_ == nullptr) return {ForeignRuns::Verdict::Kind::kNotKnown, infra::kNoForeignLeases};
   return foreign_->Ask(taken.other_node, taken.other_run, taken.other_count);
 }
 
@@ -1820,7 +1821,7 @@ void ServiceMain() {
   // store the task queue leases: read as the task queue keeps them, and
   // taken over with its own script (which also puts back what those runs
   // left taken there).
-  options.foreign = TaskQueueLeases(tq);
+  options.foreign = tq.ForeignLeaseStores();
   static auto* jm = new JobManager(std::move(options));  // lives for the process
   // A plain stop lets the jobs under way end within its grace, their
   // re-arms written, while the lease still holds (it is given up last).

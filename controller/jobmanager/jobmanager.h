@@ -53,11 +53,11 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "controller/jobmanager/foreign_runs.h"
 #include "controller/jobmanager/job_claims.h"
 #include "controller/jobmanager/job_time.h"
 #include "controller/jobmanager/job_types.h"
 #include "infra/db.h"
+#include "infra/foreign_runs.h"
 #include "infra/lease_state.h"
 #include "job_db.pb.h"
 #include "utils/worker_pool.h"
@@ -74,6 +74,11 @@ struct KuvClient;
 }  // namespace kuv::sdk
 
 namespace kuv::controller::jobmanager {
+
+// The view of other worker uuids' runs, shared with the task queue's sweep.
+using infra::ForeignRuns;
+using infra::LeaseStores;
+using infra::LeaseView;
 
 class JobManager;
 
@@ -153,7 +158,7 @@ class JobManager {
     };
     OwedStore owed;
     // The lease stores of other worker uuids' runs, for their claims (see
-    // foreign_runs.h). Without `look`: never read, so such a claim is left
+    // infra/foreign_runs.h). Without `look`: never read, so such a claim is left
     // to its run for JobClaims::kForeignClaimMinutes.
     LeaseStores foreign;
   };

@@ -8,9 +8,6 @@
 
 #include "controller/jobmanager/texts.h"
 #include "infra/redis_client.h"
-#include "infra/redis_scripts.h"
-#include "infra/taskqueue.h"
-#include "infra/taskqueue_texts.h"
 
 namespace kuv::controller::jobmanager {
 namespace {
@@ -86,63 +83,6 @@ JobManager::Options::OwedStore LeaseStoreRecords(std::shared_ptr<infra::RedisCli
     std::vector<std::string_view> argv = {"HDEL", kOwedKey};
     for (const std::string& f : fields) argv.push_back(f);
     return store->Do(argv).status();
-  };
-  return o;
-}
-
-LeaseStores TaskQueueLeases(infra::Taskqueue& tq) {
-  LeaseStores o;
-  for (const auto& [label, client] : tq.clients()) o.labels.push_back(label);
-  o.lease = infra::TaskqueueOptions{}.lease;  // the process's task queue keeps the default
-  o.look = [&tq](const std::string& label,
-                 const std::vector<std::string>& nodes) -> absl::StatusOr<std::vector<LeaseView>> {
-    auto client = tq.clients().find(label);
-    if (client == tq.clients().end()) return absl::NotFoundError(label);
-    // Per uuid: the run holding it, its count, the runs that gave it up and
-    // were taken over there, and its count of takes and renewals.
-    constexpr std::string_view kKeys[] = {"qlease:", "qlease_gen:", "qlease_given:", "qlease_over:", "qlease_seq:"};
-    std::vector<std::string> argv = {"MGET"};
-    for (const std::string& node : nodes) {
-      for (std::string_view k : kKeys) argv.push_back(std::string(k) + node);
-    }
-    absl::StatusOr<RedisReply> r = client->second->Do(argv);
-    if (!r.ok()) return r.status();
-    if (r->kind != RedisReply::Kind::kArray || r->elements.size() != argv.size() - 1) {
-      return absl::InternalError("the lease store's reply is not a value per key");
-    }
-    std::vector<LeaseView> out;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      const RedisReply* e = &r->elements[i * std::size(kKeys)];
-      LeaseView v;
-      v.holder = TextOf(e[0]);
-      const std::string count = TextOf(e[1]);
-      const size_t tab = count.find('\t');
-      v.count = count.substr(0, tab);
-      if (tab != std::string::npos) v.count_run = count.substr(tab + 1);
-      v.given_by = TextOf(e[2]);
-      v.over = TextOf(e[3]);
-      v.renewals = TextOf(e[4]);
-      out.push_back(std::move(v));
-    }
-    return out;
-  };
-  o.take_over = [&tq](const std::string& label, const std::string& node, const std::string& seen_count,
-                      int64_t above) -> absl::StatusOr<bool> {
-    auto client = tq.clients().find(label);
-    if (client == tq.clients().end()) return absl::NotFoundError(label);
-    // The count seen, no renewals (nobody holds it), and the count to pass.
-    std::string seen = seen_count;
-    seen.push_back('\0');
-    seen.push_back('\0');
-    seen += std::to_string(above);
-    const std::vector<std::string> keys = {tq.GetNodeUuid(), tq.RunId(), "1", node, seen};
-    absl::StatusOr<RedisReply> r = infra::RunScript(*client->second, tq.scripts(), infra::kTakeOverLapsedScript, keys);
-    if (!r.ok()) return r.status();
-    if (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2 ||
-        r->elements[1].kind != RedisReply::Kind::kArray) {
-      return absl::InternalError("the lease store's take-over reply is not as sent");
-    }
-    return !r->elements[1].elements.empty();
   };
   return o;
 }

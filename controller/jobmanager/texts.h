@@ -115,27 +115,11 @@ inline constexpr char kClaimOtherWatched[] =
 inline constexpr char kClaimOtherGone[] =
     "[JobEntry: %s] [Obj Uuid: %s]: run %s of worker %s claimed it and %s: its lease is taken over here and the job "
     "runs";
-inline constexpr char kForeignGaveUp[] = "gave its lease up (as %s shows)";
-inline constexpr char kForeignTakenOver[] = "was taken over (as %s shows)";
-inline constexpr char kForeignLapsed[] =
-    "its lease stayed lapsed %d ms on every lease store while each answered (%s)";
 // The same while that run's lease cannot be read (uuid, obj_key, worker
 // uuid, why, when the claim is taken whatever that run does).
 inline constexpr char kClaimOtherNotKnown[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run: a run of worker %s claimed it, and its lease cannot be read (%s): that "
     "run may be gone; the entry is taken at %s unless that run ends its claim first";
-inline constexpr char kNoForeignLeases[] = "no lease store is read for other workers' runs";
-inline constexpr char kForeignNotLookedYet[] = "not looked at yet";
-inline constexpr char kForeignNoThread[] = "no thread could be started to look at it: %s";
-inline constexpr char kForeignStopping[] = "this run is stopping";
-// What one lease store showed of another worker uuid's lease (its label,
-// and the runs and count it named), joined by "; ".
-inline constexpr char kViewNotAnswered[] = "%s did not answer: %s";
-inline constexpr char kViewHeld[] = "%s holds it for run %s";
-inline constexpr char kViewNoTrace[] = "%s shows no trace of it";
-inline constexpr char kViewLapsed[] = "%s shows it lapsed, its count %s naming %s";
-inline constexpr char kViewGiven[] = ", given up by run %s";
-inline constexpr char kViewOver[] = ", taken over from run %s";
 inline constexpr char kClaimEntryMoved[] =
     "[JobEntry: %s] [Obj Uuid: %s]: not run on this cycle's read: the entry is no longer due as read (its job ran "
     "meanwhile, or it was rescheduled or deleted); the next cycle reads it again";

@@ -1102,3 +1102,97 @@ TEST_F(PoolLoad, CallsOfABatchThatFindRunSlotsFreeAreBegunInOneScriptRun) {
     EXPECT_EQ(LinesHolding(log, "HangTestServiceTimeout Called"), 2 * kSlots);
   }
 }
+
+namespace {
+
+// A worker's line of calls read and not begun, while its path to one of its
+// two lease stores (the shard, or both) is cut, a live worker of another
+// uuid serving the same queue beside it. Cut from the shard alone it renews
+// its lease on the script store all along: the live worker leaves its line
+// to it however long the shard shows its lease lapsed, and once the path is
+// back it runs the line itself and is not taken over. Cut from both, its
+// lease lapsed on every store: the live worker puts the line back and runs
+// it, and the worker, back, finds its lease taken over. Each call is
+// answered once, by the worker its case names.
+TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore) {
+  constexpr auto kLease = 1000ms;
+  constexpr int kLine = 4;
+  struct Case {
+    const char* name;
+    bool cut_store;  // the script store's path cut too
+  };
+  for (const Case c : {Case{"cut from the shard alone", false}, Case{"cut from both stores", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto shard_relay = kuv::testing::ReplyCutter::Start(shard_->port());
+    auto store_relay = kuv::testing::ReplyCutter::Start(store_->port());
+    ASSERT_NE(shard_relay, nullptr);
+    ASSERT_NE(store_relay, nullptr);
+    kuv::testing::FixedDiscovery cut_discovery(shard_relay->port());
+    const int store_port = store_relay->port();
+    // Sweeps well within a lease, as with the lease the role keeps.
+    const auto sweeps = [](kuv::infra::TaskqueueOptions& o) { o.sweep_interval = 200ms; };
+    auto cut = Server("cut-node", 1, 8, 32, kLease, 200ms, &cut_discovery,
+                      [store_port, &sweeps](kuv::infra::TaskqueueOptions& o) {
+                        sweeps(o);
+                        o.script_store_port = store_port;
+                      });
+    ASSERT_NE(cut, nullptr);
+    cut->Run();
+    auto caller = Caller();
+    ASSERT_NE(caller, nullptr);
+    kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+    // One call in its one run slot, for as long as the cut lasts and more;
+    // the line read behind it.
+    std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
+    calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("cut-slot", 8), "test_rpc", false, 60));
+    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+    ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1; }, 20s));
+    for (int i = 0; i < kLine; ++i) {
+      calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("cut-line-" + std::to_string(i), 0),
+                                                              "test_rpc", false, 60));
+      ASSERT_TRUE(calls.back()->EnqueueTask().ok());
+    }
+    ASSERT_TRUE(
+        kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + kLine; }, 20s));
+    kuv::testing::LogCapture log;
+    auto live = Server("live-node", 4, 8, 32, kLease, 200ms, nullptr, sweeps);
+    ASSERT_NE(live, nullptr);
+    live->Run();
+
+    shard_relay->Refuse(true);
+    if (c.cut_store) store_relay->Refuse(true);
+    const std::string put_back = "put back " + std::to_string(kLine) + " tasks that worker cut-node left taken and "
+                                 "not begun (its lease there lapsed";
+    if (c.cut_store) {
+      EXPECT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, put_back); }, 30s));
+    } else {
+      // Its lease gone from the shard (the key's own expiry), then five
+      // leases more: the live worker takes nothing over.
+      kuv::infra::RedisClient direct("127.0.0.1", shard_->port());
+      ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(direct, {"EXISTS", "qlease:cut-node"}) == 0; }, 20s));
+      EXPECT_FALSE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "left taken and not begun"); },
+                                         5 * kLease));
+      EXPECT_FALSE(cut->LeaseLost());
+    }
+    shard_relay->Refuse(false);
+    store_relay->Refuse(false);
+    for (auto& call : calls) {
+      auto reply = call->WaitForResponse();
+      ASSERT_TRUE(reply.ok()) << call->GetTask().uuid() << ": " << reply.status();
+      EXPECT_EQ((*reply)->response().request_uuid(), call->GetTask().uuid());
+    }
+    // Taken over only where its lease lapsed on both stores.
+    if (c.cut_store) EXPECT_TRUE(kuv::testing::WaitFor([&] { return cut->LeaseLost(); }, 20s));
+    EXPECT_EQ(cut->LeaseLost(), c.cut_store);
+    EXPECT_EQ(log.Contains(google::GLOG_WARNING, "left taken and not begun"), c.cut_store);
+    for (int i = 0; i < kLine; ++i) {
+      EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-cut-line-" + std::to_string(i)}), 0) << "a second reply to call " << i;
+    }
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
+    live.reset();
+    cut.reset();
+  }
+}
+
+}  // namespace

@@ -2027,8 +2027,9 @@ TEST_F(Recovery, ATakeOverOfALapsedRunPutsBackOnlyWhatItNeverBegan) {
   auto look = Script(*tq, "take_over_lapsed", {"live-node", "live-run", "0", q});
   ASSERT_TRUE(look.ok()) << look.status();
   ASSERT_EQ(look->elements.size(), 1u);
-  ASSERT_EQ(look->elements[0].elements.size(), 4u);
+  ASSERT_EQ(look->elements[0].elements.size(), 5u);
   EXPECT_EQ(look->elements[0].elements[1].str, count);
+  EXPECT_EQ(look->elements[0].elements[4].str, "run-1");
   const std::string renewals = look->elements[0].elements[3].str;
   ASSERT_FALSE(renewals.empty());
   ASSERT_TRUE(Script(*tq, "take_lease", {node, "run-1", "60000", count, store_run}).ok());

@@ -8,14 +8,15 @@
 -- nodes (qtakenof, see the prelude) that still hold a task not begun, whose
 -- node's lease here ("qlease:<node>", see take_lease) nobody holds and
 -- whose lease count names a run ("qlease_gen:<node>"). Answers one entry
--- per such node, {node, count, given}: given 1 when the run the count names
--- gave its lease up (give_lease), 0 when it lapsed; or, for a lease this
--- store still holds for the run the count names, {node, count, 0,
--- renewals} with its count of renewals (take_lease). The caller takes over
--- a given-up lease at once, a lapsed one only once it has seen it lapsed
--- with that same count for a whole lease's length while this store answered
--- it (a live run renews within that time), and a held one only once its
--- renewals stayed the same that long.
+-- per such node, {node, count, given, '', run}: given 1 when the run the
+-- count names (run) gave its lease up (give_lease), 0 when it lapsed; or,
+-- for a lease this store still holds for the run the count names, {node,
+-- count, 0, renewals, run} with its count of renewals (take_lease). The
+-- caller judges that run on every store its node uses (a run cut from this
+-- store alone renews its lease on another): it takes over a lease given up
+-- where none holds it, and a lapsed one only once it has stayed lapsed (or
+-- its renewals the same) for a whole lease's length on each while each
+-- answered (a live run renews within that time).
 --
 -- With n takes (lapsed_node, count: the node and the count seen, for a held
 -- lease followed by a NUL and the renewals seen), each one whose lease is
@@ -162,10 +163,10 @@ for k = 4, #KEYS do
             if t[1] ~= 'b' then
               seen[node] = true
               if held then
-                out[#out + 1] = {node, count, 0, renewals}
+                out[#out + 1] = {node, count, 0, renewals, run}
               else
                 local given = redis.call('GET', 'qlease_given:' .. node) == run and 1 or 0
-                out[#out + 1] = {node, count, given}
+                out[#out + 1] = {node, count, given, '', run}
               end
               break
             end

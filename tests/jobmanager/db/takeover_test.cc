@@ -225,14 +225,23 @@ TEST_F(TakeOverTest, ARunWhoseLeaseIsNotKnownBeginsNoJobUntilItIsHeldAgain) {
 TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillAct) {
   // A store's answer at a look (the n-th, counted from 1): a view, or none.
   using Answer = std::function<absl::StatusOr<LeaseView>(int look)>;
-  const auto held = [](const char* run) { return [run](int) -> absl::StatusOr<LeaseView> { return LeaseView{run, "7", run, "", "", "41"}; }; };
+  // A holder renews: its count of renewals moves on at each look.
+  const auto held = [](const char* run) {
+    return [run](int look) -> absl::StatusOr<LeaseView> {
+      return LeaseView{run, "7", run, "", "", std::to_string(41 + look)};
+    };
+  };
   const auto lapsed = [](const char* run, const char* given = "") {
     return [run, given](int) -> absl::StatusOr<LeaseView> { return LeaseView{"", "7", run, given, "", "41"}; };
   };
+  // A key that outlives its holder (the store's clock stepped back): held,
+  // never renewed.
+  const Answer stale = [](int) -> absl::StatusOr<LeaseView> { return LeaseView{"other-run", "7", "other-run", "", "", "41"}; };
   const Answer no_trace = [](int) -> absl::StatusOr<LeaseView> { return LeaseView{}; };
   const Answer silent = [](int) -> absl::StatusOr<LeaseView> { return absl::UnavailableError("connection refused"); };
   const Answer renewed = [](int look) -> absl::StatusOr<LeaseView> {
-    return look > 2 ? LeaseView{"other-run", "7", "other-run", "", "", "42"} : LeaseView{"", "7", "other-run", "", "", "41"};
+    return look > 2 ? LeaseView{"other-run", "7", "other-run", "", "", std::to_string(41 + look)}
+                    : LeaseView{"", "7", "other-run", "", "", "41"};
   };
   struct Case {
     const char* name;
@@ -289,6 +298,13 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
        " ms on every lease store while each answered (store-a shows it lapsed, its count 7 naming other-run; store-b "
        "shows no trace of it): its lease is taken over here and the job runs",
        {"store-a:other-node:7>9", "store-b:other-node:>9"}},
+      {"held on one store by a holder that renews it no more, lapsed on the other", "other-node", "running", false, 1,
+       false, "[JobEntry: cl-1] [Obj Uuid: obj-1]: run other-run of worker other-node claimed it and its lease stayed "
+       "lapsed ",
+       true, stale, lapsed("other-run"),
+       " ms on every lease store while each answered (store-a holds it for run other-run; store-b shows it lapsed, its "
+       "count 7 naming other-run): its lease is taken over here and the job runs",
+       {std::string("store-a:other-node:7\0" "41>9", 25), "store-b:other-node:7>9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,7 +348,8 @@ TEST_F(TakeOverTest, AClaimLeftByAnotherRunIsHonouredOnlyAsFarAsThatRunMayStillA
         return std::vector<LeaseView>{*v};
       };
       o.foreign.take_over = [taken_over, mu](const std::string& label, const std::string& node,
-                                             const std::string& seen, int64_t above) -> absl::StatusOr<bool> {
+                                             const std::string& seen, int64_t above,
+                                             const std::string&) -> absl::StatusOr<bool> {
         std::lock_guard lock(*mu);
         taken_over->push_back(absl::StrCat(label, ":", node, ":", seen, ">", above));
         return true;

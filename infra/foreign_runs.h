@@ -1,15 +1,17 @@
-// The job manager's view of the runs of other worker uuids whose claims it
-// meets: whether such a run is at work, gone, or not known, judged as a
+// A view of the runs of other worker uuids whose work a run meets (a job
+// manager's claims, the calls a task queue's sweep finds taken and not
+// begun): whether such a run is at work, gone, or not known, judged as a
 // successor of its own uuid judges it, on every lease store that uuid uses.
 //
-//   held       on any store (by any run of the uuid): at work; a run of the
-//              uuid takes its claims in time.
+//   held       on any store (by any run of the uuid) that renewed it within
+//              a lease: at work; a run of the uuid takes its work in time.
 //   gone       only once every store answered and none holds it, and then
 //              either the run's own mark says so on a store (it gave its
 //              lease up, or was taken over: a mark of another run of the
 //              uuid proves nothing of this one), or the lease stayed as it
-//              was (lapsed, or with no trace at all on a store back empty)
-//              on every store for a whole lease while each answered every
+//              was (lapsed, with no trace at all on a store back empty, or
+//              held with its renewals unchanged: a key that outlives its
+//              run on a store whose clock stepped back) on every store for a whole lease while each answered every
 //              look. The lease is then taken over on every store, with a
 //              count above every count any store showed for the uuid and
 //              the claims' own, so that no run of it can take the new count
@@ -43,7 +45,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 
-namespace kuv::controller::jobmanager {
+namespace kuv::infra {
 
 // What one lease store holds of a worker uuid's lease.
 struct LeaseView {
@@ -65,11 +67,13 @@ struct LeaseStores {
   std::function<absl::StatusOr<std::vector<LeaseView>>(const std::string& label,
                                                        const std::vector<std::string>& nodes)>
       look;
-  // Takes the uuid's lease over on that store while nobody holds it and it
-  // still shows `seen_count` ("" for no trace), with a count above
-  // `above`; false when it no longer shows that.
-  std::function<absl::StatusOr<bool>(const std::string& label, const std::string& node,
-                                     const std::string& seen_count, int64_t above)>
+  // Takes the uuid's lease over on that store while nobody holds it (or
+  // its holder there still has not renewed it) and it still shows `seen`:
+  // its count ("" for no trace), for a lease the store still holds followed
+  // by a NUL and its renewals; with a count above `above`. False when it no
+  // longer shows that. `how` says what the store showed, and how long.
+  std::function<absl::StatusOr<bool>(const std::string& label, const std::string& node, const std::string& seen,
+                                     int64_t above, const std::string& how)>
       take_over;
   std::chrono::milliseconds lease{5000};
 };
@@ -99,8 +103,10 @@ class ForeignRuns {
   // The verdict on run `run` of worker `node`, whose claim holds its lease
   // count `count` (none when it holds none), as the latest look found it.
   // Never waits for a store: a run not watched yet is watched from now on
-  // (kWatching until the first look answers).
-  Verdict Ask(const std::string& node, const std::string& run, std::optional<int64_t> count)
+  // (kWatching until the first look answers), its first look waited for a
+  // moment when `wait_first` (so that a line says what the stores showed);
+  // a caller that asks again soon (a sweep) waits for none.
+  Verdict Ask(const std::string& node, const std::string& run, std::optional<int64_t> count, bool wait_first = true)
       ABSL_LOCKS_EXCLUDED(mu_);
 
   // Whether run `run` of worker `node` was found gone (no store asked).
@@ -129,6 +135,7 @@ class ForeignRuns {
     std::set<std::string> labels;
     std::set<std::string> runs;
     std::string why;
+    bool given = false;  // by a run's given-up mark
   };
   struct Watch {
     std::map<std::string, Seen> stores;  // by label
@@ -147,7 +154,7 @@ class ForeignRuns {
   };
   // One take-over on one store.
   struct Take {
-    std::string node, label, seen_count;
+    std::string node, label, seen, how;
     int64_t above = 0;
   };
 
@@ -173,4 +180,4 @@ class ForeignRuns {
   std::jthread thread_ ABSL_GUARDED_BY(mu_);    // last: started by the first ask
 };
 
-}  // namespace kuv::controller::jobmanager
+}  // namespace kuv::infra

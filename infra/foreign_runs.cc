@@ -1,4 +1,4 @@
-#include "controller/jobmanager/foreign_runs.h"
+#include "infra/foreign_runs.h"
 
 #include <glog/logging.h>
 
@@ -8,11 +8,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "controller/jobmanager/texts.h"
+#include "infra/taskqueue_texts.h"
 #include "utils/log_safe.h"
 #include "utils/start_thread.h"
 
-namespace kuv::controller::jobmanager {
+namespace kuv::infra {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -62,7 +62,8 @@ void ForeignRuns::Stop() {
   }
 }
 
-ForeignRuns::Verdict ForeignRuns::Ask(const std::string& node, const std::string& run, std::optional<int64_t> count) {
+ForeignRuns::Verdict ForeignRuns::Ask(const std::string& node, const std::string& run, std::optional<int64_t> count,
+                                      bool wait_first) {
   std::unique_lock lock(mu_);
   if (stopped_) return {Verdict::Kind::kNotKnown, kForeignStopping};
   if (auto g = gone_.find({node, run}); g != gone_.end()) return {Verdict::Kind::kGone, g->second.why};
@@ -85,7 +86,7 @@ ForeignRuns::Verdict ForeignRuns::Ask(const std::string& node, const std::string
   }
   if (added) fresh_ = true;
   cv_.notify_all();
-  if (added) {
+  if (added && wait_first) {
     cv_.wait_for(lock, kFirstLookWait, [&] {
       if (stopped_ || gone_.count({node, run}) > 0) return true;
       auto it = watches_.find(node);
@@ -153,7 +154,10 @@ void ForeignRuns::Decide(const std::string& node, Watch& w, std::vector<Take>* t
     const Seen& s = w.stores[label];
     if (!s.answered) {
       all_answered = false;
-    } else if (!s.view.holder.empty()) {
+    } else if (!s.view.holder.empty() && s.last_sent - s.since < stores_.lease) {
+      // Held, and renewed within a lease: a key whose holder has not
+      // renewed it that long outlives its run (the store's clock stepped
+      // back), and counts as lapsed there.
       held = true;
     }
   }
@@ -179,7 +183,7 @@ void ForeignRuns::Decide(const std::string& node, Watch& w, std::vector<Take>* t
         if (v.over == run) {
           w.plan = Plan{{}, {run}, absl::StrFormat(kForeignTakenOver, label)};
         } else if (v.given_by == run) {
-          Plan p{{}, {run}, absl::StrFormat(kForeignGaveUp, label)};
+          Plan p{{}, {run}, absl::StrFormat(kForeignGaveUp, label), /*given=*/true};
           for (const std::string& l : stores_.labels) {
             if (w.stores[l].view.count_run == run) p.labels.insert(l);
           }
@@ -220,7 +224,15 @@ void ForeignRuns::Decide(const std::string& node, Watch& w, std::vector<Take>* t
     if (std::optional<int64_t> c = CountOf(s.view.count)) above = std::max(above, *c);
   }
   for (const std::string& label : w.plan->labels) {
-    if (w.taken_on.count(label) == 0) takes->push_back({node, label, w.stores[label].view.count, above});
+    if (w.taken_on.count(label) > 0) continue;
+    const Seen& s = w.stores[label];
+    std::string seen = s.view.count;
+    if (!s.view.holder.empty()) absl::StrAppend(&seen, absl::string_view("\0", 1), s.view.renewals);
+    const int64_t for_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.last_sent - s.since).count();
+    const std::string how = w.plan->given            ? std::string(kLeaseWasGiven)
+                            : !s.view.holder.empty() ? absl::StrFormat(kLeaseNotRenewedFor, for_ms)
+                                                     : absl::StrFormat(kLeaseLapsedFor, for_ms);
+    takes->push_back({node, label, std::move(seen), how, above});
   }
 }
 
@@ -283,7 +295,7 @@ void ForeignRuns::Round() {
   }
   std::vector<std::pair<Take, absl::StatusOr<bool>>> done;
   if (!takes.empty() && (!may_act_ || may_act_())) {
-    for (const Take& t : takes) done.emplace_back(t, stores_.take_over(t.label, t.node, t.seen_count, t.above));
+    for (const Take& t : takes) done.emplace_back(t, stores_.take_over(t.label, t.node, t.seen, t.above, t.how));
   }
   std::vector<std::string> gone_nodes;
   {
@@ -335,4 +347,4 @@ void ForeignRuns::Round() {
   }
 }
 
-}  // namespace kuv::controller::jobmanager
+}  // namespace kuv::infra
