@@ -23,12 +23,11 @@
 // other service of the view whose runtime places it on the SE or on no SE
 // yet (it may be being attached there by another run), unless its use of
 // the SE is known ended; nothing when the view could not be read. A
-// reconcile programs every SE it
-// manages, also one that serves nothing now; it revokes the rules no use
-// needs only when its view proves enough (the holders of the addresses on
-// an SE's interfaces use it, whatever their runtime says yet), and
-// otherwise only the ports of uses it knows ended that no other use needs,
-// by the detach's rule.
+// reconcile programs every SE it manages, also one that serves nothing
+// now; it revokes the rules no use needs only when its view proves enough
+// (the holders of the addresses on an SE's interfaces use it, whatever
+// their runtime says yet), and otherwise only the ports of uses it knows
+// ended that no other use needs, by the detach's rule.
 //
 // Thread-safe as used: the functions run on a cloud's scheduler loop, one
 // batch of a cloud at a time; the ledger is thread-safe.
