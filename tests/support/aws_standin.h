@@ -40,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -74,6 +75,10 @@ class AwsStandin {
     int64_t from = 0, to = 0;
     std::string cidr;
     bool operator==(const Rule&) const = default;
+    // How a failed expectation shows it.
+    friend void PrintTo(const Rule& r, std::ostream* os) {
+      *os << r.proto << " " << r.from << "-" << r.to << " from " << r.cidr;
+    }
   };
   struct SecurityGroup {
     std::string id, name, description, vpc;

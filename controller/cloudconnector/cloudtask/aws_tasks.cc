@@ -1177,7 +1177,7 @@ absl::Status SgTask::Program(const Group& group, Progress* progress) {
     Warn(absl::StrFormat(kSgAddOnly, group.id, utils::LogSafe(se_id_)));
     return absl::OkStatus();
   }
-  if (revoking_ == Revoking::kOnly) {
+  if (revoking_ == Revoking::kOnly && !revoke_only_why_.empty()) {
     Info(absl::StrFormat(kSgRevokesGoneOnly, group.id, utils::LogSafe(se_id_), revoke_only_why_));
   }
   progress->revoking = true;

@@ -308,9 +308,9 @@ class SgTask : public AwsTask {
   // and revokes nothing.
   void AddOnly() { revoking_ = Revoking::kNone; }
   // What the SE's other services use is not known well enough to close a
-  // port on its word (`why`): of the rules no port needs, only those of
-  // `gone` (ports that only services known gone from the SE used) are
-  // revoked.
+  // port on its word (`why`, said when the task runs unless empty): of the
+  // rules no port needs, only those of `gone` (ports that only services
+  // known gone from the SE used, or that a detach gives up) are revoked.
   void RevokeOnly(std::vector<SePort> gone, std::string why) {
     revoking_ = Revoking::kOnly;
     revoke_only_ = std::move(gone);
@@ -318,6 +318,12 @@ class SgTask : public AwsTask {
   }
   // The ports the task admits.
   const std::vector<SePort>& ports() const { return se_ports_; }
+  // Of the rules no port needs, those the task may revoke: every one
+  // (none), or only these.
+  std::optional<std::vector<SePort>> revokes() const {
+    if (revoking_ == Revoking::kStale) return std::nullopt;
+    return revoking_ == Revoking::kOnly ? revoke_only_ : std::vector<SePort>{};
+  }
 
   bool Execute() override;
   bool Wait() override { return WaitWhole(); }

@@ -513,9 +513,11 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         // view and the ledger show in use. What the view may be trusted
         // with decides what they revoke.
         std::set<std::string> managed;
+        std::map<std::string, std::set<std::string>> placed;  // SE -> the addresses on its interfaces
         auto program = [&](const ViewTrust& trust) {
           if (!ManagedSes(&managed, &vms)) defer();
-          for (auto& [se, p] : ReconcilePrograms(cloud_uuid_, *info, managed, trust, *agent_->GetDSClient(), ledger_)) {
+          for (auto& [se, p] :
+               ReconcilePrograms(cloud_uuid_, *info, managed, placed, trust, *agent_->GetDSClient(), ledger_)) {
             b.programs[se] = std::move(p);
           }
         };
@@ -541,10 +543,12 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         std::set<std::string> secondaries;
         std::map<std::string, std::string> on_eni;  // address -> interface
         for (const aws::NetworkInterface& e : enis->inside) {
+          const auto instance = enis->instance_of.find(e.network_interface_id);
           for (const aws::PrivateIp& ip : e.private_ip_addresses) {
             if (ip.primary) continue;
             secondaries.insert(ip.private_ip_address);
             on_eni.emplace(ip.private_ip_address, e.network_interface_id);
+            if (instance != enis->instance_of.end()) placed[SeKey(instance->second)].insert(ip.private_ip_address);
           }
         }
         const SweepPlan plan = PlanSweep(cloud_uuid_, *info, secondaries, *agent_->GetDSClient(), ledger_);
@@ -620,12 +624,11 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         break;
     }
   }
-  // A request names the ports of its own service; the SE's group admits
-  // those of every service it serves, as the view and the ledger show them:
-  // a program made from one request's ports alone would revoke another
-  // service's.
+  // A request names the ports of its own service: the SE's group opens
+  // those of its attaches and syncs, and a detach closes only what no other
+  // service of the view needs.
   if (!b.uses.ses.empty()) {
-    if (!view.has_value()) {
+    if (!view.has_value() && b.uses.Detaches()) {
       absl::StatusOr<ReconcileVipInfoMap> read = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
       if (read.ok()) {
         view = *std::move(read);

@@ -53,6 +53,39 @@ bool HoldsAddress(const ::VirtualService& vs, const std::string& addr) {
                      [&](const ::Vip& vip) { return vip.ip_address().addr() == addr; });
 }
 
+// Of the ports of `given_up`, those the SE may close: none that `needed`
+// holds, and none that another service of the view names whose runtime
+// places it on this SE or on no SE yet, unless its use of this SE is known
+// ended (in `uses` or `ended`): a runtime one change behind does not show a
+// service that another run is attaching to this SE at this moment, and that
+// run's ledger is not this one's.
+std::vector<SePort> PortsNoOtherUseNeeds(const std::string& se, const Services& given_up,
+                                         const std::vector<SePort>& needed, const ReconcileVipInfoMap& view,
+                                         const std::map<Use, UseInfo>& uses, const std::set<Use>& ended,
+                                         const VipLedger& ledger) {
+  Services of_others;
+  for (const auto& [addr, v] : view) {
+    for (const auto& [holder, services] : v.ServicesOf) {
+      const Use use{se, holder, addr};
+      if (ended.count(use) != 0 || ledger.Deleted(holder)) continue;
+      if (auto known = uses.find(use); known != uses.end() && !InUse(known->second)) continue;
+      const auto placed = v.SesOf.find(holder);
+      const bool here_or_nowhere =
+          placed == v.SesOf.end() || placed->second.empty() ||
+          std::any_of(placed->second.begin(), placed->second.end(), [&](const std::string& s) { return SeKey(s) == se; });
+      if (here_or_nowhere) Append(&of_others, services);
+    }
+  }
+  std::vector<SePort> kept = needed;
+  for (SePort& o : getSePorts(of_others)) kept.push_back(std::move(o));
+  std::vector<SePort> out;
+  for (SePort& g : getSePorts(given_up)) {
+    if (std::none_of(kept.begin(), kept.end(), [&](const SePort& k) { return SameRule(k, g); })) out.push_back(std::move(g));
+  }
+  Dedupe(&out);
+  return out;
+}
+
 }  // namespace
 
 std::string SeKey(const std::string& id) { return Seuuid(id); }
@@ -86,44 +119,68 @@ void BatchSeUses::Add(const VipFipRequest& r) {
   ses.insert(se);
 }
 
+bool BatchSeUses::Detaches() const {
+  return std::any_of(latest.begin(), latest.end(), [](const auto& l) { return !l.second.attach; });
+}
+
 std::map<std::string, SeProgram> BatchPrograms(const std::string& cloud, const BatchSeUses& batch,
                                                const ReconcileVipInfoMap* view, VipLedger& ledger) {
-  const std::map<Use, Services> shown = view != nullptr ? ShownUses(*view) : std::map<Use, Services>{};
   std::map<Use, UseInfo> uses = ledger.SeUses(cloud);
-  // What the view shows, but what a detach ended: the view may be behind.
-  for (const auto& [use, services] : shown) {
-    auto it = uses.find(use);
-    if (it != uses.end() && it->second.state == UseState::kDetached) continue;
-    UseInfo info{services, UseState::kShown, 0};
-    ledger.SetSeUse(cloud, use, info);
-    uses[use] = std::move(info);
+  if (view != nullptr) {
+    // What the view shows, but what a detach ended: the view may be behind.
+    for (const auto& [use, services] : ShownUses(*view)) {
+      auto it = uses.find(use);
+      if (it != uses.end() && it->second.state == UseState::kDetached) continue;
+      UseInfo info{services, UseState::kShown, 0};
+      ledger.SetSeUse(cloud, use, info);
+      uses[use] = std::move(info);
+    }
   }
-  // The batch's own word on its services, the latest of each.
+  // The batch's own word on its services, the latest of each; what a
+  // detach gives up there is also what its service was known to use.
+  std::map<std::string, Services> given_up;  // SE -> the services its detaches give up
+  std::set<Use> detached;
   for (const auto& [use, latest] : batch.latest) {
     UseInfo info{latest.services, latest.attach ? UseState::kAttached : UseState::kDetached, 0};
     if (!latest.attach) {
-      // What the service gives up there: also what it was known to use.
       if (auto before = uses.find(use); before != uses.end()) Append(&info.services, before->second.services);
+      Append(&given_up[use.se], info.services);
+      detached.insert(use);
     }
     ledger.SetSeUse(cloud, use, info);
     uses[use] = std::move(info);
   }
   std::map<std::string, SeProgram> out;
   for (const std::string& se : batch.ses) {
+    // An attach or a sync opens what it names and closes nothing: what
+    // else the SE serves is not known well enough here (the view may be
+    // behind or being refilled, and another run may have attached a
+    // service a moment ago) to close a port on its word.
     Services services;
     if (auto s = batch.synced.find(se); s != batch.synced.end()) services = s->second;
-    for (const auto& [use, info] : uses) {
-      if (use.se != se || !InUse(info)) continue;
-      // A service whose delete was announced uses nothing, unless this
-      // batch attached it since.
-      const auto own = batch.latest.find(use);
-      if (ledger.Deleted(use.vs) && (own == batch.latest.end() || !own->second.attach)) continue;
-      Append(&services, info.services);
+    for (const auto& [use, latest] : batch.latest) {
+      if (use.se == se && latest.attach) Append(&services, latest.services);
     }
     SeProgram& p = out[se];
     p.ports = getSePorts(services);
     Dedupe(&p.ports);
-    p.revoke = view != nullptr ? SeProgram::Revoke::kStale : SeProgram::Revoke::kNone;
+    p.revoke = SeProgram::Revoke::kGone;
+    auto gives = given_up.find(se);
+    if (gives == given_up.end()) continue;
+    if (view == nullptr) {
+      p.revoke = SeProgram::Revoke::kNone;
+      continue;
+    }
+    // A detach closes its service's ports that no other known use needs:
+    // the batch's attaches and syncs of the SE and the uses the ledger
+    // knows on it.
+    Services on_se;
+    for (const auto& [use, info] : uses) {
+      if (use.se == se && InUse(info) && !ledger.Deleted(use.vs)) Append(&on_se, info.services);
+    }
+    std::vector<SePort> needed = p.ports;
+    for (SePort& n : getSePorts(on_se)) needed.push_back(std::move(n));
+    p.gone = PortsNoOtherUseNeeds(se, gives->second, needed, *view, uses, detached, ledger);
   }
   return out;
 }
@@ -137,13 +194,15 @@ std::vector<::VsProtocol> ServicesInUse(const std::string& cloud, const std::str
 }
 
 std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, const ReconcileVipInfoMap& view,
-                                                   const std::set<std::string>& managed, const ViewTrust& trust,
-                                                   DatastoreClient& ds, VipLedger& ledger) {
+                                                   const std::set<std::string>& managed,
+                                                   const std::map<std::string, std::set<std::string>>& placed,
+                                                   const ViewTrust& trust, DatastoreClient& ds, VipLedger& ledger) {
   const std::map<Use, Services> shown = ShownUses(view);
   std::set<std::string> in_view;  // the virtual services the view holds
   for (const auto& [addr, v] : view) in_view.insert(v.Holders.begin(), v.Holders.end());
   std::map<std::string, absl::StatusOr<::VirtualService>> reads;
   std::map<std::string, Services> ended;  // SE -> the services of uses that ended now
+  std::set<Use> ended_uses;
 
   std::map<Use, UseInfo> uses = ledger.SeUses(cloud);
   for (auto& [use, info] : uses) {
@@ -164,6 +223,7 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
     // announced: ended.
     if (info.state == UseState::kDetached || ledger.Deleted(use.vs)) {
       Append(&ended[use.se], info.services);
+      ended_uses.insert(use);
       ledger.DropSeUse(cloud, use);
       info.state = UseState::kDetached;
       continue;
@@ -188,6 +248,7 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
       info.missed = 0;
     } else if (++info.missed >= kMissedInARow) {
       Append(&ended[use.se], info.services);
+      ended_uses.insert(use);
       ledger.DropSeUse(cloud, use);
       info.state = UseState::kDetached;
       continue;
@@ -206,11 +267,23 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
     if (InUse(info)) ses.insert(use.se);
   }
   for (const auto& [se, services] : ended) ses.insert(se);
+  for (const auto& [se, addrs] : placed) ses.insert(se);
   std::map<std::string, SeProgram> out;
   for (const std::string& se : ses) {
     Services services;
     for (const auto& [use, info] : uses) {
       if (use.se == se && InUse(info)) Append(&services, info.services);
+    }
+    // The holders of the addresses on the SE's own interfaces use it,
+    // whatever their runtime says yet: the address is there.
+    if (auto on = placed.find(se); on != placed.end()) {
+      for (const std::string& addr : on->second) {
+        auto v = view.find(addr);
+        if (v == view.end()) continue;
+        for (const auto& [holder, s] : v->second.ServicesOf) {
+          if (!ledger.Deleted(holder)) Append(&services, s);
+        }
+      }
     }
     SeProgram p;
     p.ports = getSePorts(services);
@@ -219,11 +292,7 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
       p.revoke = SeProgram::Revoke::kStale;
     } else {
       if (auto e = ended.find(se); e != ended.end()) {
-        for (SePort& g : getSePorts(e->second)) {
-          const bool needed = std::any_of(p.ports.begin(), p.ports.end(), [&](const SePort& o) { return SameRule(o, g); });
-          if (!needed) p.gone.push_back(std::move(g));
-        }
-        Dedupe(&p.gone);
+        p.gone = PortsNoOtherUseNeeds(se, e->second, p.ports, view, uses, ended_uses, ledger);
       }
       p.revoke = p.gone.empty() ? SeProgram::Revoke::kNone : SeProgram::Revoke::kGone;
       p.why = trust.why;

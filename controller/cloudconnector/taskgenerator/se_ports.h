@@ -14,11 +14,20 @@
 // is known gone from the SE: its delete announced, or, at two reconciles in
 // a row whose views could judge it, read "not found" or shown off the SE.
 //
-// A batch's group admits what its requests, the view and the ledger name
-// and revokes the rest, as long as the view could be read (otherwise it
-// revokes nothing). A reconcile programs every SE it manages, also one that
-// serves nothing now; it revokes the rules no use needs only when its view
-// proves enough, and otherwise only the ports of uses it knows ended.
+// A batch's group opens what its attaches and syncs name and closes
+// nothing else: the view may be behind, or being refilled, and another run
+// may have attached a service to the SE a moment ago, so neither it nor
+// the ledger (which lives in the process) may close a port on its word. A
+// detach closes its own service's ports that no other known use needs: no
+// attach or sync of the batch, no use the ledger knows on the SE, and no
+// other service of the view whose runtime places it on the SE or on no SE
+// yet (it may be being attached there by another run), unless its use of
+// the SE is known ended; nothing when the view could not be read. A
+// reconcile programs every SE it manages, also one that serves nothing
+// now; it revokes the rules no use needs only when its view proves enough
+// (the holders of the addresses on an SE's interfaces use it, whatever
+// their runtime says yet), and otherwise only the ports of uses it knows
+// ended that no other use needs, by the detach's rule.
 //
 // Thread-safe as used: the functions run on a cloud's scheduler loop, one
 // batch of a cloud at a time; the ledger is thread-safe.
@@ -70,12 +79,16 @@ struct BatchSeUses {
 
   // An attach, detach or sync; requests of other kinds are passed over.
   void Add(const VipFipRequest& r);
+  // Whether the latest request of some service is a detach.
+  bool Detaches() const;
 };
 
-// The programs of the SEs the batch names. `view` is none when the view
-// could not be read: the groups then admit what the batch and the ledger
-// name and revoke nothing. Notes the batch's attaches and detaches and what
-// the view shows in the ledger.
+// The programs of the SEs the batch names: each admits the ports of the
+// batch's attaches and syncs of the SE and revokes at most the ports its
+// detaches give up (`gone`). `view` is none when the view was not read (it
+// is needed only by a batch that detaches); a detach then closes nothing.
+// Notes the batch's attaches and detaches and what the view shows in the
+// ledger.
 std::map<std::string, SeProgram> BatchPrograms(const std::string& cloud, const BatchSeUses& batch,
                                                const ReconcileVipInfoMap* view, VipLedger& ledger);
 
@@ -89,13 +102,15 @@ struct ViewTrust {
   std::string why;
 };
 
-// The programs of a reconcile: of every SE of `managed` and every SE the
-// view or the ledger shows in use or whose use ended now. Judges the
-// ledger's uses the view does not show (reading their virtual services
-// through `ds`) and notes what the view shows.
+// The programs of a reconcile: of every SE of `managed` and of `placed`
+// (SE -> the addresses on its interfaces), and every SE the view or the
+// ledger shows in use or whose use ended now. Judges the ledger's uses the
+// view does not show (reading their virtual services through `ds`) and
+// notes what the view shows.
 std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, const ReconcileVipInfoMap& view,
-                                                   const std::set<std::string>& managed, const ViewTrust& trust,
-                                                   DatastoreClient& ds, VipLedger& ledger);
+                                                   const std::set<std::string>& managed,
+                                                   const std::map<std::string, std::set<std::string>>& placed,
+                                                   const ViewTrust& trust, DatastoreClient& ds, VipLedger& ledger);
 
 // The services the ledger knows the SE (any form of its id) serves: of the
 // uses an attach made or a view showed and that have not ended, those of

@@ -1,11 +1,11 @@
 // The ports an SE's security group admits, against the local AWS stand-in
-// and the real objects store: a batch keeps the ports of each service its
-// attaches and syncs name beside those of the SE's other services, as the
-// view and what earlier batches did show them, and a detach gives up only
-// what no other service of the SE uses; of one service's requests the
-// latest holds. A reconcile closes a port of a service gone from the SE
-// once that is known: its delete announced, or the service read "not
-// found" at two reconciles in a row; an emptied store closes nothing.
+// and the real objects store: a batch opens the ports its attaches and
+// syncs name and closes nothing else; a detach closes only what no other
+// use needs (the batch's, the SE's in the view or the ledger, a service
+// placed on no SE yet); of one service's requests the latest holds. A
+// reconcile closes a port of a service gone from the SE once that is
+// known: its delete announced, or the service read "not found" at two
+// reconciles in a row; an emptied store closes nothing.
 
 #include <gmock/gmock.h>
 
@@ -67,8 +67,9 @@ class SePortsTest : public Stack {
                                             "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
     ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
   }
-  // The ports the group of se-i-se1 is to admit after the batch ("none":
-  // no group task).
+  // What the group of se-i-se1 is to admit after the batch ("tcp/80"), and
+  // what it may revoke of the rules no port needs: only the ports named
+  // ("-tcp/80"), or every one ("all stale"); {"none"}: no group task.
   static std::set<std::string> GroupPorts(cc::AWSTaskGenerator& generator, const std::vector<Req>& batch) {
     std::vector<cc::RequestPtr> requests;
     for (const Req& r : batch) requests.push_back(Convert(r));
@@ -77,6 +78,9 @@ class SePortsTest : public Stack {
       if (sg == nullptr || sg->GetObjectID() != "se-i-se1") continue;
       std::set<std::string> out;
       for (const auto& p : sg->ports()) out.insert(p.proto + "/" + std::to_string(p.port));
+      const auto revokes = sg->revokes();
+      if (!revokes.has_value()) out.insert("all stale");
+      for (const auto& p : revokes.value_or(std::vector<cc::SePort>{})) out.insert("-" + p.proto + "/" + std::to_string(p.port));
       return out;
     }
     return {"none"};
@@ -89,8 +93,11 @@ class SePortsTest : public Stack {
 
 // vs-v serves 10.0.1.110 on the SE with tcp/9000 (the view shows it);
 // vs-d still shows on it with tcp/7000 (a view one change behind its
-// detach). Each case is a run of batches; what counts is the last one's.
-TEST_F(SePortsTest, ABatchKeepsThePortsOfEachServiceAndADetachGivesUpOnlyItsOwn) {
+// detach); vs-u (5000) is placed on no SE yet: another run may be
+// attaching it there now. A batch opens what its attaches and syncs name
+// and closes only what its detaches give up that no other use needs. Each
+// case is a run of batches; what counts is the last one's.
+TEST_F(SePortsTest, ABatchOpensWhatItsRequestsNameAndADetachClosesOnlyWhatNoOtherUseNeeds) {
   struct Case {
     const char* name;
     std::vector<std::vector<Req>> batches;
@@ -99,35 +106,42 @@ TEST_F(SePortsTest, ABatchKeepsThePortsOfEachServiceAndADetachGivesUpOnlyItsOwn)
   const Case cases[] = {
       {"two services attached in one batch",
        {{{"attach", "vs-0", "10.0.1.100", {80}}, {"attach", "vs-1", "10.0.1.101", {443}}}},
-       {"tcp/80", "tcp/443", "tcp/9000", "tcp/7000"}},
+       {"tcp/80", "tcp/443"}},
       {"an attach of the batch before, not in the view yet",
        {{{"attach", "vs-0", "10.0.1.100", {80}}}, {{"attach", "vs-1", "10.0.1.101", {443}}}},
-       {"tcp/80", "tcp/443", "tcp/9000", "tcp/7000"}},
+       {"tcp/443"}},
       {"a sync beside an attach", {{{"sync", "", "", {8443}}, {"attach", "vs-0", "10.0.1.100", {80}}}},
-       {"tcp/80", "tcp/8443", "tcp/9000", "tcp/7000"}},
+       {"tcp/80", "tcp/8443"}},
       {"a service attached and then detached: the detach holds",
        {{{"attach", "vs-0", "10.0.1.100", {80}}, {"detach", "vs-0", "10.0.1.100", {80}}}},
-       {"tcp/9000", "tcp/7000"}},
+       {"-tcp/80"}},
       {"a service detached and then attached: the attach holds",
        {{{"detach", "vs-0", "10.0.1.100", {80}}, {"attach", "vs-0", "10.0.1.100", {80}}}},
-       {"tcp/80", "tcp/9000", "tcp/7000"}},
+       {"tcp/80"}},
       {"a service attached twice: its latest ports hold",
        {{{"attach", "vs-0", "10.0.1.100", {80}}, {"attach", "vs-0", "10.0.1.100", {81}}}},
-       {"tcp/81", "tcp/9000", "tcp/7000"}},
+       {"tcp/81"}},
       {"a detach of a port another service of the batch attaches",
        {{{"attach", "vs-1", "10.0.1.101", {80}}, {"detach", "vs-0", "10.0.1.100", {80}}}},
-       {"tcp/80", "tcp/9000", "tcp/7000"}},
-      {"a detach of a port a service of the view uses",
-       {{{"detach", "vs-0", "10.0.1.100", {9000}}}}, {"tcp/9000", "tcp/7000"}},
-      {"a detach of a service the view still shows", {{{"detach", "vs-d", "10.0.1.111", {7000}}}}, {"tcp/9000"}},
+       {"tcp/80"}},
+      {"a detach of a port a service of the view uses", {{{"detach", "vs-0", "10.0.1.100", {9000}}}}, {}},
+      {"a detach of a port a service placed on no SE yet uses", {{{"detach", "vs-0", "10.0.1.100", {5000, 81}}}},
+       {"-tcp/81"}},
+      {"a detach of a service the view still shows", {{{"detach", "vs-d", "10.0.1.111", {7000}}}}, {"-tcp/7000"}},
+      {"a detach of an attach of the batch before", {{{"attach", "vs-0", "10.0.1.100", {80}}}, {{"detach", "vs-0", "10.0.1.100", {}}}},
+       {"-tcp/80"}},
       {"a detach of the batch before that the view still shows",
        {{{"detach", "vs-d", "10.0.1.111", {7000}}}, {{"attach", "vs-0", "10.0.1.100", {80}}}},
-       {"tcp/80", "tcp/9000"}},
+       {"tcp/80"}},
   };
   ASSERT_NO_FATAL_FAILURE(SaveVs("vs-v", "10.0.1.110", {9000}));
   ASSERT_NO_FATAL_FAILURE(SaveVs("vs-d", "10.0.1.111", {7000}));
+  auto u = Text<::VirtualService>("uuid: \"vs-u\" name: \"vs-u\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" "
+                                  "services { port: 5000 } vip { vip_id: \"0\" ip_address { addr: \"10.0.1.112\" "
+                                  "type: V4 } }");
+  ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-u", &u, nullptr).ok());
   absl::Cleanup gone = [] {
-    for (const char* vs : {"vs-v", "vs-d"}) (void)(*ds_)->Delete("virtualservice", vs);
+    for (const char* vs : {"vs-v", "vs-d", "vs-u"}) (void)(*ds_)->Delete("virtualservice", vs);
   };
   auto agent = Agent();
   ASSERT_NE(agent, nullptr);
@@ -197,38 +211,44 @@ TEST_F(SePortsTest, AReconcileClosesAPortOnlyOnceTheServiceThatUsedItIsKnownGone
   }
 }
 
-// The revokes of the SE's group fail for now, so the rest of each attach's
-// program is owed: vs-o's (tcp/80), then vs-n's (7070), whose runtime does
-// not name the SE yet. The first owe, made once EC2 takes revokes again,
+// vs-x served the SE with tcp/8080 and 7070; its detach's revokes fail
+// for now, so they are owed. Then vs-n is attached with 7070, its runtime
+// not naming the SE yet. The owe, made once EC2 takes revokes again,
 // works out the SE's ports anew: 7070 is among them, though the view does
-// not show it, and is never closed; only the stale 8080 goes, once both
-// owes are made.
-TEST_F(SePortsTest, AnOwedProgramKeepsThePortOfAServiceAttachedSinceThatTheViewDoesNotShowYet) {
+// not show it, and is never closed; only 8080 goes.
+TEST_F(SePortsTest, AnOwedRevokeOfADetachKeepsThePortOfAServiceAttachedSinceThatTheViewDoesNotShowYet) {
   const std::string owed = std::string("cloudconnector:owed-groups:") + kCloud;
   absl::Cleanup gone = [&] {
     aws_->ClearFaults();
-    for (const char* vs : {"vs-o", "vs-n"}) (void)(*ds_)->Delete("virtualservice", vs);
+    for (const char* vs : {"vs-x", "vs-n"}) (void)(*ds_)->Delete("virtualservice", vs);
     (void)(*ds_)->common()->objects().Do({"DEL", owed});
   };
-  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-o", "10.0.1.100", {80}));
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& g : s.groups) {
+      if (g.id == "sg-se1") g.rules.push_back({"tcp", 7070, 7070, "0.0.0.0/0"});
+    }
+  });
   auto n = Text<::VirtualService>("uuid: \"vs-n\" name: \"vs-n\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" "
                                   "services { port: 7070 } vip { vip_id: \"0\" ip_address { addr: \"10.0.1.101\" "
                                   "type: V4 } }");
   ASSERT_TRUE((*ds_)->Save("virtualservice", "vs-n", &n, nullptr).ok());
   aws_->FailNext("RevokeSecurityGroupIngress", 1000, "RequestLimitExceeded", 503);
-  int k = 0;
-  for (const Req& r : {Req{"attach", "vs-o", "10.0.1.100", {80}}, Req{"attach", "vs-n", "10.0.1.101", {7070}}}) {
-    const std::string cookie = "ck-owed-since-" + std::to_string(k++);
-    std::string services;
-    for (int p : r.ports) services += " services { service_port: " + std::to_string(p) + " type: PROTOCOL_TYPE_TCP_PROXY }";
-    Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" "
-                                                                        "mac_addr: \"") + kSeMac + "\" ip_pfx { ip_addr { addr: \"" + r.vip +
-                                                            "\" type: V4 } mask: 32 } is_primary: true vs_uuid: \"" + r.vs +
-                                                            "\" cookie: \"" + cookie + "\"" + services));
-    const auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", cookie);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].syserr(), ::SYSERR_SUCCESS);
-  }
+  const std::string common = std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" mac_addr: \"") + kSeMac + "\" ";
+  Call<::cc_rsp>("cc_detach_ip", Text<::cc_detach_ip_req>(common + "ip_pfx { ip_addr { addr: \"10.0.1.100\" type: V4 } "
+                                                          "mask: 32 } vs_uuid: \"vs-x\" cookie: \"ck-owed-d\" services { "
+                                                          "service_port: 8080 type: PROTOCOL_TYPE_TCP_PROXY } services { "
+                                                          "service_port: 7070 type: PROTOCOL_TYPE_TCP_PROXY }"));
+  const auto detached = Statuses<::SeVmDetachIpStatus>("NotifySeVmDetachIpStatus", "ck-owed-d");
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_EQ(detached[0].syserr(), ::SYSERR_SUCCESS) << detached[0].status_string();
+  ASSERT_GT(cc::GetOwedEc2Writes().Owed(), 0u) << "the detach's revoke was not owed";
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(common + "ip_pfx { ip_addr { addr: \"10.0.1.101\" type: V4 } "
+                                                          "mask: 32 } is_primary: true vs_uuid: \"vs-n\" cookie: "
+                                                          "\"ck-owed-n\" services { service_port: 7070 type: "
+                                                          "PROTOCOL_TYPE_TCP_PROXY }"));
+  const auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-owed-n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].syserr(), ::SYSERR_SUCCESS);
   aws_->ClearFaults();
   EXPECT_TRUE(testing::WaitFor(
       [&] {
@@ -236,43 +256,44 @@ TEST_F(SePortsTest, AnOwedProgramKeepsThePortOfAServiceAttachedSinceThatTheViewD
         return !Open(8080) && entry.ok() && entry->integer == 0 && cc::GetOwedEc2Writes().Owed() == 0;
       },
       60s))
-      << "the owed programs were not made";
+      << "the owed revoke was not made";
   EXPECT_TRUE(Open(7070));
-  EXPECT_TRUE(Open(80));
   for (const auto& r : aws_->Requests("RevokeSecurityGroupIngress")) {
     EXPECT_NE(r.Param("IpPermissions.1.FromPort"), "7070") << "the port of the service attached since was closed";
   }
 }
 
-// The group admits the attach's port (and the protocols from the VPC)
-// already: nothing is to be added. The revoke of its stale 8080 is
-// throttled past the client's tries. The attach is answered done
-// (its port is open), and the revoke is owed and made.
-TEST_F(SePortsTest, AStaleRuleThatCannotGoYetFailsNoAttachWhosePortsAreOpen) {
+// An attach closes no rule it does not need, not even one no service of
+// the view uses (its service may be one the store has not got back): the
+// stale 8080 stays. A detach's revoke of its own port, throttled past the
+// client's tries once every port of its program is open, fails no detach:
+// it is owed and made.
+TEST_F(SePortsTest, AnAttachClosesNothingAndARevokeThatCannotGoYetFailsNoDetach) {
   const std::string owed = std::string("cloudconnector:owed-groups:") + kCloud;
   absl::Cleanup gone = [&] {
     aws_->ClearFaults();
     (void)(*ds_)->common()->objects().Do({"DEL", owed});
   };
-  aws_->WithState([](AwsStandin::State& s) {
-    for (auto& g : s.groups) {
-      if (g.id != "sg-se1") continue;
-      g.rules.push_back({"tcp", 80, 80, "0.0.0.0/0"});
-      for (const char* proto : {"73", "97", "63"}) g.rules.push_back({proto, 0, 0, "10.0.0.0/16"});
-    }
-  });
-  aws_->FailNext("RevokeSecurityGroupIngress", 9, "RequestLimitExceeded", 503);
-  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" "
-                                                                      "mac_addr: \"") + kSeMac + "\" ip_pfx { ip_addr { "
-                                                          "addr: \"10.0.1.100\" type: V4 } mask: 32 } is_primary: true "
-                                                          "vs_uuid: \"vs-open\" cookie: \"ck-open\" services { "
-                                                          "service_port: 80 type: PROTOCOL_TYPE_TCP_PROXY }"));
+  aws_->ClearRequests();
+  const std::string common = std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" mac_addr: \"") + kSeMac +
+                             "\" ip_pfx { ip_addr { addr: \"10.0.1.100\" type: V4 } mask: 32 } vs_uuid: \"vs-open\" "
+                             "services { service_port: 80 type: PROTOCOL_TYPE_TCP_PROXY } ";
+  Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(common + "is_primary: true cookie: \"ck-open\""));
   const auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-open");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].syserr(), ::SYSERR_SUCCESS) << got[0].status_string();
-  EXPECT_TRUE(testing::WaitFor([&] { return !Open(8080) && cc::GetOwedEc2Writes().Owed() == 0; }, 60s))
-      << "the owed revoke was not made";
   EXPECT_TRUE(Open(80));
+  EXPECT_TRUE(Open(8080)) << "the attach closed a rule it did not know unused";
+  EXPECT_THAT(aws_->Requests("RevokeSecurityGroupIngress"), ::testing::IsEmpty());
+
+  aws_->FailNext("RevokeSecurityGroupIngress", 9, "RequestLimitExceeded", 503);
+  Call<::cc_rsp>("cc_detach_ip", Text<::cc_detach_ip_req>(common + "cookie: \"ck-close\""));
+  const auto detached = Statuses<::SeVmDetachIpStatus>("NotifySeVmDetachIpStatus", "ck-close");
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_EQ(detached[0].syserr(), ::SYSERR_SUCCESS) << detached[0].status_string();
+  EXPECT_TRUE(testing::WaitFor([&] { return !Open(80) && cc::GetOwedEc2Writes().Owed() == 0; }, 60s))
+      << "the owed revoke was not made";
+  EXPECT_TRUE(Open(8080));
 }
 
 }  // namespace

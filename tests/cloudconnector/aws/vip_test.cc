@@ -17,6 +17,7 @@
 #include "absl/strings/match.h"
 #include "cloud_connector_rpc.pb.h"
 #include "controller/cloudconnector/aws/api/aws_api.h"
+#include "controller/cloudconnector/owed_writes.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/task_scheduler.h"
 #include "tests/cloudconnector/aws/fixture.h"
@@ -41,9 +42,11 @@ std::string Attach(const std::string& vip, const std::string& mac, const std::st
          " " + services + " vs_uuid: \"vs-1\" cookie: \"" + cookie + "\"";
 }
 
-std::string Detach(const std::string& vip, const std::string& mac, const std::string& se, const std::string& cookie) {
+std::string Detach(const std::string& vip, const std::string& mac, const std::string& se, const std::string& cookie,
+                   const std::string& services = "") {
   return "cc_id: \"" + std::string(kCloud) + "\" mac_addr: \"" + mac + "\" se_vm_uuid: \"" + se +
-         "\" ip_pfx { ip_addr { addr: \"" + vip + "\" type: V4 } mask: 32 } vs_uuid: \"vs-1\" cookie: \"" + cookie + "\"";
+         "\" ip_pfx { ip_addr { addr: \"" + vip + "\" type: V4 } mask: 32 } vs_uuid: \"vs-1\" cookie: \"" + cookie + "\" " +
+         services;
 }
 
 class VipTest : public Stack {
@@ -149,9 +152,11 @@ TEST_F(VipTest, AttachMovesVipAndProgramsGroup) {
   EXPECT_EQ(moves[0].Param("AllowReassignment"), "true");
   EXPECT_THAT(aws_->Requests("UnassignPrivateIpAddresses"), IsEmpty());
   // The group admits the service port and the three protocols from the
-  // VPC, lost its stale 8080 rule and kept all-traffic, ICMP and SSH.
+  // VPC; an attach closes nothing, not even the 8080 no service of the view
+  // uses (its service may not be back in the store).
   EXPECT_THAT(Rules("sg-se1"), UnorderedElementsAre(Rule{"tcp", 80, 80, "0.0.0.0/0"}, Rule{"-1", 0, 0, "0.0.0.0/0"},
                                                     Rule{"icmp", -1, -1, "0.0.0.0/0"}, Rule{"tcp", 22, 22, "0.0.0.0/0"},
+                                                    Rule{"tcp", 8080, 8080, "0.0.0.0/0"},
                                                     Rule{"73", 0, 0, "10.0.0.0/16"}, Rule{"97", 0, 0, "10.0.0.0/16"},
                                                     Rule{"63", 0, 0, "10.0.0.0/16"}));
   const auto events = EventsAfter(seen, 1, kCloud);
@@ -166,6 +171,9 @@ TEST_F(VipTest, AttachMovesVipAndProgramsGroup) {
   EXPECT_EQ(detached[0].syserr(), ::SYSERR_SUCCESS);
   EXPECT_THAT(Secondaries("eni-park"), ElementsAre("10.0.1.100"));
   EXPECT_THAT(Secondaries("eni-se1"), IsEmpty());
+  // The detach closes what its service used there, and nothing else.
+  EXPECT_THAT(Rules("sg-se1"), Not(Contains(Rule{"tcp", 80, 80, "0.0.0.0/0"})));
+  EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 8080, 8080, "0.0.0.0/0"}));
 }
 
 TEST_F(VipTest, SecurityGroupRulesByAccessAndOwnership) {
@@ -183,15 +191,15 @@ TEST_F(VipTest, SecurityGroupRulesByAccessAndOwnership) {
                                         {"icmp", -1, -1, "0.0.0.0/0"},
                                         {"tcp", 22, 22, "0.0.0.0/0"}};
   const Rule p73{"73", 0, 0, "10.0.0.0/16"}, p97{"97", 0, 0, "10.0.0.0/16"}, p63{"63", 0, 0, "10.0.0.0/16"};
+  std::vector<Rule> se1_vpc_80 = se1_before;
+  for (const Rule& r : {Rule{"tcp", 80, 80, "10.0.0.0/16"}, p73, p97, p63}) se1_vpc_80.push_back(r);
   const Case cases[] = {
-      // Data access NONE admits the service ports from the VPC only;
-      // management access NONE lets ICMP and SSH go.
+      // Data access NONE admits the service ports from the VPC only (an
+      // attach closes nothing: what management access NONE lets go goes at
+      // a reconcile whose view proves enough).
       {"none", "ingress_access_data: SG_INGRESS_ACCESS_NONE ingress_access_mgmt: SG_INGRESS_ACCESS_NONE", "se-i-se1",
-       kSeMac, "sg-se1", ::SYSERR_SUCCESS,
-       {{"-1", 0, 0, "0.0.0.0/0"}, {"tcp", 80, 80, "10.0.0.0/16"}, p73, p97, p63}},
-      {"vpc", "ingress_access_data: SG_INGRESS_ACCESS_VPC", "se-i-se1", kSeMac, "sg-se1", ::SYSERR_SUCCESS,
-       {{"-1", 0, 0, "0.0.0.0/0"}, {"icmp", -1, -1, "0.0.0.0/0"}, {"tcp", 22, 22, "0.0.0.0/0"},
-        {"tcp", 80, 80, "10.0.0.0/16"}, p73, p97, p63}},
+       kSeMac, "sg-se1", ::SYSERR_SUCCESS, se1_vpc_80},
+      {"vpc", "ingress_access_data: SG_INGRESS_ACCESS_VPC", "se-i-se1", kSeMac, "sg-se1", ::SYSERR_SUCCESS, se1_vpc_80},
       // The instance's shared group gains rules and loses none.
       {"fallback group", "", "se-i-se2", kSe2Mac, "sg-shared", ::SYSERR_SUCCESS,
        {{"tcp", 8080, 8080, "0.0.0.0/0"}, {"tcp", 80, 80, "0.0.0.0/0"}, p73, p97, p63}},
@@ -221,64 +229,35 @@ TEST_F(VipTest, SecurityGroupRulesByAccessAndOwnership) {
   }
 }
 
-// A security-group program whose revoke of a stale rule EC2 fails for now,
-// after its authorize was made, owes the rest: the attach succeeds (its
-// port is open) and the revoke is made later, worked out again from the
-// SE's services then, so that a rule a service of the SE uses by then is
-// kept. Nothing is left recorded once it is made.
-TEST_F(VipTest, ARevokeFailedAfterItsAuthorizeIsOwedAndWorkedOutAgainWhenMade) {
-  struct Case {
-    const char* name;
-    bool uses_8080;  // a service on the SE uses the stale rule's port by the time the revoke is made
-  };
-  const Case cases[] = {{"the stale rule used by no service", false}, {"a service uses it by then", true}};
+// A detach's security-group program whose revoke of its service's port
+// EC2 fails for now, after its authorize was made, owes the rest: the
+// detach succeeds and the revoke is made later. Nothing is left recorded
+// once it is made.
+TEST_F(VipTest, ARevokeFailedAfterItsAuthorizeIsOwedAndMadeLater) {
   const std::string key = std::string("cloudconnector:owed-groups:") + kCloud;
-  auto save_vs = [](const std::string& uuid, const std::string& vip, int port) {
-    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
-                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" services { port: " +
-                                     std::to_string(port) + " } vip { vip_id: \"0\" ip_address { addr: \"" + vip +
-                                     "\" type: V4 } }");
-    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
-                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
-                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
-    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
-  };
-  absl::Cleanup gone = [] {
-    (void)(*ds_)->Delete("virtualservice", "vs-sg-80");
-    (void)(*ds_)->Delete("virtualservice", "vs-sg-8080");
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    aws_->WithState(Baseline);
-    aws_->ClearRequests();
-    save_vs("vs-sg-80", "10.0.1.100", 80);
-    if (c.uses_8080) {
-      save_vs("vs-sg-8080", "10.0.1.101", 8080);
-    } else {
-      (void)(*ds_)->Delete("virtualservice", "vs-sg-8080");
-    }
-    aws_->FailNext("RevokeSecurityGroupIngress", 9, "RequestLimitExceeded", 503);
-    const std::string cookie = "ck-owed-sg-" + std::to_string(n++);
-    Call<::cc_rsp>("cc_attach_ip", Text<::cc_attach_ip_req>(Attach("10.0.1.100", kSeMac, "se-i-se1", cookie)));
-    EXPECT_EQ(AttachStatus(cookie).syserr(), ::SYSERR_SUCCESS);
-    EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 80, 80, "0.0.0.0/0"}));
-    const std::vector<Rule> after = {{"tcp", 80, 80, "0.0.0.0/0"},   {"-1", 0, 0, "0.0.0.0/0"},
-                                     {"icmp", -1, -1, "0.0.0.0/0"},  {"tcp", 22, 22, "0.0.0.0/0"},
-                                     {"73", 0, 0, "10.0.0.0/16"},    {"97", 0, 0, "10.0.0.0/16"},
-                                     {"63", 0, 0, "10.0.0.0/16"}};
-    std::vector<Rule> expected = after;
-    if (c.uses_8080) expected.push_back({"tcp", 8080, 8080, "0.0.0.0/0"});
-    // Made by the owed write: the program's second try.
-    EXPECT_TRUE(testing::WaitFor(
-        [&] {
-          auto entry = (*ds_)->common()->objects().Do({"HEXISTS", key, "se-i-se1"});
-          return aws_->Requests("DescribeSecurityGroups").size() >= 3 && entry.ok() && entry->integer == 0;
-        },
-        30s))
-        << "the owed program was not made";
-    EXPECT_THAT(Rules("sg-se1"), UnorderedElementsAreArray(expected));
-  }
+  absl::Cleanup gone = [] { aws_->ClearFaults(); };
+  aws_->WithState(Baseline);
+  aws_->ClearRequests();
+  aws_->FailNext("RevokeSecurityGroupIngress", 1000, "RequestLimitExceeded", 503);
+  Call<::cc_rsp>("cc_detach_ip", Text<::cc_detach_ip_req>(Detach("10.0.1.100", kSeMac, "se-i-se1", "ck-owed-sg",
+                                                                 "services { service_port: 8080 type: "
+                                                                 "PROTOCOL_TYPE_TCP_PROXY }")));
+  const auto detached = Statuses<::SeVmDetachIpStatus>("NotifySeVmDetachIpStatus", "ck-owed-sg");
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_EQ(detached[0].syserr(), ::SYSERR_SUCCESS) << detached[0].status_string();
+  EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"63", 0, 0, "10.0.0.0/16"}));
+  EXPECT_THAT(Rules("sg-se1"), Contains(Rule{"tcp", 8080, 8080, "0.0.0.0/0"}));
+  aws_->ClearFaults();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto entry = (*ds_)->common()->objects().Do({"HEXISTS", key, "se-i-se1"});
+        return cc::GetOwedEc2Writes().Owed() == 0 && entry.ok() && entry->integer == 0;
+      },
+      30s))
+      << "the owed program was not made";
+  EXPECT_THAT(Rules("sg-se1"), UnorderedElementsAre(Rule{"-1", 0, 0, "0.0.0.0/0"}, Rule{"icmp", -1, -1, "0.0.0.0/0"},
+                                                    Rule{"tcp", 22, 22, "0.0.0.0/0"}, Rule{"73", 0, 0, "10.0.0.0/16"},
+                                                    Rule{"97", 0, 0, "10.0.0.0/16"}, Rule{"63", 0, 0, "10.0.0.0/16"}));
 }
 
 // A program of an SE's group owed by an earlier run (recorded in the
@@ -350,8 +329,7 @@ TEST_F(VipTest, FailuresMidChain) {
   // and ends before the next case.
   ASSERT_TRUE(testing::WaitFor([] {
     const auto rules = Rules("sg-se1");
-    return std::find(rules.begin(), rules.end(), Rule{"63", 0, 0, "10.0.0.0/16"}) != rules.end() &&
-           std::find(rules.begin(), rules.end(), Rule{"tcp", 8080, 8080, "0.0.0.0/0"}) == rules.end();
+    return std::find(rules.begin(), rules.end(), Rule{"63", 0, 0, "10.0.0.0/16"}) != rules.end();
   }));
 
   // Throttled moves are retried and the attach succeeds.

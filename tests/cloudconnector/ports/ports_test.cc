@@ -4,7 +4,9 @@
 // in one batch and across batches, each keep the others' ports open and
 // are answered only once their own are, with the objects store's view
 // fresh or one change behind; a detach closes only what no other service
-// of the SE uses; the start's reconcile closes the port of a service gone
+// of the SE uses; a successor, which knows nothing of its predecessor's
+// last attach, closes none of its ports by its reconcile, attach or
+// detach; the start's reconcile closes the port of a service gone
 // while the worker was down, and none over a view that is empty, short or
 // unreadable. The test process plays the SE resource manager.
 
@@ -320,6 +322,40 @@ TEST_F(PortsTest, ServicesAttachedToOneSeKeepEachOthersPortsAndADetachClosesOnly
     testing::KillAndReap(pid_);
     pid_ = -1;
   }
+}
+
+// vs-7 (443, 8443) is attached by a worker that is then killed before the
+// SE resource manager saved its runtime: the store still places it on no
+// SE. vs-0 (443) was attached before and its runtime names the SE. A
+// successor, whose ledger knows nothing of vs-7's attach, then reconciles
+// at its start, attaches vs-1 (80) and detaches vs-0: none of these closes
+// 443 or 8443, which vs-7 uses; vs-0's detach closes nothing that vs-7
+// needs.
+TEST_F(PortsTest, ASuccessorClosesNoPortOfAServiceAttachedBeforeItsStartThatTheViewDoesNotPlaceYet) {
+  ASSERT_NO_FATAL_FAILURE(StartWorker("cc-ports-first"));
+  ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile());
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-0", "10.0.1.100", {443}, "se-i-se1"));
+  ASSERT_NO_FATAL_FAILURE(Attach("vs-0", "10.0.1.100", {443}, "s-a0"));
+  EXPECT_EQ(Attached("s-a0"), ::SYSERR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-7", "10.0.1.101", {443, 8443}));
+  ASSERT_NO_FATAL_FAILURE(Attach("vs-7", "10.0.1.101", {443, 8443}, "s-a7"));
+  EXPECT_EQ(Attached("s-a7"), ::SYSERR_SUCCESS);
+  testing::KillAndReap(pid_);
+  pid_ = -1;
+  ASSERT_EQ(OpenPorts("sg-se1"), (std::set<int>{22, 443, 8443}));
+
+  ASSERT_NO_FATAL_FAILURE(StartWorker("cc-ports-successor"));
+  ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile());
+  EXPECT_EQ(OpenPorts("sg-se1"), (std::set<int>{22, 443, 8443})) << "the start's reconcile closed a port in use";
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-1", "10.0.1.102", {80}));
+  ASSERT_NO_FATAL_FAILURE(Attach("vs-1", "10.0.1.102", {80}, "s-a1"));
+  EXPECT_EQ(Attached("s-a1"), ::SYSERR_SUCCESS);
+  EXPECT_EQ(OpenPorts("sg-se1"), (std::set<int>{22, 80, 443, 8443})) << "the attach closed a port in use";
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-0", "10.0.1.100", {443}));
+  ASSERT_NO_FATAL_FAILURE(Detach("vs-0", "10.0.1.100", {443}, "s-d0"));
+  EXPECT_EQ(Detached("s-d0"), ::SYSERR_SUCCESS);
+  EXPECT_EQ(OpenPorts("sg-se1"), (std::set<int>{22, 80, 443, 8443})) << "the detach closed a port in use";
+  EXPECT_EQ(EverRevoked(), std::set<int>{});
 }
 
 // sg-se1 admits tcp/80 for vs-0, which the SE served; vs-k serves SE 2 with

@@ -511,9 +511,9 @@ absl::StatusOr<AwsClient::CloudDataEnis> AwsClient::ListCloudDataEnis(const std:
   if (tagged->empty()) return out;
   auto ses = getInstances("", {{"vpc-id", vpc}, {std::string("tag:") + kCloudUuidTag, cloud}});
   if (!ses.ok()) return ses.status();
-  std::set<std::string> of_ses;
+  std::map<std::string, std::string> of_ses;  // interface -> instance
   for (const aws::Instance& vm : *ses) {
-    for (const aws::NetworkInterface& n : vm.network_interfaces) of_ses.insert(n.network_interface_id);
+    for (const aws::NetworkInterface& n : vm.network_interfaces) of_ses.emplace(n.network_interface_id, vm.instance_id);
   }
   for (aws::NetworkInterface& e : *tagged) {
     if (e.vpc_id != vpc) {
@@ -522,6 +522,7 @@ absl::StatusOr<AwsClient::CloudDataEnis> AwsClient::ListCloudDataEnis(const std:
     } else if (!of_ses.count(e.network_interface_id)) {
       out.outside.emplace_back(e.network_interface_id, absl::StrFormat(kEniOfNoSe, utils::LogSafe(cloud)));
     } else {
+      out.instance_of.emplace(e.network_interface_id, of_ses[e.network_interface_id]);
       out.inside.push_back(std::move(e));
     }
   }

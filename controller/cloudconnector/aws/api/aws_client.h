@@ -214,6 +214,7 @@ class AwsClient {
   struct CloudDataEnis {
     std::vector<aws::NetworkInterface> inside;
     std::vector<std::pair<std::string, std::string>> outside;  // interface id, why (its ids escaped)
+    std::map<std::string, std::string> instance_of;            // interface id of `inside` -> its SE's instance
   };
   absl::StatusOr<CloudDataEnis> ListCloudDataEnis(const std::string& cloud, const std::string& vpc) const;
   absl::StatusOr<std::vector<aws::SecurityGroup>> GetSGs(const FilterMap& filters) const;
