@@ -227,7 +227,7 @@ TEST_F(Outage, NoCallRunsAfterItsCallerGaveUpAndNoneIsLeftTakenThroughAStall) {
     ASSERT_NO_FATAL_FAILURE(QueueTwoWay(*caller, prefix + "ping-", 30, -1));
     ASSERT_NO_FATAL_FAILURE(QueueOneWay(*caller, prefix + "oneway-", 30, 0));
     ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadText(log), kHangCalled) >= 16; }, 30s)) << ReadText(log);
-    ASSERT_TRUE(WaitFor([&] { return TakenRecords(shard) >= 48; }, 10s)) << TakenRecords(shard);
+    ASSERT_TRUE(WaitFor([&] { return TakenRecords(shard) >= 48; }, 10s)) << TakenRecords(shard) << "\n" << ReadText(log);
 
     std::chrono::steady_clock::duration stop_took{};
     int stop_status = -3;
