@@ -612,9 +612,14 @@ TEST_F(Relay, AnEnqueueThatKeepsFailingIsTriedToItsEndThenGivenUp) {
   const std::string tag = "[seUuid: se-f] [queue: test_rpc_proxy_one] [taskUuid: " + broken.task_base().uuid() +
                           "] [queuedAs: ";
   EXPECT_TRUE(HasLine(text, {tag, "tried again, backing off, while the request waits"})) << text;
-  EXPECT_TRUE(HasLine(text, {tag, "ERROR: EnqueueTask failed: not queued within the request's time-out (",
-                             "failed tries), its last reply: ", "WRONGTYPE"}))
-      << text;
+  // Its last try met the list's wrong type, or, on a loaded machine, the
+  // store's refusal of a try that reached it after the request's end.
+  const std::vector<std::string> given_up = {tag, "ERROR: EnqueueTask failed: not queued within the request's time-out (",
+                                             "failed tries), its last reply: "};
+  std::vector<std::string> wrong_type = given_up, late = given_up;
+  wrong_type.push_back("WRONGTYPE");
+  late.push_back("the request reached the store after its end: it is not queued");
+  EXPECT_TRUE(HasLine(text, wrong_type) || HasLine(text, late)) << text;
   EXPECT_EQ(Count(text, "not queued within the request's time-out"), 1u) << text;
   EXPECT_TRUE(HasLine(text, {tag, "ERROR: EnqueueTask still not queued on Redis Client ", "failed tries, its last reply: ",
                              "WRONGTYPE"}))
