@@ -129,7 +129,9 @@ absl::Status SeDatastore::VouchLocked(const Se& se, int64_t version) const {
   // the sequence the table holds (a table restored from a backup, or
   // emptied and filled again, holds other rows at the versions it reached
   // again, or none).
-  if (auto it = vouched_.find(se.uuid()); it != vouched_.end() && it->second.version == version) return absl::OkStatus();
+  if (auto it = vouched_.find(se.uuid()); it != vouched_.end() && it->second.version == version) {
+    return absl::OkStatus();
+  }
   // An SE at version 0 holds no row's change, and a table without rows
   // tells none apart.
   if (version == 0 && watched_from_ == 0) return absl::OkStatus();
@@ -256,9 +258,10 @@ absl::StatusOr<absl::flat_hash_map<std::string, SeDatastore::RowId>> SeDatastore
   // Only a row with a chain vouches for the history up to it.
   auto rows = QueryAwaitingLocks(
       db, {"kuv_se_served", "infrastructure_diff"},
-      "SELECT r.\"se_uuid\", r.\"version\", r.\"model_uuid\", r.\"digest\" FROM \"kuv_se_served\" r JOIN \"infrastructure_diff\" d "
-      "ON d.\"version\" = r.\"version\" WHERE r.\"version\" <= $1 AND d.\"chain\" IS NOT NULL "
-      "AND d.\"model_uuid\" = r.\"model_uuid\" AND " + RowDigestSql("d") + " = r.\"digest\"",
+      "SELECT r.\"se_uuid\", r.\"version\", r.\"model_uuid\", r.\"digest\" FROM \"kuv_se_served\" r "
+      "JOIN \"infrastructure_diff\" d ON d.\"version\" = r.\"version\" WHERE r.\"version\" <= $1 "
+      "AND d.\"chain\" IS NOT NULL AND d.\"model_uuid\" = r.\"model_uuid\" AND " + RowDigestSql("d") +
+          " = r.\"digest\"",
       {Num(upto)});
   if (!rows.ok()) return rows.status();
   absl::flat_hash_map<std::string, RowId> out;
