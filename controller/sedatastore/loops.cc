@@ -34,22 +34,28 @@ bool Pause(std::stop_token stop, std::chrono::milliseconds period) {
 
 }  // namespace
 
-void SeDatastore::NotifyFileChanged(const std::string& reported) {
-  std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(reported, ec);
-  if (ec) {
-    LOG(ERROR) << Bounded(reported) << ": " << ec.message();
-    return;
-  }
-  std::unique_lock lock(mu_);
-  if (!graph_) return;
+Notif SeDatastore::FileNotifLocked(const std::string& path) const {
   Notif n;
   auto notification = std::make_unique<SeDatastoreNotification>();
-  notification->set_filename(reported);
+  notification->set_filename(path);
   n.notification = Seal(std::move(notification));
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) {
+    // Traced to no service: no SE is told.
+    LOG(ERROR) << Bounded(path) << ": " << ec.message();
+    return n;
+  }
   for (const Ref& above : graph_->Get(true, Ref{"", "", abs.lexically_normal().string()}, 0)) {
     if (IsVsFamily(above.Model)) n.vs_uuids.push_back(above.Uuid);
   }
+  return n;
+}
+
+void SeDatastore::NotifyFileChanged(const std::string& reported) {
+  std::unique_lock lock(mu_);
+  if (!graph_) return;
+  Notif n = FileNotifLocked(reported);
   const std::vector<Se*> reached = ReachedLocked(n);
   // Also to the SEs that cannot be told now: one between its Sync and its
   // Subscribe, one whose stream is down, one whose queue goes with a

@@ -365,7 +365,7 @@ grpc::Status SeDatastore::DoSetup(bool start_watcher) {
   // Read after the load: a table that goes back later is seen by the diff
   // watcher against the row loaded, and every SE then syncs again. Without
   // the records every SE syncs before it is taken on.
-  absl::flat_hash_map<std::string, int64_t> vouched;
+  absl::flat_hash_map<std::string, RowId> vouched;
   if (auto served = ReadServed(*db, loaded.curr); served.ok()) {
     vouched = *std::move(served);
   } else {

@@ -153,8 +153,9 @@ class Se {
   //    and at any new subscription until one of its notifications has
   //    been written to the SE;
   //  - changes of a file the SE reaches, one per file (the last change's
-  //    notification, which names only the file): told at a new
-  //    subscription until that notification has been written to the SE,
+  //    notification, which names only the file; for an SE a run takes
+  //    back at its record without a Sync, every file it reaches): told at
+  //    a new subscription until that notification has been written to the SE,
   //    and then never again, so that an SE that reconnects is not told to
   //    read a large file it read already.
   // A Sync lets go of all: the SE reads the store, and the files, as they

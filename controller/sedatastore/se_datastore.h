@@ -379,8 +379,8 @@ class SeDatastore {
   absl::Status VouchLocked(const Se& se, int64_t version) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   static absl::StatusOr<RowId> NewestRow(infra::Db& db);
   // Of the records of what SEs were served last, those at or below upto
-  // whose row the diff table holds as it was served: the SE's version.
-  static absl::StatusOr<absl::flat_hash_map<std::string, int64_t>> ReadServed(infra::Db& db, int64_t upto);
+  // whose row the diff table holds as it was served: the row, by SE.
+  static absl::StatusOr<absl::flat_hash_map<std::string, RowId>> ReadServed(infra::Db& db, int64_t upto);
   // The identity of a row this process follows, in load generation, for
   // the records of what SEs are served. A version noted with two
   // identities is known by neither.
@@ -439,7 +439,16 @@ class SeDatastore {
   // as it is, would not tell it: until it is told, the SE is recorded as
   // served without a row's identity, so that a later run has it sync.
   void OweLocked(const std::vector<Se*>& ses, const std::function<void(Se&)>& note)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) ABSL_LOCKS_EXCLUDED(served_mu_);
+      ABSL_SHARED_LOCKS_REQUIRED(mu_) ABSL_LOCKS_EXCLUDED(served_mu_);
+  // The change of the file at path as the SEs are told of it (only the
+  // file's name), with the services above it.
+  Notif FileNotifLocked(const std::string& path) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // se, taken on at its record without a Sync of this run, is owed every
+  // file it reaches: no record tells whether it read the file as it
+  // stands (a change made while no run watched, or one whose owed record
+  // a run that ended did not write). Once told, it is recorded again at
+  // held, the row it was taken on at.
+  void OweFilesLocked(Se& se, RowId held) ABSL_SHARED_LOCKS_REQUIRED(mu_) ABSL_LOCKS_EXCLUDED(served_mu_);
   // The SEs told of a change of each of refs at the current version, made
   // without a diff row: a virtual service's family by its views, another
   // object by the SEs with a view of a service above it; an object gone
@@ -592,9 +601,9 @@ class SeDatastore {
   int64_t watched_from_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t reloaded_at_ ABSL_GUARDED_BY(mu_) = 0;
   // Read by the set-up: the SEs an earlier run recorded it served last at
-  // a row the table holds as served, with that version. Only at it is
-  // such an SE taken on without a Sync before a reload.
-  absl::flat_hash_map<std::string, int64_t> vouched_ ABSL_GUARDED_BY(mu_);
+  // a row the table holds as served, with that row. Only at its version
+  // is such an SE taken on without a Sync before a reload.
+  absl::flat_hash_map<std::string, RowId> vouched_ ABSL_GUARDED_BY(mu_);
   // The identities of the rows of the load generation row_generation_
   // (the newest kept), and what each SE was served since the last write
   // of the records. Taken after mu_ where both are held.

@@ -94,11 +94,19 @@ absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::strin
   if (se_version > curr_version_) {
     return absl::NotFoundError(Fill(kSeVersionAhead, {Num(se_version), Num(curr_version_)}));
   }
+  const bool taken_back = !it->second->SyncedIn(generation_);
   if (absl::Status s = VouchLocked(*it->second, se_version); !s.ok()) return s;
   // Taken on at a version this process vouches for: what it serves the SE
   // from here on is of the sequence it follows, and a stream broken later
   // is taken on again at the version it reached, as after a Sync.
   it->second->MarkSynced(generation_);
+  if (taken_back) {
+    // At its record's row, or at version 0 of a table without rows.
+    auto held = vouched_.find(se_uuid);
+    OweFilesLocked(*it->second, held != vouched_.end() && held->second.version == se_version
+                                    ? held->second
+                                    : RowId{se_version, "", ""});
+  }
   Registration r;
   r.se = it->second;
   r.client = r.se->AddClient(client_id, std::move(wake));
@@ -121,7 +129,9 @@ absl::Status SeDatastore::VouchLocked(const Se& se, int64_t version) const {
   // the sequence the table holds (a table restored from a backup, or
   // emptied and filled again, holds other rows at the versions it reached
   // again, or none).
-  if (auto it = vouched_.find(se.uuid()); it != vouched_.end() && it->second == version) return absl::OkStatus();
+  if (auto it = vouched_.find(se.uuid()); it != vouched_.end() && it->second.version == version) {
+    return absl::OkStatus();
+  }
   // An SE at version 0 holds no row's change, and a table without rows
   // tells none apart.
   if (version == 0 && watched_from_ == 0) return absl::OkStatus();
@@ -196,6 +206,26 @@ void SeDatastore::OweLocked(const std::vector<Se*>& ses, const std::function<voi
   if (newly) record_cv_.notify_all();
 }
 
+void SeDatastore::OweFilesLocked(Se& se, RowId held) {
+  if (!graph_) return;
+  std::vector<NotificationPtr> files;
+  for (const std::string& path : graph_->GetAllFiles()) {
+    Notif n = FileNotifLocked(path);
+    if (std::any_of(n.vs_uuids.begin(), n.vs_uuids.end(),
+                    [&se](const std::string& vs) { return se.GetVsSe(vs) != nullptr; })) {
+      files.push_back(std::move(n.notification));
+    }
+  }
+  if (files.empty()) return;
+  {
+    std::lock_guard lock(served_mu_);
+    last_served_[se.uuid()] = std::move(held);
+  }
+  OweLocked({&se}, [&files](Se& owing) {
+    for (const NotificationPtr& file : files) owing.NoteFileChanged(file);
+  });
+}
+
 void SeDatastore::Served(Se& se, const NotificationPtr& sent, uint64_t generation) {
   const int64_t version = sent->version();
   // A view made at version 0 (an SE's record made or moved): nothing to
@@ -223,22 +253,26 @@ void SeDatastore::Served(Se& se, const NotificationPtr& sent, uint64_t generatio
   last_served_[se.uuid()] = std::move(at);
 }
 
-absl::StatusOr<absl::flat_hash_map<std::string, int64_t>> SeDatastore::ReadServed(infra::Db& db, int64_t upto) {
+absl::StatusOr<absl::flat_hash_map<std::string, SeDatastore::RowId>> SeDatastore::ReadServed(infra::Db& db,
+                                                                                             int64_t upto) {
   // Only a row with a chain vouches for the history up to it.
   auto rows = QueryAwaitingLocks(
       db, {"kuv_se_served", "infrastructure_diff"},
-      "SELECT r.\"se_uuid\", r.\"version\" FROM \"kuv_se_served\" r JOIN \"infrastructure_diff\" d "
-      "ON d.\"version\" = r.\"version\" WHERE r.\"version\" <= $1 AND d.\"chain\" IS NOT NULL "
-      "AND d.\"model_uuid\" = r.\"model_uuid\" AND " + RowDigestSql("d") + " = r.\"digest\"",
+      "SELECT r.\"se_uuid\", r.\"version\", r.\"model_uuid\", r.\"digest\" FROM \"kuv_se_served\" r "
+      "JOIN \"infrastructure_diff\" d ON d.\"version\" = r.\"version\" WHERE r.\"version\" <= $1 "
+      "AND d.\"chain\" IS NOT NULL AND d.\"model_uuid\" = r.\"model_uuid\" AND " + RowDigestSql("d") +
+          " = r.\"digest\"",
       {Num(upto)});
   if (!rows.ok()) return rows.status();
-  absl::flat_hash_map<std::string, int64_t> out;
+  absl::flat_hash_map<std::string, RowId> out;
   for (const auto& row : *rows) {
     const auto& uuid = row.at("se_uuid");
     const auto& v = row.at("version");
+    const auto& model_uuid = row.at("model_uuid");
+    const auto& digest = row.at("digest");
     int64_t version = 0;
-    if (!uuid || !v || !absl::SimpleAtoi(*v, &version)) continue;
-    out[*uuid] = version;
+    if (!uuid || !v || !model_uuid || !digest || !absl::SimpleAtoi(*v, &version)) continue;
+    out[*uuid] = RowId{version, *model_uuid, *digest};
   }
   return out;
 }

@@ -5,7 +5,10 @@
 // again when it reconnects; a later run of the role, after a kill or a
 // plain stop before that Subscribe, has it sync rather than take it back
 // with the old file; once it was told, a later run takes it back at its
-// version without a Sync. A stand-in controller calls Setup.
+// version without a Sync, and tells it of the file again, as it tells every
+// SE it takes back at its record: a file that changed while no run watched
+// it, or whose change a run that ended had not recorded as owed, reaches
+// the SE too. A stand-in controller calls Setup.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -40,7 +43,7 @@ struct Between {
   Then then;
 };
 
-class SdsRoleFileChange : public SdsRoleTest, public ::testing::WithParamInterface<Between> {
+class SdsRoleFileTest : public SdsRoleTest {
  protected:
   void SetUp() override {
     SdsRoleTest::SetUp();
@@ -118,6 +121,8 @@ class SdsRoleFileChange : public SdsRoleTest, public ::testing::WithParamInterfa
   int renames_ = 0;
 };
 
+class SdsRoleFileChange : public SdsRoleFileTest, public ::testing::WithParamInterface<Between> {};
+
 TEST_P(SdsRoleFileChange, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
   const fs::path log = stack_->root() / "sds.log";
   pid_t pid = StartSds(log);
@@ -175,7 +180,8 @@ TEST_P(SdsRoleFileChange, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
     int files = 0;
     EXPECT_TRUE(UpToLive(*next, &files)) << "taken back without a Sync: " << next->Wait().error_message() << "\n"
                                          << ReadText(next_log);
-    EXPECT_EQ(files, 0);
+    // No run can tell that it read the file as it stands: told once more.
+    EXPECT_EQ(files, 1);
     return;
   }
   // Taken back, it would keep the file as it was before the change.
@@ -194,6 +200,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, SdsRoleFileChange,
                          ::testing::Values(Between{"Subscribes", Then::kSubscribe}, Between{"Killed", Then::kKill},
                                            Between{"Stopped", Then::kStop},
                                            Between{"ToldThenKilled", Then::kToldThenKill}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What keeps the role from knowing that se-1, recorded at the row it
+// synced at, was owed the file change.
+enum class Unseen {
+  kWhileDown,     // the file changes while the role is stopped
+  kRecordHeld,    // the owed record cannot be written until the run is killed
+};
+struct Unseeing {
+  const char* name;
+  Unseen unseen;
+};
+
+class SdsRoleFileUnseen : public SdsRoleFileTest, public ::testing::WithParamInterface<Unseeing> {};
+
+TEST_P(SdsRoleFileUnseen, ReachesAnSeTakenBackAtItsRecord) {
+  const fs::path log = stack_->root() / "sds.log";
+  pid_t pid = StartSds(log);
+  ASSERT_GT(pid, 0);
+  SeDatastoreStandin& se1 = *standins_[0];
+  SeDatastoreStandin& se2 = *standins_[1];
+  SeDatastoreSyncRsp synced;
+  grpc::Status s = se1.Sync(&synced);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  const int64_t at = synced.version();
+  ASSERT_GT(at, 0);
+  // Recorded with the row it synced at: a later run may take it back there.
+  ASSERT_TRUE(WaitFor([&] { auto d = Recorded(at); return d && !d->empty(); }, 30s)) << ReadText(log);
+
+  if (GetParam().unseen == Unseen::kWhileDown) {
+    End(pid, SIGTERM);
+    std::ofstream(geo_, std::ios::app) << "v2";
+  } else {
+    SeDatastoreSyncRsp synced2;
+    ASSERT_TRUE(se2.Sync(&synced2).ok());
+    auto live = se2.Subscribe(synced2.version());
+    // Each write of the records waits on this lock and fails; the kill
+    // comes before any lands.
+    auto holder = db().Begin();
+    ASSERT_TRUE(holder.ok()) << holder.status();
+    ASSERT_TRUE(holder->Exec("LOCK TABLE \"kuv_se_served\" IN EXCLUSIVE MODE").ok());
+    std::ofstream(geo_, std::ios::app) << "v2";
+    ASSERT_TRUE(ToldOfTheFile(*live)) << ReadText(log);
+    End(pid, SIGKILL);
+    live.reset();
+    holder->Rollback();
+    // The run ended before se-1 was recorded as owed anything.
+    const std::optional<std::string> left = Recorded(at);
+    ASSERT_TRUE(left && !left->empty()) << "se-1 recorded at " << at << " with digest " << left.value_or("<no record>");
+  }
+  const fs::path next_log = stack_->root() / "sds-next.log";
+  pid = StartSds(next_log);
+  ASSERT_GT(pid, 0);
+  {
+    auto next = se1.Subscribe(at);
+    ASSERT_TRUE(ToldOfTheFile(*next)) << "se-1 not told of the file at its Subscribe to the next run: "
+                                      << next->Wait().error_message() << "\n"
+                                      << ReadText(next_log);
+    // Told, and served no row since: recorded again at the row it held.
+    End(pid, SIGTERM);
+  }
+  const fs::path last_log = stack_->root() / "sds-last.log";
+  ASSERT_GT(StartSds(last_log), 0);
+  auto last = se1.Subscribe(at);
+  int files = 0;
+  ASSERT_TRUE(UpToLive(*last, &files)) << "taken back without a Sync: " << last->Wait().error_message() << "\n"
+                                       << ReadText(last_log);
+  EXPECT_EQ(files, 1) << "se-1 told of the file once at its first Subscribe to a run\n" << ReadText(last_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SdsRoleFileUnseen,
+                         ::testing::Values(Unseeing{"ChangedWhileDown", Unseen::kWhileDown},
+                                           Unseeing{"RecordHeldThenKilled", Unseen::kRecordHeld}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
