@@ -704,6 +704,10 @@ absl::StatusOr<std::shared_ptr<Se>> SeDatastore::GetSe(const std::string& se_uui
         it->second->EndClients(bad);
         ses_.erase(it);
       }
+      // What the dropped record was owed (changes made without a row, files)
+      // goes with it: the record made afresh takes the SE on only after a
+      // Sync, never at the version an earlier run vouched for.
+      vouched_.erase(se_uuid);
       return bad;
     }
     auto it = ses_.find(se_uuid);

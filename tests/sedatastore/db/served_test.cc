@@ -391,6 +391,34 @@ TEST_F(SeDatastoreServedBefore, SesBackAfterAPlainRestartAreTakenWithoutASync) {
                                          "another sequence of the table; sync again");
 }
 
+// After a restart that took the SEs back at their records, se-1's row
+// reads back bad for a moment: its record is dropped (what it was owed
+// with it) and made again at the SE's next Subscribe, which is refused
+// until the SE has synced, though its version is the one the earlier run
+// vouched for.
+TEST_F(SeDatastoreServedBefore, ARecordDroppedAndMadeAgainTakesTheSeOnOnlyAfterASync) {
+  RenameQ(5);
+  SetUpStore(/*served_before=*/false);
+  StartSes();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && AllHold({"vs-keep", "vs-old"}, "r"); }, 30s))
+      << Mirrors();
+  ASSERT_TRUE(StoreCaughtUp());
+  StopRole();
+  StartRole();
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed(); }, 60s)) << Mirrors();
+  const int syncs_before = Syncs();
+
+  ServiceEngine bad = MakeSeObject("se-1", "");
+  ASSERT_TRUE(controller_->SaveThroughModel("ServiceEngine", bad).ok());
+  EXPECT_FALSE(store().GetSe("se-1", true).ok());
+  ServiceEngine good = MakeSeObject("se-1", "cloud-1");
+  ASSERT_TRUE(controller_->SaveThroughModel("ServiceEngine", good).ok());
+  ASSERT_TRUE(testing::WaitFor([&] { return AllSubscribed() && Syncs() > syncs_before; }, 60s)) << Mirrors();
+  EXPECT_EQ(Syncs(), syncs_before + 1) << Mirrors();
+  RenameR("r-after");
+  EXPECT_TRUE(testing::WaitFor([&] { return AllHold({"vs-keep", "vs-old"}, "r-after"); }, 30s)) << Mirrors();
+}
+
 // Records written only when asked, so that a test sees each write.
 class SeDatastoreServedAway : public SeDatastoreServedBefore {
  protected:
