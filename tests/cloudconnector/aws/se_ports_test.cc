@@ -350,6 +350,12 @@ TEST_F(SePortsTest, AnOwedRevokeClosesNoPortThatAnAttachMadeWhileTheRevokeWasOnI
         EXPECT_NE(r.Param("IpPermissions.1.FromPort"), std::to_string(c.second)) << "revoked after the attach";
       }
     }
+    const std::string said = c.hold_second ? " of security group sg-se1 admitted again: a service of SE se-i-se1 came "
+                                             "to use its port while it was revoked"
+                                           : " of security group sg-se1 stays: a service of SE se-i-se1 uses its port "
+                                             "now";
+    const std::string port = std::to_string(c.second);
+    EXPECT_THAT(AgentLogText(kCloudName), ::testing::HasSubstr("rule {" + port + " " + port + " tcp 0.0.0.0/0}" + said));
   }
 }
 
