@@ -1191,9 +1191,9 @@ absl::Status SgTask::Program(const Group& group, Progress* progress) {
       continue;
     }
     // A port whose use was learnt since the program was worked out keeps
-    // its rule, whatever source it admits.
+    // the rule that admits it as the program would.
     const auto needed = [&]() -> absl::StatusOr<bool> {
-      if (needed_now_ == nullptr) return false;
+      if (needed_now_ == nullptr || r.cidr != source) return false;
       absl::StatusOr<std::vector<SePort>> now = needed_now_();
       if (!now.ok()) return absl::UnavailableError(now.status().message());
       return std::any_of(now->begin(), now->end(), [&](const SePort& p) {
