@@ -487,6 +487,19 @@ void AwsStandin::Release(const std::string& access_key_id) {
   held_cv_.notify_all();
 }
 
+void AwsStandin::HoldNextWhen(std::string action, std::function<bool(const Request&)> when) {
+  std::lock_guard lock(mu_);
+  hold_action_ = std::move(action);
+  hold_when_ = std::move(when);
+}
+
+void AwsStandin::ReleaseHeldCall() {
+  std::lock_guard lock(mu_);
+  hold_when_ = nullptr;
+  hold_released_ = true;
+  held_cv_.notify_all();
+}
+
 int AwsStandin::held_calls() const {
   std::lock_guard lock(mu_);
   return held_calls_;
@@ -763,6 +776,13 @@ AwsStandin::Reply AwsStandin::HandleApi(const HttpRequest& in, std::stop_token s
     if (held_keys_.count(key) != 0) {
       ++held_calls_;
       held_cv_.wait(lock, stop, [&] { return held_keys_.count(key) == 0; });
+      --held_calls_;
+    }
+    if (hold_when_ != nullptr && r.action == hold_action_ && hold_when_(r)) {
+      hold_when_ = nullptr;
+      hold_released_ = false;
+      ++held_calls_;
+      held_cv_.wait(lock, stop, [&] { return hold_released_; });
       --held_calls_;
     }
     if (auto d = delays_.find(r.action); d != delays_.end()) delay = d->second;

@@ -208,6 +208,11 @@ class AwsStandin {
   // stand-in's end): the account of one cloud hangs, the others answer.
   void Hold(std::string access_key_id);
   void Release(const std::string& access_key_id);
+  // The next call of action for which `when` holds (told by its
+  // parameters; `when` runs under the stand-in's lock) is held before it is
+  // carried out until ReleaseHeldCall: one write is on its way meanwhile.
+  void HoldNextWhen(std::string action, std::function<bool(const Request&)> when);
+  void ReleaseHeldCall();
   // Calls held now.
   int held_calls() const;
   // What calls signed with one key meet, so that one cloud's account is
@@ -312,6 +317,9 @@ class AwsStandin {
   std::map<std::string, int> calls_by_key_;
   std::map<std::string, int> calls_by_action_;
   int held_calls_ = 0;
+  std::string hold_action_;
+  std::function<bool(const Request&)> hold_when_;
+  bool hold_released_ = false;
   std::condition_variable_any held_cv_;
   std::vector<std::string> hand_out_first_;
   int next_id_ = 1;

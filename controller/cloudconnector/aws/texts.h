@@ -336,6 +336,11 @@ inline constexpr char kSgRevokesGoneOnly[] =
 inline constexpr char kSgViewUnread[] =
     "cloud %s: the services of the batch's SEs could not be read (%s); their groups admit the requests' ports and "
     "revoke nothing";
+// (rule, group, SE)
+inline constexpr char kSgRevokeHeld[] =
+    "rule %s of security group %s stays: a service of SE %s uses its port now";
+inline constexpr char kSgRevokeUndone[] =
+    "rule %s of security group %s admitted again: a service of SE %s came to use its port while it was revoked";
 // (SE, cloud)
 inline constexpr char kSgOwedGroupGone[] =
     "owed program of the security group of SE %s of cloud %s dropped: the SE has no security group any more";

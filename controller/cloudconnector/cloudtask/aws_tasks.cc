@@ -1190,10 +1190,37 @@ absl::Status SgTask::Program(const Group& group, Progress* progress) {
         })) {
       continue;
     }
+    // A port whose use was learnt since the program was worked out keeps
+    // the rule that admits it as the program would.
+    const auto needed = [&]() -> absl::StatusOr<bool> {
+      if (needed_now_ == nullptr || r.cidr != source) return false;
+      absl::StatusOr<std::vector<SePort>> now = needed_now_();
+      if (!now.ok()) return absl::UnavailableError(now.status().message());
+      return std::any_of(now->begin(), now->end(), [&](const SePort& p) {
+        return p.port == r.sport && p.portEnd == r.eport && p.proto == r.proto;
+      });
+    };
+    absl::StatusOr<bool> before = needed();
+    if (!before.ok()) return before.status();
+    if (*before) {
+      Info(absl::StrFormat(kSgRevokeHeld, r.String(), group.id, utils::LogSafe(se_id_)));
+      continue;
+    }
     Info(absl::StrFormat(kDeletingRule, r.String(), group.id));
     const absl::Status st = vpconn_->deleteruleSg(group.id, r);
     if (!st.ok()) return st;
     ++progress->made;
+    // A use learnt while the revoke was on its way gets its rule back (an
+    // attach finding the rule still there adds none). A look that fails
+    // leaves the program owed, and its next try admits that use's port.
+    absl::StatusOr<bool> after = needed();
+    if (!after.ok()) return after.status();
+    if (*after) {
+      Warn(absl::StrFormat(kSgRevokeUndone, r.String(), group.id, utils::LogSafe(se_id_)));
+      const absl::Status back = vpconn_->updateSg(group.id, r);
+      if (!back.ok()) return back;
+      ++progress->made;
+    }
   }
   return absl::OkStatus();
 }
@@ -1257,6 +1284,9 @@ void SgTask::OweRest(const absl::Status& refused) {
         again.Init(client, log, *std::move(ports), se, cloud, cloud, vpc, cidr, data, mgmt);
         if (revoking == Revoking::kNone) again.AddOnly();
         if (revoking == Revoking::kOnly) again.RevokeOnly(revoke_only, why);
+        // The try may take long (EC2 throttles it): each revoke looks again
+        // at the SE's services, attaches of this run since included.
+        again.needed_now_ = [ds, cloud, se, opened] { return SePortsNow(*ds, cloud, se, opened); };
         absl::StatusOr<Group> group = GetSgID(*client, Ccuuid(se));
         if (!group.ok()) return group.status();
         if (group->id.empty()) {

@@ -355,6 +355,11 @@ class SgTask : public AwsTask {
   std::vector<SePort> revoke_only_;
   std::string revoke_only_why_;
   std::vector<std::string> owed_keys_;
+  // The SE's ports as known at the moment they are asked (none: the
+  // task's own suffice). Asked right before each revoke and right after
+  // it, so that a revoke made late, after a new use of its port was
+  // learnt, closes nothing that use needs.
+  std::function<absl::StatusOr<std::vector<SePort>>()> needed_now_;
 
   // Drops the records of the owed program this task settles.
   void DropOwedRecords();

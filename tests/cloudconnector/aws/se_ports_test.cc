@@ -263,6 +263,102 @@ TEST_F(SePortsTest, AnOwedRevokeOfADetachKeepsThePortOfAServiceAttachedSinceThat
   }
 }
 
+// vs-x's detach gives up two ports of the SE; their revokes are throttled,
+// so they are owed. The owe's try works out the SE's ports, and one of its
+// revokes is held on its way to EC2 while vs-n is attached with the second
+// port (the view does not show it yet; the attach finds the rule there and
+// adds none). Held at the first port's revoke: the second port's rule
+// is never revoked. Held at the second port's own revoke: the rule is
+// admitted again once that revoke is made. The first port goes either way.
+TEST_F(SePortsTest, AnOwedRevokeClosesNoPortThatAnAttachMadeWhileTheRevokeWasOnItsWayNeeds) {
+  struct Case {
+    const char* name;
+    int first, second;  // the ports vs-x gives up, revoked in this order
+    bool hold_second;   // the attach lands while the second's revoke is on its way
+  };
+  const Case cases[] = {
+      {"attach during the revoke of another port", 8181, 7171, false},
+      {"attach during the revoke of its own port", 8282, 7272, true},
+  };
+  const std::string owed = std::string("cloudconnector:owed-groups:") + kCloud;
+  const std::string common = std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" mac_addr: \"") + kSeMac + "\" ";
+  auto services = [](std::vector<int> ports) {
+    std::string out;
+    for (int p : ports) out += " services { service_port: " + std::to_string(p) + " type: PROTOCOL_TYPE_TCP_PROXY }";
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string x = std::string("vs-x-") + std::to_string(c.second);
+    const std::string n = std::string("vs-n-") + std::to_string(c.second);
+    absl::Cleanup gone = [&] {
+      aws_->ReleaseHeldCall();
+      aws_->ClearFaults();
+      (void)(*ds_)->common()->objects().Do({"DEL", owed});
+      cc::GetVipLedger().ForgetCloud(kCloud);
+      aws_->WithState([&](AwsStandin::State& s) {
+        for (auto& g : s.groups) {
+          if (g.id != "sg-se1") continue;
+          std::erase_if(g.rules, [&](const Rule& r) { return r.from == c.first || r.from == c.second; });
+        }
+      });
+    };
+    aws_->WithState([&](AwsStandin::State& s) {
+      for (auto& g : s.groups) {
+        if (g.id != "sg-se1") continue;
+        g.rules.push_back({"tcp", c.first, c.first, "0.0.0.0/0"});
+        g.rules.push_back({"tcp", c.second, c.second, "0.0.0.0/0"});
+      }
+    });
+    aws_->ClearRequests();
+    aws_->FailNext("RevokeSecurityGroupIngress", 1000, "RequestLimitExceeded", 503);
+    Call<::cc_rsp>("cc_detach_ip",
+                   Text<::cc_detach_ip_req>(common + "ip_pfx { ip_addr { addr: \"10.0.1.100\" type: V4 } mask: 32 } "
+                                                     "vs_uuid: \"" + x + "\" cookie: \"ck-held-d-" + n + "\"" +
+                                            services({c.first, c.second})));
+    const auto detached = Statuses<::SeVmDetachIpStatus>("NotifySeVmDetachIpStatus", "ck-held-d-" + n);
+    ASSERT_EQ(detached.size(), 1u);
+    EXPECT_EQ(detached[0].syserr(), ::SYSERR_SUCCESS) << detached[0].status_string();
+    ASSERT_GT(cc::GetOwedEc2Writes().Owed(), 0u) << "the detach's revoke was not owed";
+
+    const std::string held = std::to_string(c.hold_second ? c.second : c.first);
+    aws_->HoldNextWhen("RevokeSecurityGroupIngress", [held](const AwsStandin::Request& r) {
+      return r.Param("IpPermissions.1.FromPort") == held;
+    });
+    // A held call is carried out once released: by then EC2 takes revokes.
+    if (c.hold_second) aws_->ClearFaults();
+    ASSERT_TRUE(testing::WaitFor([&] { return aws_->held_calls() == 1; }, 60s)) << "no owed revoke came";
+    aws_->ClearFaults();
+    Call<::cc_rsp>("cc_attach_ip",
+                   Text<::cc_attach_ip_req>(common + "ip_pfx { ip_addr { addr: \"10.0.1.101\" type: V4 } mask: 32 } "
+                                                     "is_primary: true vs_uuid: \"" + n + "\" cookie: \"ck-held-a-" +
+                                            n + "\"" + services({c.second})));
+    const auto got = Statuses<::SeVmAttachIpStatus>("NotifySeVmAttachIpStatus", "ck-held-a-" + n);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].syserr(), ::SYSERR_SUCCESS) << got[0].status_string();
+    aws_->ReleaseHeldCall();
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          auto entry = (*ds_)->common()->objects().Do({"HEXISTS", owed, "se-i-se1"});
+          return !Open(c.first) && entry.ok() && entry->integer == 0 && cc::GetOwedEc2Writes().Owed() == 0;
+        },
+        60s))
+        << "the owed revoke was not made";
+    EXPECT_TRUE(Open(c.second)) << "the port of the service attached meanwhile was left closed";
+    if (!c.hold_second) {
+      for (const auto& r : aws_->Requests("RevokeSecurityGroupIngress")) {
+        EXPECT_NE(r.Param("IpPermissions.1.FromPort"), std::to_string(c.second)) << "revoked after the attach";
+      }
+    }
+    const std::string said = c.hold_second ? " of security group sg-se1 admitted again: a service of SE se-i-se1 came "
+                                             "to use its port while it was revoked"
+                                           : " of security group sg-se1 stays: a service of SE se-i-se1 uses its port "
+                                             "now";
+    const std::string port = std::to_string(c.second);
+    EXPECT_THAT(AgentLogText(kCloudName), ::testing::HasSubstr("rule {" + port + " " + port + " tcp 0.0.0.0/0}" + said));
+  }
+}
+
 // An attach closes no rule it does not need, not even one no service of
 // the view uses (its service may be one the store has not got back): the
 // stale 8080 stays. A detach's revoke of its own port, throttled past the
