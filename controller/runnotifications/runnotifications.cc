@@ -539,7 +539,7 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
   // Not known whose it is: no answer is no refusal.
   if (!found.ok()) return keep(Kept::kRefused);
   using Kind = HolderFinding::Kind;
-  if (found->kind != Kind::kFree) run.free_value.clear();
+  if (found->kind != Kind::kFree && found->kind != Kind::kMaybe) run.free_value.clear();
   switch (found->kind) {
     case Kind::kWait:
       run.missing = found->named;
@@ -561,6 +561,13 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
       // at error level, tried again after a pause.
       if (run.failure.empty()) run.failure = absl::StrFormat(kHolderNotFound, found->named);  // made safe where told
       return keep(Kept::kFault);
+    case Kind::kMaybe:
+      if (std::exchange(run.free_value, found->value) != found->value) {
+        run.again_at_once = true;
+        return keep(Kept::kRefused);
+      }
+      // Met again, and held by a row of another object: its own refusal.
+      break;
     case Kind::kCycle:
       run.holder_cycle = found->named;
       return false;
@@ -1386,10 +1393,9 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
   }
   if (!found.ok()) return found.status();
   if (found->found == UniqueHolders::Found::kUnknown) return HolderFinding{};
+  const std::string value = absl::StrCat(violation->schema, ".", found->index, ":", violation->detail);
   if (found->found == UniqueHolders::Found::kFree) {
-    return HolderFinding{.kind = Kind::kFree,
-                         .named = found->index,
-                         .value = absl::StrCat(violation->schema, ".", found->index, ":", violation->detail)};
+    return HolderFinding{.kind = Kind::kFree, .named = found->index, .value = value};
   }
   const auto [pool, key] = LineOf(n);
   auto named = [&](const std::string& holder) {
@@ -1431,7 +1437,13 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
     waiters_[holder].insert(n.uuid);
     return HolderFinding{.kind = Kind::kWait, .named = named(holder)};
   }
-  // Every holder without a change here, or waiting for this one.
+  // Every holder without a change here, or waiting for this one. A key
+  // whose text reads in several ways may have been found held under
+  // another reading than the one the change met, whose holder's change may
+  // have been written since the change met it: one more try tells.
+  if (!cycle.has_value() && found->several_readings) {
+    return HolderFinding{.kind = Kind::kMaybe, .named = found->index, .value = value};
+  }
   return cycle.value_or(HolderFinding{});
 }
 

@@ -433,12 +433,13 @@ class Writer {
       kAgain,  // the holder's change moved on while it was looked up: tried again
       kFree,   // no other row holds the value now: tried again
       kCycle,  // the holder's change waits, through others, for this one: given up
+      kMaybe,  // a holder without a change here found by one of several readings of the key: tried again once
     };
     Kind kind = Kind::kOwn;
     // kWait, kAgain: "TYPE table - uuid for the change of uuid"; kFree: the
     // index; kCycle: the waits, each "uuid for the change of uuid".
     std::string named{};
-    std::string value{};  // kFree: the index and the key, to know the same value met again
+    std::string value{};  // kFree, kMaybe: the index and the key, to know the same value met again
   };
   // Looks up who holds the unique value that refused the current run's
   // change of `n` (`st`), and whether that object's change in this writer

@@ -213,6 +213,7 @@ absl::StatusOr<UniqueHolders> FindUniqueHolders(infra::DbTransaction& txn, const
   // Several ways of parting the text: each read in a savepoint of its own,
   // so that one whose values their types refuse leaves the others to read.
   const bool several = plan->reads.size() > 1;
+  out.several_readings = several;
   for (infra::DbStatement& read : plan->reads) {
     std::vector<infra::DbStatement> batch;
     if (several) {

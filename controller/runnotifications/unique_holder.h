@@ -40,6 +40,10 @@ struct UniqueHolders {
   std::vector<std::string> holders;
   // The index, as the server named it ("" when it named none).
   std::string index;
+  // The key's text parts into the key's values in more than one way: a
+  // holder found may hold one of the other keys, not the one the change
+  // met (which may have been freed since).
+  bool several_readings = false;
 };
 
 // The holders of the unique value that refused a change (`violation`, a

@@ -753,5 +753,26 @@ TEST_F(UniqueKeys, AChangeWaitsForTheHolderOfAKeyOfAnyForm) {
   }
 }
 
+// A key of two columns whose text reads two ways, taken by A from C, which
+// has no change here: A's change is tried once more (the reading that
+// found C may not be the key A met) and then given up as its own refusal,
+// once; A keeps its key.
+TEST_F(UniqueKeys, AKeyThatReadsTwoWaysHeldByAnObjectWithNoChangeIsGivenUpOnce) {
+  const std::string index = "rn_key_pairs_held";
+  Sql("CREATE UNIQUE INDEX " + index + " ON " + Table("ServiceEngine") +
+      " ((json_data::jsonb->>'name'), (json_data::jsonb->>'availability_zone')) WHERE uuid LIKE 'serviceengine-uniqk-%'");
+  absl::Cleanup drop = [&] { Sql("DROP INDEX IF EXISTS " + index); };
+  const std::string name = Run() + "-p";
+  ASSERT_NO_FATAL_FAILURE(Store("h-a", Run() + "-h-a", "z"));
+  ASSERT_NO_FATAL_FAILURE(Store("h-c", name, "q, r"));
+  ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  testing::LogCapture log;
+  ASSERT_TRUE(Renamed("h-a", name, "q, r"));
+  EXPECT_TRUE(WaitFor([&] { return GivenUp(log, Uuid("h-a")) >= 1; }, 30s)) << "A is not given up";
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_EQ(GivenUp(log, Uuid("h-a")), 1);
+  EXPECT_EQ(SeName(Uuid("h-a")), Run() + "-h-a");
+}
+
 }  // namespace
 }  // namespace kuv::runnotif_test

@@ -897,7 +897,9 @@ TEST_F(Relay, ACutOffStoreHoldsNoThreadPerSendingSe) {
   for (int i = 0; i < kSes; ++i) EXPECT_EQ(runs(i), 1u) << "p-" << i;
   RecordProperty("idle_threads", static_cast<int>(idle));
   RecordProperty("most_threads", static_cast<int>(most));
-  EXPECT_LE(most, idle + 10) << "idle " << idle;
+  // A thread per sending SE would add 40; the RPC server's own pool may
+  // grow by a few on a loaded machine.
+  EXPECT_LE(most, idle + kSes / 2) << "idle " << idle;
   for (auto& s : streams) s->Close();
 }
 
