@@ -615,7 +615,9 @@ void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<Datasto
     return ds->DsKeepOwedRelease(cloud, allocation, OwedReleaseStoreValue(public_ip, of, std::chrono::system_clock::now()));
   };
   GetOwedEc2Writes().Owe(
-      cloud, absl::StrFormat(of.release ? kFipReleaseWhat : kFipOffWhat, public_ip, allocation),
+      cloud,
+      of.release ? absl::StrFormat(kFipReleaseWhat, public_ip, allocation)
+                 : absl::StrFormat(kFipOffWhat, public_ip, allocation),
       [client = std::move(client), ds = std::move(ds), cloud, allocation, public_ip, of] {
         return MakeOwedRelease(*client, ds.get(), cloud, allocation, public_ip, of);
       },
