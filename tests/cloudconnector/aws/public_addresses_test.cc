@@ -382,13 +382,17 @@ TEST_F(PublicAddressTest, ADeleteThatCannotReadTheServicesKeepsAndOwes) {
     EXPECT_TRUE(testing::WaitFor(
         [&] { return AgentLogText(kCloudName).find("VIP 10.0.1.100 stays") != std::string::npos; }, 30s));
     EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
+    // The owe's mark is written right after the lines.
+    const auto tag = [](const std::string& key) {
+      const auto kept = aws_->AddressOf("eipalloc-u");
+      return kept.has_value() && kept->tags.count(key) ? kept->tags.at(key) : std::string();
+    };
+    EXPECT_TRUE(testing::WaitFor([&] { return !tag("KUVRELEASE_OWED_VIP").empty(); }, 30s));
     const auto kept = aws_->AddressOf("eipalloc-u");
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->association_id, "eipassoc-u");
-    EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_ASSOCIATION") ? kept->tags.at("KUVRELEASE_OWED_ASSOCIATION") : "",
-              "eipassoc-u");
-    EXPECT_EQ(kept->tags.count("KUVRELEASE_OWED_VIP") ? kept->tags.at("KUVRELEASE_OWED_VIP") : "",
-              "10.0.1.100 delete release vs-pa-0");
+    EXPECT_EQ(tag("KUVRELEASE_OWED_ASSOCIATION"), "eipassoc-u");
+    EXPECT_EQ(tag("KUVRELEASE_OWED_VIP"), "10.0.1.100 delete release vs-pa-0");
     std::move(mend).Invoke();
     EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-u").has_value(); }, 60s))
         << "the owed release was not made once the services read";
