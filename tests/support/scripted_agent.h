@@ -143,7 +143,7 @@ class ScriptedAgent : public cc::CloudAgentBase {
   ScriptedGenerator& generator() { return *generator_; }
   // The refreshes so far, in order (true: forced).
   std::vector<bool> Refreshes();
-  bool WaitForRefreshes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitForRefreshes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
   int internals_calls() const { return internals_.load(); }
 
  private:

@@ -882,6 +882,9 @@ TEST_F(Service, ProxyChangesReachAgentsByWhereTheirProxyCameFrom) {
   // The same proxy again changes nothing; dropping it clears the taken one.
   SaveObject("systemconfiguration", sys, "sys-1");
   ASSERT_TRUE(plain->WaitForRefreshes(plain_before + 2));
+  // Each cloud's refresh of this change before the next: two changes that
+  // reach a cloud while its refresh is pending may be refreshed as one.
+  ASSERT_TRUE(own->WaitForRefreshes(own_before + 2));
   EXPECT_FALSE(plain->Refreshes().back());
   sys.clear_proxy_configuration();
   SaveObject("systemconfiguration", sys, "sys-1");
