@@ -236,8 +236,24 @@ absl::StatusOr<Datastore::ObjectRead> Datastore::GetCheckVerDeprecated(std::stri
                                                                        const Descriptor* config_type,
                                                                        const Descriptor* runtime_type,
                                                                        int64_t version) {
-  auto obj = Fetch(table, uuid, &version);
+  return ReadTyped(table, uuid, config_type, runtime_type, &version, /*missing_logged=*/true);
+}
+
+absl::StatusOr<Datastore::ObjectRead> Datastore::GetTyped(std::string_view table, std::string_view uuid,
+                                                          const Descriptor* config_type,
+                                                          const Descriptor* runtime_type) {
+  return ReadTyped(table, uuid, config_type, runtime_type, nullptr, /*missing_logged=*/false);
+}
+
+absl::StatusOr<Datastore::ObjectRead> Datastore::ReadTyped(std::string_view table, std::string_view uuid,
+                                                           const Descriptor* config_type,
+                                                           const Descriptor* runtime_type, const int64_t* version,
+                                                           bool missing_logged) {
+  auto obj = Fetch(table, uuid, version);
   if (!obj.ok()) {
+    if (!missing_logged && IsRedisNil(obj.status())) {
+      return absl::NotFoundError(absl::StrFormat(kGetNotFound, table, uuid));
+    }
     LOG(ERROR) << obj.status().message();
     return obj.status();
   }

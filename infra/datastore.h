@@ -120,6 +120,12 @@ class Datastore {
                                                    const google::protobuf::Descriptor* config_type,
                                                    const google::protobuf::Descriptor* runtime_type,
                                                    int64_t version);
+  // The object as stored, read as GetCheckVerDeprecated reads it, for a
+  // caller to whom a missing object is an answer: NotFound
+  // "GET operation [<table>:<uuid>] failed. Object not found", not logged.
+  absl::StatusOr<ObjectRead> GetTyped(std::string_view table, std::string_view uuid,
+                                      const google::protobuf::Descriptor* config_type,
+                                      const google::protobuf::Descriptor* runtime_type);
 
   // The uuids of the table's objects; a non-string element gives "".
   absl::StatusOr<std::vector<std::string>> GetAllKeys(std::string_view table);
@@ -175,6 +181,12 @@ class Datastore {
     std::string runtime;
     int64_t version = 0;
   };
+  // The object's parts of the types given; a missing object is NotFound
+  // (kGetNotFound), logged only with missing_logged.
+  absl::StatusOr<ObjectRead> ReadTyped(std::string_view table, std::string_view uuid,
+                                       const google::protobuf::Descriptor* config_type,
+                                       const google::protobuf::Descriptor* runtime_type, const int64_t* version,
+                                       bool missing_logged);
   absl::StatusOr<RawObject> Fetch(std::string_view table, std::string_view uuid, const int64_t* version);
 
   std::shared_ptr<const DatastoreCommon> common_;
