@@ -8,6 +8,8 @@
 #include <chrono>
 #include <set>
 #include <stop_token>
+#include <tuple>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -66,6 +68,14 @@ const Descriptor* MessageType(const std::string& name) {
   return DescriptorPool::generated_pool()->FindMessageTypeByName(name);
 }
 
+// The message types a task's parts of its table's object are read into:
+// each part it names (null: not read).
+std::pair<const Descriptor*, const Descriptor*> PartTypes(const std::string& table, const TaskDbNotificationBase& db) {
+  const std::string pb = schema::GetPbName(table);
+  return {db.pb_name().empty() ? nullptr : MessageType(pb),
+          db.pb_runtime_name().empty() || pb.empty() ? nullptr : MessageType(pb + "Runtime")};
+}
+
 }  // namespace
 
 std::string NotificationTable(const std::string& pb_name, const std::string& pb_runtime_name) {
@@ -89,9 +99,7 @@ AnnouncedNotification AnnouncedBy(const TaskDbNotificationBase& db) {
   }
   n.type = db.method() == 0 ? kNotifyCreate : kNotifyUpdate;
   n.notify_version = db.ver();
-  const std::string pb = schema::GetPbName(n.table);
-  out.config_type = pb_name.empty() ? nullptr : MessageType(pb);
-  out.runtime_type = pb_runtime_name.empty() || pb.empty() ? nullptr : MessageType(pb + "Runtime");
+  std::tie(out.config_type, out.runtime_type) = PartTypes(n.table, db);
   return out;
 }
 
@@ -311,12 +319,7 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
   if (read->config != nullptr && handed.config >= read->version) read->config.reset();
   if (read->runtime != nullptr && handed.runtime >= read->version) read->runtime.reset();
   if (read->config != nullptr || read->runtime != nullptr) {
-    if (read->config == nullptr) n.is_runtime = true;
-    if (read->config != nullptr) handed.config = read->version;
-    if (read->runtime != nullptr) handed.runtime = read->version;
-    n.config = std::move(read->config);
-    n.runtime = std::move(read->runtime);
-    n.version = read->version;
+    HandOver(*read, n, handed);
     return std::move(n);
   }
   const bool nothing_handed = handed.config == 0 && handed.runtime == 0;
@@ -340,10 +343,7 @@ void NotificationInfra::ReadObjectsOfDeletes(std::function<bool(const std::strin
 absl::StatusOr<Notification> NotificationInfra::ReadDeleted(const TaskBase& task, Notification n, Handed& handed) {
   const std::string key = absl::StrCat(n.table, "-", n.uuid);
   // The parts the delete names, read as a create naming them reads them.
-  const TaskDbNotificationBase& db = task.db_notification();
-  const std::string pb = schema::GetPbName(n.table);
-  const Descriptor* config_type = db.pb_name().empty() ? nullptr : MessageType(pb);
-  const Descriptor* runtime_type = db.pb_runtime_name().empty() || pb.empty() ? nullptr : MessageType(pb + "Runtime");
+  const auto [config_type, runtime_type] = PartTypes(n.table, task.db_notification());
   auto read = datastore_->GetTyped(n.table, n.uuid, config_type, runtime_type);
   if (!read.ok()) {
     versions_.erase(key);
@@ -360,13 +360,17 @@ absl::StatusOr<Notification> NotificationInfra::ReadDeleted(const TaskBase& task
   }
   LOG(INFO) << absl::StrFormat(kDeleteHandedAsStored, utils::LogSafe(n.table), utils::LogSafe(n.uuid), read->version);
   n.type = kNotifyCreate;
-  if (read->config == nullptr) n.is_runtime = true;
-  if (read->config != nullptr) handed.config = read->version;
-  if (read->runtime != nullptr) handed.runtime = read->version;
-  n.config = std::move(read->config);
-  n.runtime = std::move(read->runtime);
-  n.version = read->version;
+  HandOver(*read, n, handed);
   return n;
+}
+
+void NotificationInfra::HandOver(Datastore::ObjectRead& read, Notification& n, Handed& handed) {
+  if (read.config == nullptr) n.is_runtime = true;
+  if (read.config != nullptr) handed.config = read.version;
+  if (read.runtime != nullptr) handed.runtime = read.version;
+  n.config = std::move(read.config);
+  n.runtime = std::move(read.runtime);
+  n.version = read.version;
 }
 
 NotificationInfra& InitNotification(Taskqueue& taskqueue, Datastore& datastore) {

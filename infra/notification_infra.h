@@ -175,6 +175,9 @@ class NotificationInfra {
   // none is.
   absl::StatusOr<Notification> ReadDeleted(const TaskBase& task, Notification n, Handed& handed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(versions_mu_);
+  // Moves the parts read into the notification, as handed over at the
+  // version read.
+  static void HandOver(Datastore::ObjectRead& read, Notification& n, Handed& handed);
   std::mutex versions_mu_;  // also serializes every preparation
   std::map<std::string, Handed> versions_ ABSL_GUARDED_BY(versions_mu_);
   // The tables whose deletes are read (ReadObjectsOfDeletes); empty for none.

@@ -34,27 +34,8 @@ class StopOrder : public Stack {
   // own writer: only the worker processes write.
   static void SetUpTestSuite() {
     if (stack_ != nullptr) return;
-    ext::Init();
-    infra::InstallExtServices();
-    models::Init();
-    std::string err;
-    stack_ = testing::WorkerStack::Start("stoporder", &err).release();
-    ASSERT_NE(stack_, nullptr) << err;
-    testing::ModelDb db;
-    ASSERT_NO_FATAL_FAILURE(testing::StartModelDb(stack_->root(), &db));
-    pg_ = db.pg;
-    refcache_ = db.refcache;
-    Cloud cloud;
-    cloud.set_uuid("Default-Cloud");
-    cloud.set_name("Default-Cloud");
-    cloud.set_vtype(CLOUD_NONE);
-    cloud.set_tenant_uuid("admin");
-    ASSERT_TRUE(Insert(cloud).ok());
     std::shared_ptr<const infra::DatastoreCommon> common;
-    ASSERT_NO_FATAL_FAILURE(testing::MakeDatastoreCommon(stack_->objects().port(), stack_->locks().port(),
-                                                         stack_->store().port(), &common));
-    source_ds_ = new infra::Datastore(common);
-    source_ = new testing::NotificationSource(*source_ds_);
+    ASSERT_NO_FATAL_FAILURE(StartStores("stoporder", &common));
   }
   void SetUp() override { ASSERT_NE(source_, nullptr) << "the stack did not start"; }
   void TearDown() override {

@@ -46,20 +46,33 @@ std::unique_ptr<TaskBase> Notification(int i, const std::string& prefix = "stop-
   return t;
 }
 
+// Redis servers with the queue scripts (the script store and one shard),
+// and task queues of a node on them.
+struct Stores {
+  kuv::testing::RedisServer* store = nullptr;
+  kuv::testing::RedisServer* shard = nullptr;
+  std::unique_ptr<kuv::testing::FixedDiscovery> discovery;
+  void Start() {
+    ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
+    discovery = std::make_unique<kuv::testing::FixedDiscovery>(shard->port());
+  }
+  std::unique_ptr<kuv::infra::Taskqueue> Queue(const std::string& node) const {
+    return kuv::testing::MakeTaskqueue({.node_uuid = node,
+                                        .module_uuid = "stop",
+                                        .script_store_port = store->port(),
+                                        .shard_port = shard->port(),
+                                        .loop_poll = 200ms},
+                                       *discovery);
+  }
+};
+
 // Five notifications are taken in one batch; the callback holds the loop's
 // thread on the first. At the stop's deadline the first (held) and the four
 // not handed over yet all go back on the queue, and nothing stays in flight.
 TEST(TaskqueueStop, WhatTheLoopsTookAndDidNotFinishGoesBackOnItsQueue) {
-  kuv::testing::RedisServer* store = nullptr;
-  kuv::testing::RedisServer* shard = nullptr;
-  ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
-  kuv::testing::FixedDiscovery discovery(shard->port());
-  auto tq = kuv::testing::MakeTaskqueue({.node_uuid = "stop-node",
-                                         .module_uuid = "stop",
-                                         .script_store_port = store->port(),
-                                         .shard_port = shard->port(),
-                                         .loop_poll = 200ms},
-                                        discovery);
+  Stores stores;
+  ASSERT_NO_FATAL_FAILURE(stores.Start());
+  auto tq = stores.Queue("stop-node");
   ASSERT_NE(tq, nullptr);
   const std::string queue = "notify-stop-test";
   kuv::infra::RedisClient& redis = *tq->ShardOf(queue).client;
@@ -117,10 +130,8 @@ std::vector<std::string> Waiting(kuv::infra::RedisClient& redis, const std::stri
 // begun before it: it goes back once the begun ones are acknowledged, or
 // with them when the grace ends.
 TEST(TaskqueueStop, WhatGoesBackOnOneQueueWaitsThereInTheOrderTaken) {
-  kuv::testing::RedisServer* store = nullptr;
-  kuv::testing::RedisServer* shard = nullptr;
-  ASSERT_NO_FATAL_FAILURE(kuv::testing::StartScriptedRedis(&store, {&shard}));
-  kuv::testing::FixedDiscovery discovery(shard->port());
+  Stores stores;
+  ASSERT_NO_FATAL_FAILURE(stores.Start());
   struct Case {
     const char* name;
     int handed_on;       // taken by the listener, which keeps them unacknowledged
@@ -141,12 +152,7 @@ TEST(TaskqueueStop, WhatGoesBackOnOneQueueWaitsThereInTheOrderTaken) {
     std::condition_variable cv;
     bool release = false;
     std::vector<std::function<void()>> dones;
-    auto tq = kuv::testing::MakeTaskqueue({.node_uuid = node,
-                                           .module_uuid = "stop",
-                                           .script_store_port = store->port(),
-                                           .shard_port = shard->port(),
-                                           .loop_poll = 200ms},
-                                          discovery);
+    auto tq = stores.Queue(node);
     ASSERT_NE(tq, nullptr);
     const std::string queue = "notify-stop-order-" + node;
     kuv::infra::RedisClient& redis = *tq->ShardOf(queue).client;
