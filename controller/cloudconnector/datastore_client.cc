@@ -42,8 +42,12 @@ absl::StatusOr<SeObjects> DatastoreClientImpl::DsGetSe(const std::string& uuid) 
 
 absl::StatusOr<::VIMgrSEVMRuntime> DatastoreClientImpl::DsGetSeVM(const std::string& uuid) {
   ::VIMgrSEVMRuntime runtime;
-  if (absl::Status st = Fetch(kSeVmTable, uuid, nullptr, &runtime); !st.ok()) return st;
-  return runtime;
+  auto read = ds_->GetParseUnlogged(kSeVmTable, uuid, nullptr, &runtime);
+  if (read.ok()) return runtime;
+  if (!absl::IsInvalidArgument(read.status())) {
+    LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(uuid), LogSafeError(read.status()));
+  }
+  return read.status();
 }
 
 absl::StatusOr<::ServiceEngineGroup> DatastoreClientImpl::DsGetSeGroup(const std::string& uuid) {

@@ -124,6 +124,9 @@ class DatastoreClient : public VsIpSource {
   virtual absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) = 0;
   virtual absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) = 0;
   // The SE VM's runtime object, keyed by its datastore id ("sevm-...").
+  // A record that does not parse is InvalidArgument, left to the caller to
+  // say (the reads of every reconcile would repeat it); any other failure
+  // is logged.
   virtual absl::StatusOr<::VIMgrSEVMRuntime> DsGetSeVM(const std::string& uuid) = 0;
   // The first system configuration that reads; none when the listing fails
   // or none reads (each failure logged).
