@@ -192,6 +192,7 @@ absl::StatusOr<DatastoreClient::AddressUse> DatastoreClientImpl::DsGetAddressUse
       return absl::Status(read.status().code(),
                           absl::StrFormat(kVsUnreadable, utils::LogSafe(key), read.status().message()));
     }
+    out.versions[key] = *read;
     const bool of_cloud = vs.cloud_uuid() == cloud_uuid;
     for (const ::Vip& v : vs.vip()) {
       const std::string& vip = v.ip_address().addr();
@@ -203,6 +204,10 @@ absl::StatusOr<DatastoreClient::AddressUse> DatastoreClientImpl::DsGetAddressUse
     }
   }
   return out;
+}
+
+absl::StatusOr<int64_t> DatastoreClientImpl::DsGetVsVersion(const std::string& uuid) {
+  return ds_->GetVer(kVirtualServiceTable, uuid);
 }
 
 namespace {

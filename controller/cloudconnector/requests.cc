@@ -96,7 +96,8 @@ std::string VipFipRequest::String() const {
                       " Vip:", LogSafe(Vip), " Fip:", LogSafe(Fip), " Cookie:", LogSafe(Cookie), " Mac:", LogSafe(Mac),
                       " IsPrimary:", Bool(IsPrimary), " SeGroupUUID:", LogSafe(SeGroupUUID), " Services:[",
                       ServicesText(Services), "]", " Kuvallocedfip:", Bool(Kuvallocedfip), " Vsuuid:", LogSafe(Vsuuid),
-                      " Delfip:", Bool(Delfip), " Delvip:", Bool(Delvip), " Releasefip:", Bool(Releasefip), "}");
+                      " Delfip:", Bool(Delfip), " Delvip:", Bool(Delvip), " Releasefip:", Bool(Releasefip),
+                      " OfUpdate:", Bool(OfUpdate), "}");
 }
 
 std::string UpdateVipRequest::String() const {
@@ -201,12 +202,14 @@ UpdateVipDecision GetUpdateVipRequest(std::shared_ptr<const ::cc_update_vip_req>
   if (del_vip || del_fip) {
     auto r = DeleteRequestFromVipInfo(req->cc_id(), o, cloud_type);
     r->Vsuuid = req->vs_uuid();
+    r->OfUpdate = true;
     r->Delvip = del_vip;
     r->Delfip = del_fip;
     out.request = std::move(r);
   } else if (o.fip().has_addr() && !(has_new && n.has_fip())) {
     auto r = DeleteRequestFromVipInfo(req->cc_id(), o, cloud_type);
     r->Vsuuid = req->vs_uuid();
+    r->OfUpdate = true;
     r->Delvip = false;
     r->Delfip = true;
     r->Releasefip = false;

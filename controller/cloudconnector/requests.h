@@ -135,6 +135,9 @@ class VipFipRequest : public RequestBase {
   bool Delfip = false;
   bool Delvip = false;
   bool Releasefip = false;
+  // A delete made of an update of the service (its VIP or elastic IP
+  // changed): the service lives on, unlike a delete's.
+  bool OfUpdate = false;
 };
 
 // Where the allocation task leaves the one reply of an update-VIP handler.

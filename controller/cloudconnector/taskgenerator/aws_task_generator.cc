@@ -42,6 +42,7 @@ struct VipSeRequest {
   std::string fip;
   bool releasefip = false;
   std::string deletedService;  // of a delete: the virtual service whose VIP it is
+  bool ofUpdate = false;       // the delete is an update's: that service lives on
 
   std::string String() const {
     std::string detach;
@@ -260,7 +261,8 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
   gates.proves_too_little = [&] { return ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient()); };
   gates.forget = [&] { GetLeftBehind().Forget(cloud_uuid_, "fip"); };
   bool whole = TakeUpOwedReleases(client, *agent_->GetDSClient(), cloud_uuid_, view,
-                                  agent_->GetTaskTiming().owed_release_hold, gates, *log);
+                                  agent_->GetTaskTiming().owed_release_hold, gates, *log,
+                                  agent_->GetTaskTiming().held_lines);
   // Parking interfaces of the cloud: one a subnet. One more (two runs made
   // one each) serves on while it holds addresses, and goes once empty; the
   // one the agent parks at is kept whatever its id.
@@ -527,6 +529,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           rec.fip = r->Fip;
           rec.kuvallocedfip = r->Kuvallocedfip;
           rec.deletedService = r->Vsuuid;
+          rec.ofUpdate = r->OfUpdate;
         }
         rec.reqs.push_back(r);
         break;
@@ -747,10 +750,11 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       if (rec.deleteFip) {
         rel = std::make_shared<ReleaseFipTask>();
         rel->InitForReleaseFip(client, log, vip, rec.fip, cloud_uuid_, b.objectId, vpc, agent_->GetfreeelasticIPs(),
-                               rec.kuvallocedfip);
+                               rec.kuvallocedfip, timing);
         rel->SetReleaseFip(rec.releasefip);
         rel->SetDatastore(agent_->GetDSClient());
         rel->SetDeletedService(rec.deletedService);
+        rel->SetOfUpdate(rec.ofUpdate);
         rel->SetRemovesVip(rec.deleteVip);
         fipTasks[vip] = rel;
         v.own.push_back(rel);
