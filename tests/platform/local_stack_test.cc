@@ -957,6 +957,48 @@ TEST(LocalStackTest, AnUpdatedStackKeepsTheLockFilesItsServersAndRunsHold) {
   std::filesystem::remove_all(base);
 }
 
+// A stack that the scripts before started (each server's lock held as a
+// flock alone, which a pid namespace below the stack's sees nowhere): a
+// stop from such a namespace (`unshare -p -f --mount-proc`), which finds
+// every pid file naming a process it cannot see, takes each server's lock
+// itself before it calls its pid file stale, and refuses in one line as a
+// newer server's lock makes it refuse, `--force` too, as does a start
+// there; no pid file or the ports file is removed, and the stop from where
+// the stack runs stops it all.
+TEST(LocalStackTest, AStopFromAnotherPidNamespaceTakesTheLocksOfServersItCannotSee) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the PID namespaces (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string output = BeforeTrial(
+      base,
+      "before flock\n"
+      "first_start $before\n"
+      "files() { ls $d/ports $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid "
+      "$d/postgres/data/postmaster.pid 2>/dev/null | wc -l; }\n"
+      "echo \"files before: $(files)\"\n"
+      "ns() { unshare -p -f --mount-proc \"$@\"; }\n"
+      "ns $s stop --dir $d 2>&1 | sed 's/^/ns stop: /'\n"
+      "ns $s stop --force --dir $d 2>&1 | sed 's/^/ns stop --force: /'\n"
+      "ns $s start --free-ports --dir $d 2>&1 | sed 's/^/ns start: /'\n"
+      "echo \"files after: $(files)\"\n"
+      "echo \"up: $($s status --dir $d | grep -c ' up ')\"\n"
+      "$s stop --dir $d 2>&1 | sed 's/^/stop: /'\n"
+      "left_up\n");
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  const std::string unseen = "local-stack: cluster_state of the stack in " + dir + " holds its lock (" + dir +
+                             "/cluster_state.lock), but no process seen here is it: it runs in another pid namespace "
+                             "(a container sharing the folder, a run under unshare -p); nothing was ";
+  EXPECT_NE(output.find("files before: 9\nns stop: " + unseen + "stopped: stop the stack from there\nns stop --force: " +
+                        unseen + "stopped: stop the stack from there\nns start: " + unseen +
+                        "started: start the stack from there\nfiles after: 9\nup: 8\nstop: local stack in " + dir +
+                        ": stopped\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
 // A server frozen by a freezer cgroup, which holds even SIGKILL until the
 // thaw: the stop says how many processes have not ended yet, never
 // "stopped".
