@@ -970,11 +970,19 @@ renew_lock_files() {
         IFS=$'\t' read -r how named <<<"$rest"
         [ -z "$named" ] || printf '%s: the lock file %s was %s by another account (%s): it is made anew, this user'"'"'s alone, and that process is locked out of it\n' \
           "$who" "$file" "${how/open/held open}" "$named" >&2 ;;
-      guard) lock_refusal=$file ;;
+      guard) lock_refusal=$file$(guard_holders "$stack") ;;
       failed) lock_refusal="the lock file $file $rest" ;;
     esac
   done <<<"$out"
   [ -z "$lock_refusal" ]
+}
+
+# Words that name the holders of stack folder $1's lock-files.lock, for
+# the line that says it was held too long, or nothing.
+guard_holders() {
+  local holders
+  holders=$(lock_holders "$1/lock-files.lock" | paste -sd ' ' -)
+  [ -z "$holders" ] || echo " (by pid ${holders// /, })"
 }
 
 # lock_is_named STACK FD FILE: whether the lock taken on descriptor FD is
@@ -987,7 +995,7 @@ lock_is_named() {
   out=$(timeout -k 1 30 perl -e "$stack_lock_perl" same "$1" "$2" "$3") || rc=$?
   ((rc != 0)) || return 0
   if [[ $out == guard$'\t'* ]]; then
-    lock_refusal=${out#guard$'\t'}
+    lock_refusal=${out#guard$'\t'}$(guard_holders "$1")
     return 2
   elif ((rc == 124 || rc == 137)); then
     lock_refusal="the lock files of $1 were not looked at within 30 s"
