@@ -460,7 +460,7 @@ caller_holds_lock() {
 # another account is no run or start of this user's stack, whatever it
 # holds (the lock files of the scripts before could be opened by others).
 lock_holders() {
-  local key file pid parent line mine="" alone=0 first="" first_start uids
+  local key file pid parent line mine="" alone=0 first="" first_start uids word real effective
   local -a fields
   local -A holds=()
   lock_key "$1" || return 0
@@ -469,7 +469,12 @@ lock_holders() {
     pid=${file#/proc/}
     pid=${pid%%/*}
     if [ "${2:-}" = own ]; then
-      uids=$(sed -n 's/^Uid:[[:space:]]*\([0-9]*\)[[:space:]]*\([0-9]*\).*/\1 \2/p' "/proc/$pid/status" 2>/dev/null)
+      # Its real and effective uids (none for a process that has ended
+      # since: a tool of the caller's, say, that shared its descriptor).
+      uids=""
+      { while read -r word real effective _; do
+        [ "$word" != Uid: ] || { uids="$real $effective"; break; }
+      done <"/proc/$pid/status"; } 2>/dev/null || true
       [[ " $uids " == *" $EUID "* ]] || continue
     fi
     # An exclusive lock is held through one descriptor alone: all its

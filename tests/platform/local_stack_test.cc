@@ -1542,7 +1542,7 @@ TEST(LocalStackTest, AStartWithoutRedisCliNamesIt) {
   const std::string line =
       "local-stack: redis-cli not found (scripts/install-deps installs it): the redis servers' answers cannot be "
       "asked\n";
-  EXPECT_EQ(r.output, line + "start: 1\n" + line + "status: 1\nports\nstack.lock\n");
+  EXPECT_EQ(r.output, line + "start: 1\n" + line + "status: 1\nlock-files.lock\nports\nstack.lock\n");
   std::filesystem::remove_all(base);
 }
 
