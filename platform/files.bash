@@ -727,19 +727,23 @@ sub own_file {
 }
 
 # The guard, taken within 10 s (it is held for a moment at a time), or
-# exit 3 saying why. One that is not this user'"'"'s own 0600 file (only
-# this user can put a name in the folder) is made again.
+# exit 3 saying why. One that is not a file of this user'"'"'s alone (only
+# this user can put a name in the folder: a link, say) is made again; one
+# that another made meanwhile is opened.
 my $guard;
 sub take_guard {
-  for my $try (1, 2) {
+  for my $try (1 .. 5) {
     if (sysopen($guard, $guard_file, O_RDWR | O_NOFOLLOW | O_NONBLOCK)) {
-      last if own_file(stat($guard));
+      my @st = stat($guard);
+      last if @st && S_ISREG($st[2]) && $st[4] == $> && ($st[2] & 077) == 0 && $st[3] == 1;
       close($guard);
-      unlink($guard_file) if $try == 1;
-    } elsif ($!{ENOENT} && sysopen($guard, $guard_file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) {
-      chmod(0600, $guard);
-      last;
-    } elsif ($try == 1 && lstat($guard_file) && !-d _) {
+      unlink($guard_file);
+    } elsif ($!{ENOENT}) {
+      if (sysopen($guard, $guard_file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) {
+        chmod(0600, $guard);
+        last;
+      }
+    } elsif (lstat($guard_file) && !-d _) {
       unlink($guard_file);
     }
     undef $guard;
