@@ -994,6 +994,35 @@ guard_holders() {
   [ -z "$holders" ] || echo " (by pid ${holders// /, })"
 }
 
+# lock_on_name STACK FILE TAKE...: lock file FILE of stack folder STACK
+# (renewed, renew_lock_files) opened for reading and writing on a new
+# descriptor, locked_fd, and TAKE run with that descriptor as its last
+# word, until the lock it takes is on the file that the name names
+# (lock_is_named): at most 10 times. Status 1 when TAKE fails (another
+# holds the lock; nothing is left open), 2 with lock_refusal saying why
+# when the file cannot be opened or the check cannot be made.
+lock_on_name() {
+  local stack=$1 file=$2 rc tries
+  shift 2
+  for ((tries = 0; tries < 10; tries++)); do
+    { exec {locked_fd}<>"$file"; } 2>/dev/null || {
+      lock_refusal="the lock file $file cannot be opened"
+      return 2
+    }
+    if ! "$@" "$locked_fd"; then
+      exec {locked_fd}>&-
+      return 1
+    fi
+    rc=0
+    lock_is_named "$stack" "$locked_fd" "$file" || rc=$?
+    ((rc != 0)) || return 0
+    exec {locked_fd}>&-
+    ((rc != 2)) || return 2
+  done
+  lock_refusal="the lock file $file was made anew 10 times while its lock was taken"
+  return 2
+}
+
 # lock_is_named STACK FD FILE: whether the lock taken on descriptor FD is
 # on the file FILE names now (a lock file of stack folder STACK, renewed as
 # above). Status 1 when it is not; 2, with lock_refusal saying why, when
