@@ -959,7 +959,7 @@ print "end\n";
 # scripts/run). False, with lock_refusal saying why, when one cannot be:
 # a folder in its place, say.
 renew_lock_files() {
-  local existing="" who stack out line what file rest how named
+  local existing="" who stack out what file rest how named
   lock_refusal=""
   if [ "$1" = --existing ]; then existing=--existing; shift; fi
   who=$1 stack=$2
