@@ -744,13 +744,14 @@ void SeDatastore::TellLocked(std::vector<Ref> refs) {
       Notif n = VsNotif(ref.Uuid, curr_version_);
       // Before the delivery changes the views: the SEs that held one.
       OweLocked(ReachedLocked(n),
-                [&](Se& se) { se.NoteChangeWithoutRow(kVirtualServiceSe, ref.Uuid, curr_version_); });
+                [&](Se& se) { se.NoteChangeWithoutRow(kVirtualServiceSe, ref.Uuid, curr_version_, generation_); });
       Deliver(n);
       continue;
     }
     Notif n;
     if (StoredLocked(ref) != nullptr && ObjectNotifLocked(ref, curr_version_, &n)) {
-      OweLocked(ReachedLocked(n), [&](Se& se) { se.NoteChangeWithoutRow(ref.Model, ref.Uuid, curr_version_); });
+      OweLocked(ReachedLocked(n),
+                [&](Se& se) { se.NoteChangeWithoutRow(ref.Model, ref.Uuid, curr_version_, generation_); });
       Deliver(n);
     }
   }

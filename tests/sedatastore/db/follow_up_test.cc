@@ -473,6 +473,109 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeDatastoreChangeWithoutARow,
                          ::testing::Values(WithoutARow{"ServiceDropped", true}, WithoutARow{"KeptWithOtherContent", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same drop of a held-back service, told to an SE that synced before
+// it and subscribes after it and after a rename committed past it, whose
+// link breaks once as it reads: right before the note of the drop (it never
+// reads it), right after it, or right after the rename's row that comes
+// after it. The SE comes back at the version it reached, at once or once
+// the role has restarted plainly: told again until it shows it read the
+// note, it drops the service, syncing only if the restarted role cannot
+// take it back at that version. So does an SE that reads every
+// notification and acknowledges each version.
+struct BreakCase {
+  const char* name;
+  enum class At { kBeforeTheNote, kAfterTheNote, kAfterTheRowPastIt } at;
+  bool restart;
+};
+class SeDatastoreNoteShownRead : public SeDatastoreFollowUp, public ::testing::WithParamInterface<BreakCase> {
+ protected:
+  void Tune(SeDatastore::Options& o) override {
+    SeDatastoreFollowUp::Tune(o);
+    o.reload_settle = std::chrono::milliseconds(4000);
+  }
+};
+
+TEST_P(SeDatastoreNoteShownRead, AnSeWhoseLinkBreaksAtTheNoteDropsTheServiceForGood) {
+  VirtualService vs = MakeVs("vs-x", "pool-p");
+  VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}, {"se-2"}});
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
+  SetUpStore();
+  MirrorSe se1(Se("se-1"), {"pool-p"}, /*resubscribe=*/true), se2(Se("se-2"), {"pool-p"}, /*resubscribe=*/true);
+  se2.AcknowledgeVersions();
+  auto holds = [](const MirrorSe& se, bool vs_x, const std::string& pool) {
+    auto p = se.PoolNow("pool-p");
+    return se.Services().contains("vs-x") == vs_x && p && p->name() == pool;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return holds(se1, true, "p") && holds(se2, true, "p"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-2")->ClientCount() >= 1; }));
+  se1.HoldBeforeSubscribe();
+  testing::LogCapture log;
+  Vanish("virtualservice", "vs-x");
+  RestartDiffTable();
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  {
+    // SE 1 syncs against the store that still holds the service before a
+    // follow-up load may drop it.
+    const pid_t objects = redis_->objects()->pid();
+    Paused frozen(objects);
+    ASSERT_TRUE(frozen.ok() && testing::WaitFor([&] { return testing::AllThreadsStopped(objects); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return se1.HeldAfterSync().has_value(); }));
+    ASSERT_TRUE(se1.Services().contains("vs-x"));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "the reload dropped 2 objects"); },
+                               std::chrono::seconds(30)));
+  const int64_t dropped_at = store().CurrVersion();
+  // A row past the drop, which SE 1's fast-forward reaches.
+  const int64_t renamed_at = RenamePoolP("past-the-drop");
+  ASSERT_TRUE(StoreCaughtUp());
+  ASSERT_GT(renamed_at, dropped_at);
+  auto is_note = [](const SeDatastoreNotification& n) {
+    return n.table() == "virtualservicese" && n.uuid() == "vs-x" && !n.has_object();
+  };
+  auto is_rename = [renamed_at](const SeDatastoreNotification& n) {
+    return n.table() == "pool" && n.version() == renamed_at;
+  };
+  using At = BreakCase::At;
+  const At at = GetParam().at;
+  se1.BreakAt(at == At::kAfterTheRowPastIt ? std::function<bool(const SeDatastoreNotification&)>(is_rename)
+                                           : std::function<bool(const SeDatastoreNotification&)>(is_note),
+              at != At::kBeforeTheNote, GetParam().restart);
+  const int syncs = se1.Syncs();
+  se1.ReadOn();
+  ASSERT_TRUE(testing::WaitFor([&] { return se1.Broke().has_value(); })) << "the link never broke";
+  if (GetParam().restart) {
+    StopRole();
+    StartRole();
+    se1.ReadOn();
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return holds(se1, false, "past-the-drop"); }))
+      << "se-1 holds vs-x: " << se1.Services().contains("vs-x") << ", pool-p " << Text(se1.PoolNow("pool-p"))
+      << "; it broke at version " << *se1.Broke() << ", the drop at " << dropped_at;
+  // SE 2, with no service over pool P left, is not told of its renames.
+  EXPECT_TRUE(testing::WaitFor([&] { return !se2.Services().contains("vs-x"); }));
+  // Without a restart it needs no sync: it is told again at its Subscribe.
+  if (!GetParam().restart) EXPECT_EQ(se1.Syncs(), syncs);
+  // And stays so: a later change reaches both, and a restart takes nothing
+  // back.
+  RenamePoolP("later");
+  StopRole();
+  StartRole();
+  RenamePoolP("after-a-restart");
+  EXPECT_TRUE(testing::WaitFor([&] { return holds(se1, false, "after-a-restart"); }))
+      << "se-1 holds vs-x: " << se1.Services().contains("vs-x") << ", pool-p " << Text(se1.PoolNow("pool-p"));
+  EXPECT_FALSE(se2.Services().contains("vs-x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeDatastoreNoteShownRead,
+    ::testing::Values(BreakCase{"BeforeTheNote", BreakCase::At::kBeforeTheNote, false},
+                      BreakCase{"BeforeTheNoteThenARestart", BreakCase::At::kBeforeTheNote, true},
+                      BreakCase{"AfterTheNote", BreakCase::At::kAfterTheNote, false},
+                      BreakCase{"AfterTheNoteThenARestart", BreakCase::At::kAfterTheNote, true},
+                      BreakCase{"AfterTheRowPastIt", BreakCase::At::kAfterTheRowPastIt, false},
+                      BreakCase{"AfterTheRowPastItThenARestart", BreakCase::At::kAfterTheRowPastIt, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Held-back objects updated by diffs while the objects redis is stalled:
 // the diffs of other objects are applied meanwhile (the reads wait off the
 // diff watcher), the failed read is said once, and once the store answers
