@@ -470,7 +470,6 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   next_reload_ = {};
 
   std::unique_lock lock(mu_);
-  const auto installed = std::chrono::steady_clock::now();
   // The records the load kept follow what became of them meanwhile (one
   // whose database row went bad was dropped); records made meanwhile, or
   // from the database (not the datastore), stay too, in place of one the
@@ -526,18 +525,21 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   const std::chrono::milliseconds wait =
       lacking * 4 > store_.size() ? options_.reload_settle_long : options_.reload_settle;
   absl::flat_hash_map<Ref, HeldBack> held;
+  std::vector<Ref> newly_held;
   for (const auto& [ref, pb] : store_) {
     if (loaded.store.contains(ref) || gone.contains(ref)) continue;
     loaded.store[ref] = pb;
     loaded.graph->Set(ref, *pb);
     if (placeholders_.contains(ref)) loaded.placeholders.insert(ref);
-    // Held back already: its wait goes on from the install of the load
-    // that first missed it (so that, however often the table restarts, a
-    // later reload's own load settles it within the wait and two loads'
-    // time). Missed now: from this install, when the SEs are sent to sync
-    // against the store that still holds it.
+    // Held back already: its wait goes on from the moment the SEs were
+    // sent to sync by the reload that first missed it (so that, however
+    // often the table restarts, a later reload's own load settles it
+    // within the wait and two loads' time). Missed now: from the moment
+    // this reload sends the SEs to sync against the store that still
+    // holds it (set below, once the views are rebuilt).
     auto was = held_back_.find(ref);
-    HeldBack h = was != held_back_.end() ? was->second : HeldBack{installed, wait};
+    HeldBack h = was != held_back_.end() ? was->second : HeldBack{{}, wait};
+    if (was == held_back_.end()) newly_held.push_back(ref);
     h.wait = std::max(h.wait, wait);
     held[ref] = h;
   }
@@ -619,6 +621,13 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   }
   NoteRow(applied_, generation_);
   WatchFiles();
+  // The SEs were sent to sync above, and sync once the lock is let go: the
+  // wait for what this reload held back runs from now, however long the
+  // rebuild of every SE's views took (seconds with a large fleet).
+  const auto sent_to_sync = std::chrono::steady_clock::now();
+  for (const Ref& ref : newly_held) {
+    if (auto it = held_back_.find(ref); it != held_back_.end()) it->second.since = sent_to_sync;
+  }
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
   lock.unlock();
   {

@@ -565,12 +565,15 @@ class SeDatastore {
   // load or a reload's own) begun at least wait after since lacks them
   // too, or a diff names them: a delete removes the object, a create
   // starts it anew, an update has it read from the datastore (rereads_).
-  // The wait runs from the install, not from the load's start: a load
-  // that a lock or a stalled store held longer than the wait would
-  // otherwise have its objects dropped at once, while the SEs its install
-  // sent to sync are still on their way back.
+  // The wait runs from the moment the install sent the SEs to sync, not
+  // from the load's start nor the install's: a load that a lock or a
+  // stalled store held, or an install whose rebuild of a large fleet's
+  // views took, longer than the wait would otherwise have its objects
+  // dropped at once, while the SEs it sent to sync are still on their way
+  // back.
   struct HeldBack {
-    std::chrono::steady_clock::time_point since;  // when the first lacking load was installed
+    // When the first lacking load's install sent the SEs to sync.
+    std::chrono::steady_clock::time_point since;
     std::chrono::milliseconds wait{0};
   };
   absl::flat_hash_map<Ref, HeldBack> held_back_ ABSL_GUARDED_BY(mu_);

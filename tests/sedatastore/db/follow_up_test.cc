@@ -234,6 +234,39 @@ TEST_F(SeDatastoreFollowUp, ReloadIsInstalledAtOnceAndOnlyWhatItLacksWaits) {
   EXPECT_EQ(NextPoolPName(*stream, std::chrono::seconds(5)).value_or("<none>"), "after");
 }
 
+// A reload whose install takes longer than the wait for what its load
+// lacks (the rebuild of every SE's views takes seconds with a large fleet;
+// here its line is held that long): the wait runs from the moment the SEs
+// are sent to sync, once the install is done, so what was held back is
+// kept for the whole wait after the SEs can sync against it, not dropped
+// as soon as they can.
+TEST_F(SeDatastoreFollowUp, TheWaitForWhatAReloadLacksRunsFromTheMomentTheSesAreSentToSync) {
+  VirtualService vs = MakeVs("vs-x", "pool-p");
+  VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}});
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
+  SetUpStore();
+  testing::LogCapture log;
+  Vanish("virtualservice", "vs-x");
+  std::chrono::steady_clock::time_point installed;
+  {
+    HoldAtLine slow_install("the 2 it lacks are kept until a load 1.5s later");
+    RestartDiffTable();
+    ASSERT_TRUE(slow_install.WaitReached());
+    // Twice the wait, with the store's lock held, as a slow rebuild holds it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  installed = std::chrono::steady_clock::now();
+  ASSERT_NE(store().Stored({"virtualservice", "vs-x", ""}), nullptr);
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "the reload dropped 2 objects"); },
+                               std::chrono::seconds(20)));
+  const auto kept = std::chrono::steady_clock::now() - installed;
+  EXPECT_GE(kept, std::chrono::milliseconds(1200))
+      << "dropped " << std::chrono::duration_cast<std::chrono::milliseconds>(kept).count()
+      << " ms after the SEs were sent to sync";
+  EXPECT_EQ(store().Stored({"virtualservice", "vs-x", ""}), nullptr);
+}
+
 // A few held-back objects that a later load finds again are kept, with the
 // content the datastore holds now: nothing is dropped, and the SEs that
 // place a changed one are told.
