@@ -96,12 +96,14 @@ std::string Blockers(infra::DbTransaction& txn, const std::vector<int64_t>& pids
 }
 
 // What keeps a read of `tables` waiting for a lock, as a line's part: on
-// each table, the locks that conflict with a read (only ACCESS EXCLUSIVE
-// does) held by other transactions, and those asked for and not granted
-// yet, which a new read queues behind (a migration's ALTER TABLE waiting
-// for a long reader keeps every later read waiting), each with what it
-// waits for as pg_blocking_pids gives it. The read itself has ended when
-// this looks, so its queue is what these show.
+// each table and each of its indexes (a read plans with every index of its
+// table, so a REINDEX, which locks the indexes it rebuilds and only shares
+// the table, holds it as well), the locks that conflict with a read (only
+// ACCESS EXCLUSIVE does) held by other transactions, and those asked for
+// and not granted yet, which a new read queues behind (a migration's ALTER
+// TABLE waiting for a long reader keeps every later read waiting), each
+// with what it waits for as pg_blocking_pids gives it. The read itself has
+// ended when this looks, so its queue is what these show.
 std::string LockHolders(infra::Db& db, const std::vector<std::string>& tables) {
   auto txn = db.Begin();
   if (!txn.ok()) return std::string(kLockHolderGone);
@@ -110,17 +112,20 @@ std::string LockHolders(infra::Db& db, const std::vector<std::string>& tables) {
     params.push_back(infra::DbTransaction::QuoteName(table));
     relations.push_back(absl::StrCat("to_regclass($", params.size(), ")"));
   }
+  const std::string listed = absl::StrJoin(relations, ", ");
   auto rows = txn->Query(
       "SELECT l.\"pid\"::text AS \"pid\", l.\"granted\" AS \"granted\", l.\"relation\"::text AS \"rel\", "
-      "c.\"relname\"::text AS \"table\", COALESCE(a.\"usename\"::text, '?') AS \"role\", "
+      "CASE WHEN c.\"relkind\" IN ('i', 'I') THEN 'index ' || c.\"relname\" || COALESCE(' of ' || (SELECT "
+      "t.\"relname\" FROM pg_index x JOIN pg_class t ON t.\"oid\" = x.\"indrelid\" WHERE x.\"indexrelid\" = "
+      "c.\"oid\"), '') ELSE c.\"relname\"::text END AS \"table\", COALESCE(a.\"usename\"::text, '?') AS \"role\", "
       "COALESCE(a.\"application_name\", '') AS \"app\", "
       "COALESCE(round(extract(epoch FROM now() - a.\"xact_start\")::numeric, 1)::text, '?') AS \"open\", "
       "CASE WHEN l.\"granted\" THEN '' ELSE array_to_string(pg_blocking_pids(l.\"pid\"), ',') END AS \"behind\" "
       "FROM pg_locks l JOIN pg_class c ON c.\"oid\" = l.\"relation\" LEFT JOIN pg_stat_activity a "
       "ON a.\"pid\" = l.\"pid\" WHERE l.\"locktype\" = 'relation' AND l.\"database\" = (SELECT \"oid\" FROM "
-      "pg_database WHERE \"datname\" = current_database()) AND l.\"relation\" IN (" +
-          absl::StrJoin(relations, ", ") +
-          ") AND l.\"mode\" = 'AccessExclusiveLock' AND l.\"pid\" IS DISTINCT FROM pg_backend_pid() "
+      "pg_database WHERE \"datname\" = current_database()) AND (l.\"relation\" IN (" + listed +
+          ") OR l.\"relation\" IN (SELECT \"indexrelid\" FROM pg_index WHERE \"indrelid\" IN (" + listed +
+          "))) AND l.\"mode\" = 'AccessExclusiveLock' AND l.\"pid\" IS DISTINCT FROM pg_backend_pid() "
           "ORDER BY l.\"granted\" DESC, l.\"pid\"",
       params);
   std::vector<std::string> out;
