@@ -439,14 +439,16 @@ struct WithoutARow {
   const char* name;
   bool dropped;  // else kept with other content
 };
-class SeDatastoreChangeWithoutARow : public SeDatastoreFollowUp, public ::testing::WithParamInterface<WithoutARow> {
+// Held back long enough to freeze the datastore before the first
+// follow-up load.
+class SeDatastoreHeldLonger : public SeDatastoreFollowUp {
  protected:
-  // Long enough to freeze the datastore before the first follow-up load.
   void Tune(SeDatastore::Options& o) override {
     SeDatastoreFollowUp::Tune(o);
     o.reload_settle = std::chrono::milliseconds(4000);
   }
 };
+class SeDatastoreChangeWithoutARow : public SeDatastoreHeldLonger, public ::testing::WithParamInterface<WithoutARow> {};
 
 TEST_P(SeDatastoreChangeWithoutARow, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
   VirtualService vs = MakeVs("vs-x", "pool-p");
@@ -520,13 +522,7 @@ struct BreakCase {
   enum class At { kBeforeTheNote, kAfterTheNote, kAfterTheRowPastIt } at;
   bool restart;
 };
-class SeDatastoreNoteShownRead : public SeDatastoreFollowUp, public ::testing::WithParamInterface<BreakCase> {
- protected:
-  void Tune(SeDatastore::Options& o) override {
-    SeDatastoreFollowUp::Tune(o);
-    o.reload_settle = std::chrono::milliseconds(4000);
-  }
-};
+class SeDatastoreNoteShownRead : public SeDatastoreHeldLonger, public ::testing::WithParamInterface<BreakCase> {};
 
 TEST_P(SeDatastoreNoteShownRead, AnSeWhoseLinkBreaksAtTheNoteDropsTheServiceForGood) {
   VirtualService vs = MakeVs("vs-x", "pool-p");

@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 
-#include "gslb.pb.h"
 #include "tests/sedatastore/db/role_fixture.h"
 
 namespace kuv::controller::sedatastore {
@@ -55,11 +54,7 @@ class SdsRoleFileTest : public SdsRoleTest {
     ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-r", nullptr, &pool_r_).ok());
     geo_ = stack_->root() / "geo.db";
     std::ofstream(geo_) << "v1";
-    GslbGeoDbProfile g;
-    g.set_uuid("geo-1");
-    g.set_name("geo-1");
-    g.set_tenant_uuid("admin");
-    g.add_entries()->mutable_file()->set_file_id(geo_.string());
+    GslbGeoDbProfile g = MakeGeoProfile("geo-1", geo_.string());
     ASSERT_TRUE(controller_->Put("gslbgeodbprofile", "geo-1", &g).ok());
     VirtualService vs = MakeVs("vs-geo", "pool-r");
     VirtualServiceRuntime rt = MakeRuntime("vs-geo", {{"se-1"}, {"se-2"}});

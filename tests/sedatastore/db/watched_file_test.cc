@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "gslb.pb.h"
 #include "tests/sedatastore/db/file_reader_se.h"
 #include "tests/sedatastore/db/served_fixture.h"
 #include "tests/support/log_capture.h"
@@ -42,11 +41,7 @@ class SeDatastoreWatchedFile : public ServedSds {
     geo_ = root_ / "geo" / "geo.db";
     fs::create_directories(geo_.parent_path());
     std::ofstream(geo_) << "v1";
-    GslbGeoDbProfile g;
-    g.set_uuid("geo-1");
-    g.set_name("geo-1");
-    g.set_tenant_uuid("admin");
-    g.add_entries()->mutable_file()->set_file_id(geo_.string());
+    GslbGeoDbProfile g = MakeGeoProfile("geo-1", geo_.string());
     ASSERT_TRUE(controller_->Put("gslbgeodbprofile", "geo-1", &g).ok());
     VirtualServiceRuntime rt = MakeRuntime("vs-a", {{"se-1"}, {"se-2"}});
     rt.mutable_gslb_dns_update()->add_obj_info()->mutable_obj()->set_gslb_geo_db_profile_uuid("geo-1");
