@@ -89,8 +89,8 @@ TEST_P(SeDatastoreWatchedFileSteps, EverySeReadsWhatStandsAtThePath) {
   StartReaders();
   const int64_t version = store().CurrVersion();
   for (size_t i = 0; i < GetParam().steps.size(); ++i) {
-    const auto& [step, content] = GetParam().steps[i];
-    step(*this);
+    const std::string& content = GetParam().steps[i].second;
+    GetParam().steps[i].first(*this);
     EXPECT_TRUE(testing::WaitFor([&] { return AllRead(content); }, 20s))
         << "step " << i << ": SEs read " << Reads() << "; expected " << content;
   }
