@@ -70,7 +70,10 @@ TEST_F(SeDatastoreGetSe, FirstContactRefreshAndEmptyCloud) {
   // stream only after it: the change is owed to the SE's streams to come,
   // as a change without a row is, until it shows it read it.
   EXPECT_TRUE(se->Owes());
-  auto next = store_->Register("se-1", "next", 0, {});
+  // (An SE this store vouches for at the current version, as after a Sync
+  // made before the move.)
+  se->MarkSynced(0);
+  auto next = store_->Register("se-1", "next", store_->CurrVersion(), {});
   ASSERT_TRUE(next.ok()) << next.status();
   ASSERT_EQ(next->missed.size(), 1u);
   EXPECT_EQ(next->missed[0].notification->table(), "virtualservicese");
