@@ -47,7 +47,8 @@
 //             --partitioned of them follow the worker through a relay that
 //             is partitioned before the change, and come back on a new link
 //             at their version once the worker wrote the notice into the
-//             dead one (2 s later).
+//             dead one (2 s later; --restart_after_change: to a worker
+//             started after a plain stop of the one that wrote it).
 //
 // With --resubscribe an SE whose stream ends otherwise than with code 5
 // opens it again at its last version without a sync, as service engines
@@ -129,6 +130,9 @@ DEFINE_string(break_at, "before", "note: where the held SEs' link breaks: before
 DEFINE_string(file_dir, "/tmp", "files: the folder the geo database file is made in");
 DEFINE_string(file_steps, "rename2", "files: rename2, delete_write or in_place");
 DEFINE_int32(partitioned, 0, "files: how many SEs follow through a relay that is partitioned before the change");
+DEFINE_bool(restart_after_change, false,
+            "files: the worker (--pid) is stopped plainly and another started (--worker_start) after the change, "
+            "before the partitioned SEs come back");
 
 namespace {
 
@@ -923,8 +927,12 @@ int Files(Trial& t) {
   std::printf("%.2f s: %s changed (%s); %d SEs partitioned from the worker\n", Since(cut), geo.c_str(),
               FLAGS_file_steps.c_str(), cut_off);
   // The notice written into the dead links, their SEs come back on new
-  // links at the versions they hold.
+  // links at the versions they hold (to a new worker, when asked).
   std::this_thread::sleep_for(2s);
+  if (FLAGS_restart_after_change) {
+    if (!RestartWorker(t)) return 1;
+    std::printf("%.2f s: the worker restarted plainly\n", Since(cut));
+  }
   for (Far& f : far) f.back = std::make_unique<FileReaderSe>(*f.direct, f.at, geo);
   const auto end = Clock::now() + std::chrono::seconds(FLAGS_run_secs);
   size_t wrong = 0, missing = 0;
