@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <functional>
 
 #include "infra/diff.h"
 #include "infra/redis_client.h"
@@ -447,14 +448,29 @@ class SeDatastoreHeldLonger : public SeDatastoreFollowUp {
     SeDatastoreFollowUp::Tune(o);
     o.reload_settle = std::chrono::milliseconds(4000);
   }
+  // With the objects redis frozen, so that no follow-up load can look,
+  // until se has synced against the store that still holds what the
+  // reload's load lacked and waits to subscribe; synced then holds of what
+  // it read.
+  // The store set up with vs-x, over pool P, placed on SE 1 and SE 2.
+  void SetUpWithVsXOnBoth() {
+    VirtualService vs = MakeVs("vs-x", "pool-p");
+    VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}, {"se-2"}});
+    ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
+    SetUpStore();
+  }
+  void SyncWhileTheDatastoreIsFrozen(const MirrorSe& se, const std::function<bool()>& synced) {
+    const pid_t objects = redis_->objects()->pid();
+    Paused frozen(objects);
+    ASSERT_TRUE(frozen.ok() && testing::WaitFor([&] { return testing::AllThreadsStopped(objects); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return se.HeldAfterSync().has_value(); }));
+    ASSERT_TRUE(synced());
+  }
 };
 class SeDatastoreChangeWithoutARow : public SeDatastoreHeldLonger, public ::testing::WithParamInterface<WithoutARow> {};
 
 TEST_P(SeDatastoreChangeWithoutARow, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
-  VirtualService vs = MakeVs("vs-x", "pool-p");
-  VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}, {"se-2"}});
-  ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
-  SetUpStore();
+  ASSERT_NO_FATAL_FAILURE(SetUpWithVsXOnBoth());
   MirrorSe se1(Se("se-1"), {"pool-p"}), se2(Se("se-2"), {"pool-p"});
   auto as_before = [&](const MirrorSe& se) {
     auto p = se.PoolNow("pool-p");
@@ -472,16 +488,7 @@ TEST_P(SeDatastoreChangeWithoutARow, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
   // Back in the datastore behind the diffs' back, before a follow-up load
   // looks.
   if (!GetParam().dropped) ASSERT_TRUE(controller_->Put("pool", "pool-p", &back).ok());
-  // The follow-up loads wait on the frozen datastore until SE 1 has synced
-  // against the store that still holds what the load lacked, read, and
-  // waits to subscribe.
-  {
-    const pid_t objects = redis_->objects()->pid();
-    Paused frozen(objects);
-    ASSERT_TRUE(frozen.ok() && testing::WaitFor([&] { return testing::AllThreadsStopped(objects); }));
-    ASSERT_TRUE(testing::WaitFor([&] { return se1.HeldAfterSync().has_value(); }));
-    ASSERT_TRUE(as_before(se1));
-  }
+  ASSERT_NO_FATAL_FAILURE(SyncWhileTheDatastoreIsFrozen(se1, [&] { return as_before(se1); }));
   const int syncs = se1.Syncs();
   if (GetParam().dropped) {
     ASSERT_TRUE(testing::WaitFor(
@@ -525,10 +532,7 @@ struct BreakCase {
 class SeDatastoreNoteShownRead : public SeDatastoreHeldLonger, public ::testing::WithParamInterface<BreakCase> {};
 
 TEST_P(SeDatastoreNoteShownRead, AnSeWhoseLinkBreaksAtTheNoteDropsTheServiceForGood) {
-  VirtualService vs = MakeVs("vs-x", "pool-p");
-  VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}, {"se-2"}});
-  ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
-  SetUpStore();
+  ASSERT_NO_FATAL_FAILURE(SetUpWithVsXOnBoth());
   MirrorSe se1(Se("se-1"), {"pool-p"}, /*resubscribe=*/true), se2(Se("se-2"), {"pool-p"}, /*resubscribe=*/true);
   se2.AcknowledgeVersions();
   auto holds = [](const MirrorSe& se, bool vs_x, const std::string& pool) {
@@ -542,15 +546,7 @@ TEST_P(SeDatastoreNoteShownRead, AnSeWhoseLinkBreaksAtTheNoteDropsTheServiceForG
   Vanish("virtualservice", "vs-x");
   RestartDiffTable();
   ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
-  {
-    // SE 1 syncs against the store that still holds the service before a
-    // follow-up load may drop it.
-    const pid_t objects = redis_->objects()->pid();
-    Paused frozen(objects);
-    ASSERT_TRUE(frozen.ok() && testing::WaitFor([&] { return testing::AllThreadsStopped(objects); }));
-    ASSERT_TRUE(testing::WaitFor([&] { return se1.HeldAfterSync().has_value(); }));
-    ASSERT_TRUE(se1.Services().contains("vs-x"));
-  }
+  ASSERT_NO_FATAL_FAILURE(SyncWhileTheDatastoreIsFrozen(se1, [&] { return se1.Services().contains("vs-x"); }));
   ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "the reload dropped 2 objects"); },
                                std::chrono::seconds(30)));
   const int64_t dropped_at = store().CurrVersion();
