@@ -27,7 +27,28 @@
 //             datastore --run_secs later;
 //   fresh     the same changes while the worker (--pid) is stopped, then a
 //             new worker started (--worker_start, a shell command) and set
-//             up: the SEs come back with their last versions.
+//             up: the SEs come back with their last versions;
+//   note      a service placed on every SE is deleted with its row lost
+//             and the diff table restarts; --held SEs take --held_ms
+//             between their Sync and their Subscribe after the reload, so
+//             that they subscribe after its drop (5 s after the install),
+//             and --rows_after_drop renames of the pool they watch are
+//             committed 0.5 s after it; each of those SEs' link breaks once
+//             as it reads (--break_at: before the note of the drop, after
+//             it, or after the first row past it) and it comes back at its
+//             version: how many SEs keep the deleted service, then (with
+//             --pid and --worker_start) after a plain restart of the
+//             worker;
+//   files     a geo database file that a service placed on every SE names,
+//             under --file_dir, is changed with no diff row (--file_steps:
+//             renamed over twice 4 s apart, deleted and written anew 0.5 s
+//             later, or written in place), each SE reading it whenever it
+//             is told: how many SEs end with an old or missing file;
+//             --partitioned of them follow the worker through a relay that
+//             is partitioned before the change, and come back on a new link
+//             at their version once the worker wrote the notice into the
+//             dead one (2 s later; --restart_after_change: to a worker
+//             started after a plain stop of the one that wrote it).
 //
 // With --resubscribe an SE whose stream ends otherwise than with code 5
 // opens it again at its last version without a sync, as service engines
@@ -50,6 +71,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -60,6 +84,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "cloud_objects.pb.h"
+#include "gslb.pb.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "infra/datastore.h"
 #include "infra/db.h"
@@ -70,13 +95,15 @@
 #include "infra/logging.h"
 #include "models/startup.h"
 #include "protobuf-ext/registry.h"
+#include "tests/sedatastore/db/file_reader_se.h"
 #include "tests/sedatastore/db/mirror_se.h"
 #include "tests/support/controller_standin.h"
+#include "tests/support/reply_cutter.h"
 #include "tests/support/se_datastore_standin.h"
 #include "tools/sds_objects.h"
 #include "tools/stack_token.h"
 
-DEFINE_string(case_name, "recreate", "recreate, deletes, restarts, start or fresh");
+DEFINE_string(case_name, "recreate", "recreate, deletes, restarts, start, fresh, note or files");
 DEFINE_int32(ses, 40, "How many stand-in SEs subscribe");
 DEFINE_int32(records, 0, "How many more pools the datastore holds (a larger load takes longer)");
 DEFINE_int32(deleted, 250, "deletes: how many services (and as many pools) are deleted");
@@ -94,12 +121,24 @@ DEFINE_int32(read_delay_ms, 0, "How long each SE takes between a sync and its re
 DEFINE_bool(resubscribe, false,
             "SEs open a stream that ended otherwise than with code 5 again at their last version, without a sync");
 DEFINE_int32(pid, 0, "fresh: the running worker's process id (stopped with SIGTERM)");
-DEFINE_string(worker_start, "", "fresh: a shell command that starts a new worker (in the background)");
+DEFINE_string(worker_start, "", "fresh, note: a shell command that starts a new worker (in the background)");
+DEFINE_int32(held, 4, "note: how many SEs take --held_ms between their Sync and their Subscribe");
+DEFINE_int32(held_ms, 6500, "note: how long those SEs take");
+DEFINE_int32(rows_after_drop, 1, "note: renames of the watched pool committed 0.5 s after the drop");
+DEFINE_string(break_at, "before", "note: where the held SEs' link breaks: before, after, row (after the first row "
+                                  "past the note) or none");
+DEFINE_string(file_dir, "/tmp", "files: the folder the geo database file is made in");
+DEFINE_string(file_steps, "rename2", "files: rename2, delete_write or in_place");
+DEFINE_int32(partitioned, 0, "files: how many SEs follow through a relay that is partitioned before the change");
+DEFINE_bool(restart_after_change, false,
+            "files: the worker (--pid) is stopped plainly and another started (--worker_start) after the change, "
+            "before the partitioned SEs come back");
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kuv::controller::sedatastore::FileReaderSe;
 using kuv::controller::sedatastore::MirrorSe;
 using kuv::testing::SeDatastoreStandin;
 
@@ -186,19 +225,33 @@ class Trial {
     }
   }
 
-  bool StartSes() {
-    const std::string address = absl::StrCat(
-        "localhost:", kuv::infra::PortFor(kuv::controller::sedatastore::kPortName, kuv::controller::sedatastore::kPort));
-    for (const std::string& uuid : se_uuids_) {
-      auto token = kuv::tools::StackSeToken(uuid);
-      if (!Check(token.status(), "token for " + uuid)) return false;
-      standins_.push_back(std::make_unique<SeDatastoreStandin>(address, uuid, std::move(*token)));
+  // The guarded service's address, and a stand-in of the SE reaching it
+  // there (or at address).
+  static std::string Address() {
+    return absl::StrCat("localhost:", kuv::infra::PortFor(kuv::controller::sedatastore::kPortName,
+                                                           kuv::controller::sedatastore::kPort));
+  }
+  static std::unique_ptr<SeDatastoreStandin> Standin(const std::string& uuid, const std::string& address = Address()) {
+    auto token = kuv::tools::StackSeToken(uuid);
+    if (!Check(token.status(), "token for " + uuid)) return nullptr;
+    return std::make_unique<SeDatastoreStandin>(address, uuid, std::move(*token));
+  }
+
+  // The first count SEs (all when negative) start as mirrors; read_delay,
+  // when given, is each one's wait between a sync and its reads (else
+  // --read_delay_ms).
+  bool StartSes(int count = -1, const std::function<std::chrono::milliseconds(size_t)>& read_delay = {}) {
+    const size_t n = count < 0 ? se_uuids_.size() : std::min<size_t>(count, se_uuids_.size());
+    for (size_t i = 0; i < n; ++i) {
+      auto s = Standin(se_uuids_[i]);
+      if (s == nullptr) return false;
+      standins_.push_back(std::move(s));
     }
     // Spread over --start_over_ms, the SEs start one after another.
     const auto gap = std::chrono::milliseconds(FLAGS_start_over_ms) / std::max<size_t>(1, standins_.size());
-    for (auto& s : standins_) {
-      mirrors_.push_back(std::make_unique<MirrorSe>(*s, watched_, FLAGS_resubscribe,
-                                                    std::chrono::milliseconds(FLAGS_read_delay_ms)));
+    for (size_t i = 0; i < standins_.size(); ++i) {
+      const auto delay = read_delay ? read_delay(i) : std::chrono::milliseconds(FLAGS_read_delay_ms);
+      mirrors_.push_back(std::make_unique<MirrorSe>(*standins_[i], watched_, FLAGS_resubscribe, delay));
       if (gap.count() > 0) std::this_thread::sleep_for(gap);
     }
     return true;
@@ -295,6 +348,21 @@ class Trial {
   Pool spare_;
   int restarts_ = 0;
 };
+
+// Stops the worker (--pid) plainly, starts another (--worker_start) and
+// sets it up; false (said) when it cannot.
+bool RestartWorker(Trial& t) {
+  if (FLAGS_pid <= 0 || FLAGS_worker_start.empty() || ::kill(FLAGS_pid, SIGTERM) != 0) {
+    std::fprintf(stderr, "kuv-sds-trial: a restart needs --pid of a running worker and --worker_start\n");
+    return false;
+  }
+  while (::kill(FLAGS_pid, 0) == 0) std::this_thread::sleep_for(20ms);
+  if (std::system(FLAGS_worker_start.c_str()) != 0) {
+    std::fprintf(stderr, "kuv-sds-trial: --worker_start failed\n");
+    return false;
+  }
+  return t.CallSetup();
+}
 
 // The pool every SE is served and a service on every SE, deleted with their
 // rows lost, made again and changed.
@@ -668,6 +736,234 @@ int StartOrFresh(Trial& t, bool fresh) {
   return wrong == 0 ? 0 : 1;
 }
 
+// A service on every SE deleted with its row lost, dropped by the reload
+// while some SEs are between their Sync and their Subscribe, a row past the
+// drop, and those SEs' links breaking once as they read.
+int Note(Trial& t) {
+  Pool w = MakePool(t.Id("pool-w"), "w-0");
+  const VirtualService keep = MakeVs(t.Id("vs-keep"), w.uuid()), gone = MakeVs(t.Id("vs-gone"), "");
+  const VirtualServiceRuntime keep_rt = Placement(keep.uuid(), t.se_uuids()),
+                              gone_rt = Placement(gone.uuid(), t.se_uuids());
+  if (!t.Create("pool", "Pool", w) || !t.Create("virtualservice", "VirtualService", keep, &keep_rt) ||
+      !t.Create("virtualservice", "VirtualService", gone, &gone_rt) || !t.CreateSpare() || !t.CallSetup()) {
+    return 1;
+  }
+  const size_t held = std::min<size_t>(FLAGS_held, t.se_uuids().size());
+  if (!t.StartSes(-1, [held](size_t i) {
+        return i < held ? std::chrono::milliseconds(FLAGS_held_ms) : std::chrono::milliseconds(0);
+      })) {
+    return 1;
+  }
+  if (!t.AllHold({keep.uuid(), gone.uuid()}, w.uuid(), 120s)) {
+    std::fprintf(stderr, "kuv-sds-trial: the SEs did not all hold the objects within 120 s\n");
+    return 1;
+  }
+  const std::string& b = FLAGS_break_at;
+  if (b != "none") {
+    const std::string gone_uuid = gone.uuid(), pool_uuid = w.uuid();
+    std::function<bool(const SeDatastoreNotification&)> at;
+    if (b == "row") {
+      at = [pool_uuid](const SeDatastoreNotification& n) { return n.table() == "pool" && n.uuid() == pool_uuid; };
+    } else {
+      at = [gone_uuid](const SeDatastoreNotification& n) {
+        return n.table() == "virtualservicese" && n.uuid() == gone_uuid && !n.has_object();
+      };
+    }
+    for (size_t i = 0; i < held; ++i) t.mirrors()[i]->BreakAt(at, b != "before", false);
+  }
+  std::unique_ptr<kuv::infra::Datastore> ds = kuv::infra::GetDatastore();
+  if (!Check(ds->Delete("virtualservice", gone.uuid()), "delete the service")) return 1;
+  const auto cut = Clock::now();
+  if (!t.Restart()) return 1;
+  // The drop: none of the SEs that subscribe at once holds the service.
+  const auto drop_end = cut + 60s;
+  for (;;) {
+    bool off = true;
+    for (size_t i = held; i < t.mirrors().size(); ++i) off = off && !t.mirrors()[i]->Services().contains(gone.uuid());
+    if (off) break;
+    if (Clock::now() >= drop_end) {
+      std::fprintf(stderr, "kuv-sds-trial: the service was not dropped within 60 s of the restart\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("%.2f s: %s dropped (off the %zu SEs that subscribed at once)\n", Since(cut), gone.uuid().c_str(),
+              t.mirrors().size() - held);
+  std::this_thread::sleep_for(500ms);
+  for (int r = 1; r <= FLAGS_rows_after_drop; ++r) {
+    Pool next = w;
+    next.set_name(absl::StrCat("w-", r));
+    if (!Check(t.controller().Put("pool", w.uuid(), &next), "store the rename") ||
+        !Check(t.controller().RecordDiff("Pool", w.uuid(), &w, &next), "rename")) {
+      return 1;
+    }
+    w = next;
+  }
+  std::printf("%.2f s: %d renames of %s committed\n", Since(cut), FLAGS_rows_after_drop, w.uuid().c_str());
+  // Counted once every SE has come back past the held time and a few
+  // seconds more.
+  auto count = [&](const char* when) {
+    const auto end = Clock::now() + std::chrono::seconds(FLAGS_run_secs);
+    size_t keeps = 0, stale = 0, broke = 0;
+    double right_since = -1;
+    while (Clock::now() < end) {
+      keeps = stale = broke = 0;
+      for (const auto& m : t.mirrors()) {
+        keeps += m->Services().contains(gone.uuid());
+        auto p = m->PoolNow(w.uuid());
+        stale += !p || p->name() != w.name();
+        broke += m->Broke().has_value();
+      }
+      if (keeps == 0 && stale == 0) {
+        if (right_since < 0) right_since = Since(cut);
+      } else {
+        right_since = -1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::printf("%s: %zu of %zu SEs keep the dropped %s, %zu hold %s other than %s; %zu links broke (%s)\n", when, keeps,
+                t.mirrors().size(), gone.uuid().c_str(), stale, w.uuid().c_str(), w.name().c_str(), broke, b.c_str());
+    return keeps + stale;
+  };
+  size_t wrong = count("before a restart");
+  if (FLAGS_pid > 0) {
+    if (!RestartWorker(t)) return 1;
+    Pool next = w;
+    next.set_name("w-after-restart");
+    if (!Check(t.controller().Put("pool", w.uuid(), &next), "store the rename") ||
+        !Check(t.controller().RecordDiff("Pool", w.uuid(), &w, &next), "rename")) {
+      return 1;
+    }
+    w = next;
+    wrong += count("after a plain restart");
+  }
+  return wrong == 0 ? 0 : 1;
+}
+
+// A geo database a service on every SE names, changed with no diff row,
+// as installers do.
+int Files(Trial& t) {
+  const std::filesystem::path dir = std::filesystem::path(FLAGS_file_dir) / t.Id("geo");
+  const std::filesystem::path geo = dir / "geo.db";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream(geo) << "v1";
+  if (ec || !std::filesystem::exists(geo)) {
+    std::fprintf(stderr, "kuv-sds-trial: cannot write %s\n", geo.c_str());
+    return 1;
+  }
+  GslbGeoDbProfile profile;
+  profile.set_uuid(t.Id("geo-1"));
+  profile.set_name(profile.uuid());
+  profile.set_tenant_uuid("admin");
+  profile.add_entries()->mutable_file()->set_file_id(geo.string());
+  const VirtualService vs = MakeVs(t.Id("vs-geo"), "");
+  VirtualServiceRuntime rt = Placement(vs.uuid(), t.se_uuids());
+  rt.mutable_gslb_dns_update()->add_obj_info()->mutable_obj()->set_gslb_geo_db_profile_uuid(profile.uuid());
+  if (!t.Create("gslbgeodbprofile", "GslbGeoDbProfile", profile) ||
+      !t.Create("virtualservice", "VirtualService", vs, &rt) || !t.CallSetup()) {
+    return 1;
+  }
+  const int cut_off = std::min<int>(FLAGS_partitioned, t.se_uuids().size());
+  const int mirrored = static_cast<int>(t.se_uuids().size()) - cut_off;
+  if (!t.StartSes(mirrored)) return 1;
+  for (const auto& m : t.mirrors()) m->ReadFile(geo.string());
+  if (!t.AllHold({vs.uuid()}, "", 120s)) {
+    std::fprintf(stderr, "kuv-sds-trial: the SEs did not all hold the service within 120 s\n");
+    return 1;
+  }
+  // The SEs that follow through a relay, subscribed at their sync.
+  const int port = kuv::infra::PortFor(kuv::controller::sedatastore::kPortName, kuv::controller::sedatastore::kPort);
+  struct Far {
+    std::unique_ptr<kuv::testing::ReplyCutter> relay;
+    std::unique_ptr<SeDatastoreStandin> through, direct;
+    int64_t at = 0;
+    std::unique_ptr<FileReaderSe> dead, back;
+  };
+  std::vector<Far> far(cut_off);
+  for (int i = 0; i < cut_off; ++i) {
+    Far& f = far[i];
+    const std::string& uuid = t.se_uuids()[mirrored + i];
+    f.relay = kuv::testing::ReplyCutter::Start(port);
+    if (f.relay == nullptr) return 1;
+    f.through = Trial::Standin(uuid, absl::StrCat("localhost:", f.relay->port()));
+    f.direct = Trial::Standin(uuid);
+    if (f.through == nullptr || f.direct == nullptr) return 1;
+    SeDatastoreSyncRsp synced;
+    const grpc::Status s = f.through->Sync(&synced);
+    if (!s.ok()) {
+      std::fprintf(stderr, "kuv-sds-trial: sync %s: %s\n", uuid.c_str(), s.error_message().c_str());
+      return 1;
+    }
+    f.at = synced.version();
+    f.dead = std::make_unique<FileReaderSe>(*f.through, f.at, geo);
+  }
+  std::this_thread::sleep_for(1s);
+  for (Far& f : far) f.relay->Partition(true);
+  auto replace = [&geo](const std::string& content) {
+    const std::filesystem::path fresh = geo.string() + ".new";
+    std::ofstream(fresh) << content;
+    std::filesystem::rename(fresh, geo);
+  };
+  const auto cut = Clock::now();
+  std::string last;
+  if (FLAGS_file_steps == "rename2") {
+    replace("v2");
+    std::this_thread::sleep_for(4s);
+    replace("v3");
+    last = "v3";
+  } else if (FLAGS_file_steps == "delete_write") {
+    std::filesystem::remove(geo);
+    std::this_thread::sleep_for(500ms);
+    std::ofstream(geo) << "v2";
+    last = "v2";
+  } else if (FLAGS_file_steps == "in_place") {
+    std::ofstream(geo, std::ios::app) << "+2";
+    last = "v1+2";
+  } else {
+    std::fprintf(stderr, "kuv-sds-trial: --file_steps is rename2, delete_write or in_place\n");
+    return 2;
+  }
+  std::printf("%.2f s: %s changed (%s); %d SEs partitioned from the worker\n", Since(cut), geo.c_str(),
+              FLAGS_file_steps.c_str(), cut_off);
+  // The notice written into the dead links, their SEs come back on new
+  // links at the versions they hold (to a new worker, when asked).
+  std::this_thread::sleep_for(2s);
+  if (FLAGS_restart_after_change) {
+    if (!RestartWorker(t)) return 1;
+    std::printf("%.2f s: the worker restarted plainly\n", Since(cut));
+  }
+  for (Far& f : far) f.back = std::make_unique<FileReaderSe>(*f.direct, f.at, geo);
+  const auto end = Clock::now() + std::chrono::seconds(FLAGS_run_secs);
+  size_t wrong = 0, missing = 0;
+  double right_since = -1;
+  while (Clock::now() < end) {
+    wrong = missing = 0;
+    for (const auto& m : t.mirrors()) {
+      const std::string read = m->FileNow().value_or("<not told>");
+      wrong += read != last;
+      missing += read == "<none>";
+    }
+    for (const Far& f : far) {
+      wrong += f.back->Last() != last;
+      missing += f.back->Last() == "<none>";
+    }
+    if (wrong == 0) {
+      if (right_since < 0) right_since = Since(cut);
+    } else {
+      right_since = -1;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  for (Far& f : far) f.relay->Partition(false);
+  std::printf("after %d s: %zu of %zu SEs hold other than %s's \"%s\" (%zu with no file)", FLAGS_run_secs, wrong,
+              t.se_uuids().size(), geo.filename().c_str(), last.c_str(), missing);
+  if (right_since >= 0) std::printf("; every SE right since %.2f s after the first change", right_since);
+  std::printf("\n");
+  std::filesystem::remove_all(dir, ec);
+  return wrong == 0 ? 0 : 1;
+}
+
 int Run() {
   std::shared_ptr<kuv::infra::Db> db = kuv::infra::GetDb();
   if (db == nullptr) {
@@ -679,15 +975,18 @@ int Run() {
   std::vector<std::string> watched;
   const std::string& c = FLAGS_case_name;
   if (c == "recreate") watched.push_back(t.Id("pool-r001"));
-  if (c == "start" || c == "fresh") watched.push_back(t.Id("pool-w"));
-  if (c != "recreate" && c != "deletes" && c != "restarts" && c != "start" && c != "fresh") {
-    std::fprintf(stderr, "kuv-sds-trial: --case_name is recreate, deletes, restarts, start or fresh\n");
+  if (c == "start" || c == "fresh" || c == "note") watched.push_back(t.Id("pool-w"));
+  if (c != "recreate" && c != "deletes" && c != "restarts" && c != "start" && c != "fresh" && c != "note" &&
+      c != "files") {
+    std::fprintf(stderr, "kuv-sds-trial: --case_name is recreate, deletes, restarts, start, fresh, note or files\n");
     return 2;
   }
   if (!t.SetUp(watched)) return 1;
   const int status = c == "recreate"   ? Recreate(t)
                      : c == "deletes"  ? Deletes(t)
                      : c == "restarts" ? Restarts(t)
+                     : c == "note"     ? Note(t)
+                     : c == "files"    ? Files(t)
                                        : StartOrFresh(t, c == "fresh");
   t.Stop();
   return status;

@@ -58,10 +58,14 @@ void SeDatastore::NotifyFileChanged(const std::string& reported) {
   Notif n = FileNotifLocked(reported);
   const std::vector<Se*> reached = ReachedLocked(n);
   // Also to the SEs that cannot be told now: one between its Sync and its
-  // Subscribe, one whose stream is down, one whose queue goes with a
-  // stream that ends before the notification is written.
-  OweLocked(reached, [&](Se& se) { se.NoteFileChanged(n.notification); });
-  for (Se* se : reached) se->HandleNotification(n);
+  // Subscribe, one whose stream is down or dead but not yet seen so, one
+  // whose queue goes with a stream that ends before the notification is
+  // written. Queued here before any later row, so that a version the SE
+  // reports above this one shows that it read it.
+  for (Se* se : reached) {
+    se->NoteFileChanged(n.notification, curr_version_, generation_);
+    se->HandleNotification(n);
+  }
 }
 
 void SeDatastore::CleanupDiffQueue() {

@@ -154,6 +154,11 @@ grpc::Status DoGet(SeDatastore& store, const infra::SeCaller& caller, const SeDa
   auto se = store.GetSe(req.se_uuid(), false);
   if (!se.ok()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(se.status().message()));
   if (grpc::Status s = store.CheckSynced(**se); !s.ok()) return s;
+  // What was written to the SE before this Get began: a change without a
+  // row of the object that the answer shows (as it stands, or its absence)
+  // is read once this is answered.
+  const uint64_t mark = (*se)->WriteMark();
+  const auto answered = [&](const std::string& table) { store.GetAnswered(**se, table, ref.Uuid, version, mark); };
 
   if (ref.Model == kVirtualServiceSe) {
     MessagePtr parts[3];
@@ -169,6 +174,7 @@ grpc::Status DoGet(SeDatastore& store, const infra::SeCaller& caller, const SeDa
         MakeVsSe(dynamic_cast<const VirtualService*>(parts[0].get()),
                  dynamic_cast<const VirtualServiceRuntime*>(parts[1].get()),
                  dynamic_cast<const DebugVirtualService*>(parts[2].get()), se->get());
+    answered(kVirtualServiceSe);
     if (view == nullptr) {
       LOG(ERROR) << kVsNotPlaced;
       return grpc::Status(grpc::StatusCode::NOT_FOUND, kVsNotPlaced);
@@ -180,6 +186,7 @@ grpc::Status DoGet(SeDatastore& store, const infra::SeCaller& caller, const SeDa
   if (const Wrapper* wrap = FindWrapper(ref.Model)) {
     MessagePtr pb;
     if (grpc::Status s = store.GetObjectAt(req.se_uuid(), ref, version, true, &pb); !s.ok()) return s;
+    answered(ref.Model);
     if (pb == nullptr) {
       const std::string err = Fill(kUnableToFind, {Bounded(ref.Model), Num(version)});
       LOG(ERROR) << err;

@@ -96,12 +96,14 @@ std::string Blockers(infra::DbTransaction& txn, const std::vector<int64_t>& pids
 }
 
 // What keeps a read of `tables` waiting for a lock, as a line's part: on
-// each table, the locks that conflict with a read (only ACCESS EXCLUSIVE
-// does) held by other transactions, and those asked for and not granted
-// yet, which a new read queues behind (a migration's ALTER TABLE waiting
-// for a long reader keeps every later read waiting), each with what it
-// waits for as pg_blocking_pids gives it. The read itself has ended when
-// this looks, so its queue is what these show.
+// each table and each of its indexes (a read plans with every index of its
+// table, so a REINDEX, which locks the indexes it rebuilds and only shares
+// the table, holds it as well), the locks that conflict with a read (only
+// ACCESS EXCLUSIVE does) held by other transactions, and those asked for
+// and not granted yet, which a new read queues behind (a migration's ALTER
+// TABLE waiting for a long reader keeps every later read waiting), each
+// with what it waits for as pg_blocking_pids gives it. The read itself has
+// ended when this looks, so its queue is what these show.
 std::string LockHolders(infra::Db& db, const std::vector<std::string>& tables) {
   auto txn = db.Begin();
   if (!txn.ok()) return std::string(kLockHolderGone);
@@ -110,17 +112,20 @@ std::string LockHolders(infra::Db& db, const std::vector<std::string>& tables) {
     params.push_back(infra::DbTransaction::QuoteName(table));
     relations.push_back(absl::StrCat("to_regclass($", params.size(), ")"));
   }
+  const std::string listed = absl::StrJoin(relations, ", ");
   auto rows = txn->Query(
       "SELECT l.\"pid\"::text AS \"pid\", l.\"granted\" AS \"granted\", l.\"relation\"::text AS \"rel\", "
-      "c.\"relname\"::text AS \"table\", COALESCE(a.\"usename\"::text, '?') AS \"role\", "
+      "CASE WHEN c.\"relkind\" IN ('i', 'I') THEN 'index ' || c.\"relname\" || COALESCE(' of ' || (SELECT "
+      "t.\"relname\" FROM pg_index x JOIN pg_class t ON t.\"oid\" = x.\"indrelid\" WHERE x.\"indexrelid\" = "
+      "c.\"oid\"), '') ELSE c.\"relname\"::text END AS \"table\", COALESCE(a.\"usename\"::text, '?') AS \"role\", "
       "COALESCE(a.\"application_name\", '') AS \"app\", "
       "COALESCE(round(extract(epoch FROM now() - a.\"xact_start\")::numeric, 1)::text, '?') AS \"open\", "
       "CASE WHEN l.\"granted\" THEN '' ELSE array_to_string(pg_blocking_pids(l.\"pid\"), ',') END AS \"behind\" "
       "FROM pg_locks l JOIN pg_class c ON c.\"oid\" = l.\"relation\" LEFT JOIN pg_stat_activity a "
       "ON a.\"pid\" = l.\"pid\" WHERE l.\"locktype\" = 'relation' AND l.\"database\" = (SELECT \"oid\" FROM "
-      "pg_database WHERE \"datname\" = current_database()) AND l.\"relation\" IN (" +
-          absl::StrJoin(relations, ", ") +
-          ") AND l.\"mode\" = 'AccessExclusiveLock' AND l.\"pid\" IS DISTINCT FROM pg_backend_pid() "
+      "pg_database WHERE \"datname\" = current_database()) AND (l.\"relation\" IN (" + listed +
+          ") OR l.\"relation\" IN (SELECT \"indexrelid\" FROM pg_index WHERE \"indrelid\" IN (" + listed +
+          "))) AND l.\"mode\" = 'AccessExclusiveLock' AND l.\"pid\" IS DISTINCT FROM pg_backend_pid() "
           "ORDER BY l.\"granted\" DESC, l.\"pid\"",
       params);
   std::vector<std::string> out;
@@ -470,7 +475,6 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   next_reload_ = {};
 
   std::unique_lock lock(mu_);
-  const auto installed = std::chrono::steady_clock::now();
   // The records the load kept follow what became of them meanwhile (one
   // whose database row went bad was dropped); records made meanwhile, or
   // from the database (not the datastore), stay too, in place of one the
@@ -526,18 +530,21 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   const std::chrono::milliseconds wait =
       lacking * 4 > store_.size() ? options_.reload_settle_long : options_.reload_settle;
   absl::flat_hash_map<Ref, HeldBack> held;
+  std::vector<Ref> newly_held;
   for (const auto& [ref, pb] : store_) {
     if (loaded.store.contains(ref) || gone.contains(ref)) continue;
     loaded.store[ref] = pb;
     loaded.graph->Set(ref, *pb);
     if (placeholders_.contains(ref)) loaded.placeholders.insert(ref);
-    // Held back already: its wait goes on from the install of the load
-    // that first missed it (so that, however often the table restarts, a
-    // later reload's own load settles it within the wait and two loads'
-    // time). Missed now: from this install, when the SEs are sent to sync
-    // against the store that still holds it.
+    // Held back already: its wait goes on from the moment the SEs were
+    // sent to sync by the reload that first missed it (so that, however
+    // often the table restarts, a later reload's own load settles it
+    // within the wait and two loads' time). Missed now: from the moment
+    // this reload sends the SEs to sync against the store that still
+    // holds it (set below, once the views are rebuilt).
     auto was = held_back_.find(ref);
-    HeldBack h = was != held_back_.end() ? was->second : HeldBack{installed, wait};
+    HeldBack h = was != held_back_.end() ? was->second : HeldBack{{}, wait};
+    if (was == held_back_.end()) newly_held.push_back(ref);
     h.wait = std::max(h.wait, wait);
     held[ref] = h;
   }
@@ -619,6 +626,13 @@ void SeDatastore::ReloadAfterRestart(const std::string& why) {
   }
   NoteRow(applied_, generation_);
   WatchFiles();
+  // The SEs were sent to sync above, and sync once the lock is let go: the
+  // wait for what this reload held back runs from now, however long the
+  // rebuild of every SE's views took (seconds with a large fleet).
+  const auto sent_to_sync = std::chrono::steady_clock::now();
+  for (const Ref& ref : newly_held) {
+    if (auto it = held_back_.find(ref); it != held_back_.end()) it->second.since = sent_to_sync;
+  }
   LOG(INFO) << Fill(kReloaded, {std::to_string(curr_version_), std::to_string(store_.size())});
   lock.unlock();
   {
@@ -744,13 +758,14 @@ void SeDatastore::TellLocked(std::vector<Ref> refs) {
       Notif n = VsNotif(ref.Uuid, curr_version_);
       // Before the delivery changes the views: the SEs that held one.
       OweLocked(ReachedLocked(n),
-                [&](Se& se) { se.NoteChangeWithoutRow(kVirtualServiceSe, ref.Uuid, curr_version_); });
+                [&](Se& se) { se.NoteChangeWithoutRow(kVirtualServiceSe, ref.Uuid, curr_version_, generation_); });
       Deliver(n);
       continue;
     }
     Notif n;
     if (StoredLocked(ref) != nullptr && ObjectNotifLocked(ref, curr_version_, &n)) {
-      OweLocked(ReachedLocked(n), [&](Se& se) { se.NoteChangeWithoutRow(ref.Model, ref.Uuid, curr_version_); });
+      OweLocked(ReachedLocked(n),
+                [&](Se& se) { se.NoteChangeWithoutRow(ref.Model, ref.Uuid, curr_version_, generation_); });
       Deliver(n);
     }
   }

@@ -119,7 +119,7 @@ SubscribeSteps::Taken SubscribeSteps::Take(grpc::ByteBuffer* in, bool ok, const 
     return out;
   }
   if (err.ok() && reg_.has_value()) {
-    reg_->se->Acknowledge(msg.version());
+    store_->Reported(*reg_->se, msg.version(), reg_->generation);
     out.kind = Taken::Kind::kAck;
     return out;
   }
@@ -348,7 +348,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       ver_ = steps_->version();
       ff_ver_ = reg.ff_version;
       generation_ = reg.generation;
-      missed_ = reg.missed;
+      missed_.assign(reg.missed.begin(), reg.missed.end());
       if (ended_ || finished_) {
         se_->RemoveClient(client_id_);
         return;
@@ -389,6 +389,18 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   void PumpLocked(std::unique_lock<std::recursive_mutex>* lock = nullptr) {
     for (;;) {
       if (ended_ || client_ == nullptr) return;
+      // What was owed without a row goes before the first row above its
+      // version: on every stream it precedes those rows, so that the SE
+      // reporting one of them shows it read it.
+      if (!missed_.empty() &&
+          (ff_pending_.empty() ? missed_.front().after <= ver_ || ver_ >= ff_ver_
+                               : missed_.front().after < ff_pending_.front()->version())) {
+        if (writing_) return;
+        NotificationPtr next = std::move(missed_.front().notification);
+        missed_.pop_front();
+        SendLocked(std::move(next), true);
+        return;
+      }
       if (!ff_pending_.empty()) {
         if (writing_) return;
         NotificationPtr next = std::move(ff_pending_.front());
@@ -410,13 +422,6 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
         }
         ver_ = to;
         ff_pending_.assign(std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
-        continue;
-      }
-      // What changed without a row comes last, at the version the
-      // fast-forward reached, before anything live.
-      if (!missed_.empty()) {
-        ff_pending_.assign(std::make_move_iterator(missed_.begin()), std::make_move_iterator(missed_.end()));
-        missed_.clear();
         continue;
       }
       // Live: errors are taken first, and even while a write is in flight.
@@ -508,8 +513,9 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   int64_t ff_ver_ = 0;
   uint64_t generation_ = 0;
   std::deque<NotificationPtr> ff_pending_;
-  // Registration::missed, until the fast-forward has reached ff_ver_.
-  std::vector<NotificationPtr> missed_;
+  // Registration::missed, each until the fast-forward has passed its
+  // version.
+  std::deque<Se::Missed> missed_;
   NotificationPtr sending_;
   bool sending_ff_ = false;
   bool writing_ = false;

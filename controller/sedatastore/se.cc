@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <tuple>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -359,76 +360,108 @@ void Se::HandleNotification(const Notif& in, const absl::flat_hash_set<std::stri
   }
 }
 
-void Se::NoteChangeWithoutRow(const std::string& table, const std::string& uuid, int64_t version) {
+void Se::NoteChangeWithoutRow(const std::string& table, const std::string& uuid, int64_t version,
+                              uint64_t generation) {
   std::unique_lock lock(mu_);
   WithoutRow& noted = without_row_[{table, uuid}];
+  // Made again: told again, whatever was shown of the change before.
+  if (noted.generation != generation) noted = WithoutRow{};
   noted.version = std::max(noted.version, version);
-  noted.written = false;
+  noted.generation = generation;
+  noted.written = 0;
   noted_ = true;
 }
 
-void Se::NoteFileChanged(const NotificationPtr& n) {
+void Se::NoteFileChanged(const NotificationPtr& n, int64_t version, uint64_t generation) {
   std::unique_lock lock(mu_);
-  files_changed_[n->filename()] = n;
+  FileChanged& noted = files_changed_[n->filename()];
+  if (noted.generation != generation) noted = FileChanged{};
+  noted.notification = n;
+  noted.version = std::max(noted.version, version);
+  noted.generation = generation;
   noted_ = true;
 }
 
-std::vector<NotificationPtr> Se::MissedSince(int64_t version, int64_t now) {
+void Se::LetGoBelowLocked(int64_t version, uint64_t generation) {
+  absl::erase_if(without_row_, [&](const auto& entry) {
+    return entry.second.generation == generation && entry.second.version < version;
+  });
+  absl::erase_if(files_changed_, [&](const auto& entry) {
+    return entry.second.generation == generation && entry.second.version < version;
+  });
+  NotedLocked();
+}
+
+std::vector<Se::Missed> Se::MissedSince(int64_t version, uint64_t generation) {
   if (!noted_.load()) return {};
   std::unique_lock lock(mu_);
-  absl::erase_if(without_row_, [version](const auto& entry) {
-    return entry.second.written && entry.second.version < version;
-  });
-  std::vector<std::pair<std::string, std::string>> objects;
-  objects.reserve(without_row_.size());
-  for (const auto& [key, noted] : without_row_) objects.push_back(key);
-  std::sort(objects.begin(), objects.end());
-  std::vector<std::pair<std::string, NotificationPtr>> files(files_changed_.begin(), files_changed_.end());
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  noted_ = !without_row_.empty() || !files_changed_.empty();
-  std::vector<NotificationPtr> out;
-  out.reserve(objects.size() + files.size());
-  for (auto& [table, uuid] : objects) {
+  LetGoBelowLocked(version, generation);
+  // In the order of their versions, each kind by its key, so that a stream
+  // tells them as they were made.
+  std::vector<std::tuple<int64_t, int, std::string, std::string>> order;
+  order.reserve(without_row_.size() + files_changed_.size());
+  for (const auto& [key, noted] : without_row_) order.emplace_back(noted.version, 0, key.first, key.second);
+  for (const auto& [name, noted] : files_changed_) order.emplace_back(noted.version, 1, name, "");
+  std::sort(order.begin(), order.end());
+  std::vector<Missed> out;
+  out.reserve(order.size());
+  for (auto& [at, kind, first, second] : order) {
+    if (kind == 1) {
+      out.push_back({at, files_changed_.at(first).notification});
+      continue;
+    }
     auto n = std::make_unique<SeDatastoreNotification>();
-    n->set_version(now);
-    n->set_table(std::move(table));
-    n->set_uuid(std::move(uuid));
-    out.push_back(Seal(std::move(n)));
+    n->set_version(at);
+    n->set_table(std::move(first));
+    n->set_uuid(std::move(second));
+    out.push_back({at, Seal(std::move(n))});
   }
-  for (auto& [name, n] : files) out.push_back(std::move(n));
   return out;
 }
 
-bool Se::Written(const NotificationPtr& sent) {
-  // Nearly always: nothing noted, and no lock taken on a write's way.
+bool Se::ReportedVersion(int64_t version, uint64_t generation) {
+  // Nearly always: nothing noted, and no lock taken on an acknowledgement's
+  // way.
   if (!noted_.load()) return false;
   std::unique_lock lock(mu_);
-  if (sent->has_filename()) {
-    auto it = files_changed_.find(sent->filename());
-    // A later change of the file is still to be told.
-    if (it == files_changed_.end() || it->second != sent) return false;
-    files_changed_.erase(it);
-    noted_ = !without_row_.empty() || !files_changed_.empty();
-  } else {
-    auto it = without_row_.find(std::pair<std::string, std::string>(sent->table(), sent->uuid()));
-    if (it == without_row_.end() || it->second.written || sent->version() < it->second.version) return false;
-    it->second.written = true;
+  const bool owed = !without_row_.empty();
+  LetGoBelowLocked(version, generation);
+  return owed && without_row_.empty();
+}
+
+void Se::Written(const NotificationPtr& sent) {
+  if (!noted_.load() || sent->has_filename()) return;
+  std::unique_lock lock(mu_);
+  auto it = without_row_.find(std::pair<std::string, std::string>(sent->table(), sent->uuid()));
+  // A notification of an earlier state of the object tells nothing of the
+  // change noted since.
+  if (it == without_row_.end() || it->second.written != 0 || sent->version() < it->second.version) return;
+  it->second.written = ++writes_;
+}
+
+uint64_t Se::WriteMark() const {
+  if (!noted_.load()) return 0;
+  std::shared_lock lock(mu_);
+  return writes_;
+}
+
+bool Se::GetAnswered(const std::string& table, const std::string& uuid, int64_t version, uint64_t mark) {
+  if (!noted_.load()) return false;
+  std::unique_lock lock(mu_);
+  auto it = without_row_.find(std::pair<std::string, std::string>(table, uuid));
+  if (it == without_row_.end() || it->second.written == 0 || it->second.written > mark ||
+      version < it->second.version) {
+    return false;
   }
-  return !OwesLocked();
+  without_row_.erase(it);
+  NotedLocked();
+  return without_row_.empty();
 }
 
 bool Se::Owes() const {
   if (!noted_.load()) return false;
   std::shared_lock lock(mu_);
-  return OwesLocked();
-}
-
-bool Se::OwesLocked() const {
-  if (!files_changed_.empty()) return true;
-  for (const auto& [key, noted] : without_row_) {
-    if (!noted.written) return true;
-  }
-  return false;
+  return !without_row_.empty();
 }
 
 void Se::ForgetOwed() {

@@ -143,37 +143,68 @@ class Se {
 
   // What the SE is owed that no diff row's fast-forward brings it, noted
   // when the store makes the change, whether or not a stream of the SE
-  // is open then (it may be between its Sync and its Subscribe, or its
-  // stream down, or its queue may be lost with a stream that ends):
+  // is open then (it may be between its Sync and its Subscribe, its stream
+  // down or dead but not yet seen so, or its queue lost with a stream that
+  // ends):
   //  - changes of what the SE may hold that the store made without a
   //    diff row (after a reload: a held-back object dropped, kept with
   //    other content, taken back, read again), as the SE is told of them
   //    (table and uuid), each with the store's version when it was last
-  //    made: told again at a new subscription at or below that version,
-  //    and at any new subscription until one of its notifications has
-  //    been written to the SE;
+  //    made;
   //  - changes of a file the SE reaches, one per file (the last change's
-  //    notification, which names only the file; for an SE a run takes
-  //    back at its record without a Sync, every file it reaches): told at
-  //    a new subscription until that notification has been written to the SE,
-  //    and then never again, so that an SE that reconnects is not told to
-  //    read a large file it read already.
-  // A Sync lets go of all: the SE reads the store, and the files, as they
-  // stand after every change noted before it.
-  void NoteChangeWithoutRow(const std::string& table, const std::string& uuid, int64_t version);
-  void NoteFileChanged(const NotificationPtr& n);
-  // What a new subscription at version is told, after its fast-forward:
-  // the changes without a row as notifications at now (table and uuid, no
-  // object, so that the SE reads each as it stands now), then the files.
-  // The changes without a row made below version that were written to the
-  // SE are let go: it holds a later state, with them in it.
-  std::vector<NotificationPtr> MissedSince(int64_t version, int64_t now);
-  // sent was written to the SE on one of its streams: what it tells is no
-  // longer owed. True when the SE was owed something and no longer is.
-  bool Written(const NotificationPtr& sent);
-  // Something noted is not yet written to the SE: what it holds is not
-  // what the store's rows up to its version give.
+  //    notification, which names only the file), with the store's version
+  //    then (for an SE a run takes back at its record without a Sync,
+  //    every file it reaches, at the version it comes back at).
+  // Each is told before any row above its version on every stream of the
+  // SE (queued live at once, and placed so in a later fast-forward), so a
+  // version above it that the SE reports (the first message of a stream,
+  // an acknowledgement) shows that the SE read it. A note is let go only
+  // once the SE shows it read it: such a version, a Sync (the SE reads the
+  // store, and the files, as they stand after every change noted before
+  // it), or, for a change without a row, a Get of what it names at its
+  // version or later, begun after it was written to the SE. Written
+  // alone (handed to a link that may be dead) lets go of nothing: it is
+  // told again at the SE's next Subscribe, as telling twice is harmless
+  // (the SE reads the object, or the file, as it stands then).
+  // generation: the load (Setup 0, each reload one more) the version is
+  // of; what an SE reports of another lets go of nothing.
+  void NoteChangeWithoutRow(const std::string& table, const std::string& uuid, int64_t version, uint64_t generation);
+  void NoteFileChanged(const NotificationPtr& n, int64_t version, uint64_t generation);
+  // A note a new subscription is told: sent after the rows up to after and
+  // before any row above it.
+  struct Missed {
+    int64_t after = 0;
+    NotificationPtr notification;
+  };
+  // What a new subscription at version of generation is told, in the order
+  // of their versions: the changes without a row as notifications at their
+  // version (table and uuid, no object, so that the SE reads each as it
+  // stands), and the files. The SE's version shows it read what was noted
+  // below it: that is let go.
+  std::vector<Missed> MissedSince(int64_t version, uint64_t generation);
+  // The SE reported version of generation (an acknowledgement): what was
+  // noted below it is let go. True when the SE owed a change without a
+  // row and no longer does.
+  bool ReportedVersion(int64_t version, uint64_t generation);
+  // sent was written to the SE on one of its streams: a change without a
+  // row it tells counts as written from now on (for GetAnswered).
+  void Written(const NotificationPtr& sent);
+  // A mark of the writes so far, taken when a Get of the SE begins.
+  uint64_t WriteMark() const;
+  // A Get by the SE of (table, uuid) at version, begun at mark, was
+  // answered with the object as it stands (or its absence): a change
+  // without a row of it noted at or below version and written before the
+  // Get began is let go. True when the SE owed a change without a row and
+  // no longer does.
+  bool GetAnswered(const std::string& table, const std::string& uuid, int64_t version, uint64_t mark);
+  // A change without a row is noted and not shown read: what the SE holds
+  // may not be what the store's rows up to its version give, nor what a
+  // later run, loading the datastore as it is, would take it back with.
+  // (A file not shown read needs no such record: a later run tells every
+  // SE it takes back every file it reaches.)
   bool Owes() const;
+  // Anything is noted (a hint, read without the lock).
+  bool Noted() const { return noted_.load(); }
   // Everything noted let go (a Sync; a reload, after which the SE syncs).
   void ForgetOwed();
 
@@ -205,7 +236,11 @@ class Se {
   Se(std::string uuid, std::string tenant_uuid, std::string cloud_uuid)
       : uuid_(std::move(uuid)), tenant_uuid_(std::move(tenant_uuid)), cloud_uuid_(std::move(cloud_uuid)) {}
 
-  bool OwesLocked() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // What was noted below version in generation, let go.
+  void LetGoBelowLocked(int64_t version, uint64_t generation) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void NotedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    noted_ = !without_row_.empty() || !files_changed_.empty();
+  }
 
   const std::string uuid_;
   const std::string tenant_uuid_;
@@ -219,10 +254,18 @@ class Se {
   int64_t ack_version_ ABSL_GUARDED_BY(mu_) = 0;
   struct WithoutRow {
     int64_t version = 0;
-    bool written = false;  // since it was last made
+    uint64_t generation = 0;
+    // The write mark of its first write since it was last made (0: none).
+    uint64_t written = 0;
   };
   absl::flat_hash_map<std::pair<std::string, std::string>, WithoutRow> without_row_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<std::string, NotificationPtr> files_changed_ ABSL_GUARDED_BY(mu_);
+  struct FileChanged {
+    NotificationPtr notification;
+    int64_t version = 0;
+    uint64_t generation = 0;
+  };
+  absl::flat_hash_map<std::string, FileChanged> files_changed_ ABSL_GUARDED_BY(mu_);
+  uint64_t writes_ ABSL_GUARDED_BY(mu_) = 0;
   // Either of the two holds something (set under mu_, read without it).
   std::atomic<bool> noted_{false};
   std::shared_ptr<PlacementIndex> index_ ABSL_GUARDED_BY(mu_);

@@ -694,6 +694,7 @@ absl::StatusOr<std::shared_ptr<Se>> SeDatastore::GetSe(const std::string& se_uui
   bool looked_up = false;
   std::unique_lock lock(mu_, std::defer_lock);
   std::shared_ptr<Se> record;
+  bool moved = false;
   for (;;) {
     lock.lock();
     if (msg != nullptr && msg->has_cloud_uuid() && msg->cloud_uuid().empty()) {
@@ -721,6 +722,7 @@ absl::StatusOr<std::shared_ptr<Se>> SeDatastore::GetSe(const std::string& se_uui
     if (it != ses_.end()) {
       record = it->second;
       if (!refresh_cloud || !record->UpdateCloud(cloud)) return record;
+      moved = true;
     } else {
       auto made = Se::Make(msg.get());
       if (!made.ok()) return made.status();
@@ -732,10 +734,22 @@ absl::StatusOr<std::shared_ptr<Se>> SeDatastore::GetSe(const std::string& se_uui
   }
   // Every stored virtual service is evaluated for a new record, as the load
   // does; for a moved one too, so that east-west services of the old cloud
-  // leave its views and those of the new one enter them (sent at version 0).
+  // leave its views and those of the new one enter them (sent at version 0
+  // to the streams open now).
+  std::vector<std::string> changed;
   for (const auto& [ref, pb] : store_) {
     if (ref.Model != kVirtualService) continue;
+    const std::shared_ptr<const VirtualServiceSe> before = moved ? record->GetVsSe(ref.Uuid) : nullptr;
     record->HandleNotification(PlacementNotif(store_, ref.Uuid, cluster));
+    if (moved && record->GetVsSe(ref.Uuid) != before) changed.push_back(ref.Uuid);
+  }
+  // No row brings a moved SE the views its move changed, and the stream
+  // that found the move (a Subscribe's) is registered only after this:
+  // they are owed to it as changes without a row, as a reload's are.
+  if (!changed.empty()) {
+    OweLocked({record.get()}, [&](Se& se) {
+      for (const std::string& uuid : changed) se.NoteChangeWithoutRow(kVirtualServiceSe, uuid, curr_version_, generation_);
+    });
   }
   return record;
 }

@@ -231,10 +231,11 @@ class SeDatastore {
     uint64_t generation = 0;
     // What the SE is owed that no fast-forward brings (Se::MissedSince):
     // the changes the store made without a diff row, as the fast-forward
-    // sends a row's change (table and uuid, no object) at ff_version, so
-    // that the SE reads each as it stands now, and the files changed that
-    // it has not been told of. Sent after the fast-forward.
-    std::vector<NotificationPtr> missed;
+    // sends a row's change (table and uuid, no object), and the files
+    // changed that it has not shown it read. Each is sent in the
+    // fast-forward after the rows up to its version and before any above
+    // it, so that a version the SE reports above it shows it read it.
+    std::vector<Se::Missed> missed;
   };
   // An SE whose version lies above the current one holds a version of a
   // sequence this store no longer follows (the diff table was emptied):
@@ -255,12 +256,20 @@ class SeDatastore {
   // of the new sequence) or after it (the reload marks the SE again).
   int64_t SyncPoint(Se& se);
   // A write to the SE of sent completed, on a stream taken in load
-  // generation: what it told is no longer owed to the SE (Se::Written),
-  // and what the SE holds from now on is recorded by the next
-  // RecordServed with the identity of the row at sent's version (none
-  // known, or a stream of an earlier load: nothing is recorded). While the
-  // SE is owed something, it is recorded without the identity.
+  // generation: a change without a row it tells counts as written
+  // (Se::Written; still owed until the SE shows it read it), and what the
+  // SE holds from now on is recorded by the next RecordServed with the
+  // identity of the row at sent's version (none known, or a stream of an
+  // earlier load: nothing is recorded). While the SE owes a change without
+  // a row, it is recorded without the identity.
   void Served(Se& se, const NotificationPtr& sent, uint64_t generation);
+  // The SE reported version on a stream taken in load generation (an
+  // acknowledgement): what it shows it read is let go (Se::ReportedVersion),
+  // and once it owes nothing it is recorded again as it was last served.
+  void Reported(Se& se, int64_t version, uint64_t generation);
+  // A Get by the SE of (table, uuid) at version, begun at the SE's write
+  // mark, was answered with what stands (Se::GetAnswered).
+  void GetAnswered(Se& se, const std::string& table, const std::string& uuid, int64_t version, uint64_t mark);
   // Writes what SEs were served since the last write (kuv_se_served);
   // false when the write failed, which keeps it for the next.
   bool RecordServed();
@@ -434,21 +443,22 @@ class SeDatastore {
   // the service itself) deletes it.
   absl::StatusOr<absl::flat_hash_set<Ref>> RemovedByRows(infra::Db& db, int64_t upto,
                                                          const absl::flat_hash_map<Ref, MessagePtr>& loaded);
-  // note(se) notes on each of ses what it is owed (a change made without
-  // a diff row, a file changed), which a later run, loading the datastore
-  // as it is, would not tell it: until it is told, the SE is recorded as
-  // served without a row's identity, so that a later run has it sync.
+  // note(se) notes on each of ses a change made without a diff row, which
+  // a later run, loading the datastore as it is, would not tell it: until
+  // it shows it read it, the SE is recorded as served without a row's
+  // identity, so that a later run has it sync.
   void OweLocked(const std::vector<Se*>& ses, const std::function<void(Se&)>& note)
       ABSL_SHARED_LOCKS_REQUIRED(mu_) ABSL_LOCKS_EXCLUDED(served_mu_);
   // The change of the file at path as the SEs are told of it (only the
   // file's name), with the services above it.
   Notif FileNotifLocked(const std::string& path) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
-  // se, taken on at its record without a Sync of this run, is owed every
-  // file it reaches: no record tells whether it read the file as it
-  // stands (a change made while no run watched, or one whose owed record
-  // a run that ended did not write). Once told, it is recorded again at
-  // held, the row it was taken on at.
-  void OweFilesLocked(Se& se, RowId held) ABSL_SHARED_LOCKS_REQUIRED(mu_) ABSL_LOCKS_EXCLUDED(served_mu_);
+  // se, taken on at its record (at version) without a Sync of this run,
+  // is owed every file it reaches: no record tells whether it read the
+  // file as it stands (a change made while no run watched, or one told to
+  // a link that was dead). Noted as told before any row above version.
+  void OweFilesLocked(Se& se, int64_t version) ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // se owes nothing any more: recorded again as it was last served.
+  void NoLongerOwedLocked(Se& se) ABSL_EXCLUSIVE_LOCKS_REQUIRED(served_mu_);
   // The SEs told of a change of each of refs at the current version, made
   // without a diff row: a virtual service's family by its views, another
   // object by the SEs with a view of a service above it; an object gone
@@ -555,12 +565,15 @@ class SeDatastore {
   // load or a reload's own) begun at least wait after since lacks them
   // too, or a diff names them: a delete removes the object, a create
   // starts it anew, an update has it read from the datastore (rereads_).
-  // The wait runs from the install, not from the load's start: a load
-  // that a lock or a stalled store held longer than the wait would
-  // otherwise have its objects dropped at once, while the SEs its install
-  // sent to sync are still on their way back.
+  // The wait runs from the moment the install sent the SEs to sync, not
+  // from the load's start nor the install's: a load that a lock or a
+  // stalled store held, or an install whose rebuild of a large fleet's
+  // views took, longer than the wait would otherwise have its objects
+  // dropped at once, while the SEs it sent to sync are still on their way
+  // back.
   struct HeldBack {
-    std::chrono::steady_clock::time_point since;  // when the first lacking load was installed
+    // When the first lacking load's install sent the SEs to sync.
+    std::chrono::steady_clock::time_point since;
     std::chrono::milliseconds wait{0};
   };
   absl::flat_hash_map<Ref, HeldBack> held_back_ ABSL_GUARDED_BY(mu_);

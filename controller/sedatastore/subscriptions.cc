@@ -100,21 +100,28 @@ absl::StatusOr<SeDatastore::Registration> SeDatastore::Register(const std::strin
   // from here on is of the sequence it follows, and a stream broken later
   // is taken on again at the version it reached, as after a Sync.
   it->second->MarkSynced(generation_);
-  if (taken_back) {
-    // At its record's row, or at version 0 of a table without rows.
-    auto held = vouched_.find(se_uuid);
-    OweFilesLocked(*it->second, held != vouched_.end() && held->second.version == se_version
-                                    ? held->second
-                                    : RowId{se_version, "", ""});
-  }
+  if (taken_back) OweFilesLocked(*it->second, se_version);
   Registration r;
   r.se = it->second;
   r.client = r.se->AddClient(client_id, std::move(wake));
   r.ff_version = curr_version_;
   r.generation = generation_;
   // Made while the SE may have been between its Sync and this Subscribe,
-  // or its stream down.
-  r.missed = r.se->MissedSince(se_version, curr_version_);
+  // or its stream down; what it shows it read by the version it comes
+  // back at is let go.
+  {
+    std::lock_guard served(served_mu_);
+    if (taken_back) {
+      // What it holds, as the record it was taken back at says (at version
+      // 0 of a table without rows, nothing).
+      auto held = vouched_.find(se_uuid);
+      last_served_[se_uuid] =
+          held != vouched_.end() && held->second.version == se_version ? held->second : RowId{se_version, "", ""};
+    }
+    const bool owed = r.se->Owes();
+    r.missed = r.se->MissedSince(se_version, generation_);
+    if (owed && !r.se->Owes()) NoLongerOwedLocked(*r.se);
+  }
   return r;
 }
 
@@ -206,49 +213,62 @@ void SeDatastore::OweLocked(const std::vector<Se*>& ses, const std::function<voi
   if (newly) record_cv_.notify_all();
 }
 
-void SeDatastore::OweFilesLocked(Se& se, RowId held) {
+void SeDatastore::OweFilesLocked(Se& se, int64_t version) {
   if (!graph_) return;
-  std::vector<NotificationPtr> files;
   for (const std::string& path : graph_->GetAllFiles()) {
     Notif n = FileNotifLocked(path);
     if (std::any_of(n.vs_uuids.begin(), n.vs_uuids.end(),
                     [&se](const std::string& vs) { return se.GetVsSe(vs) != nullptr; })) {
-      files.push_back(std::move(n.notification));
+      // Before any row above the version it comes back at.
+      se.NoteFileChanged(n.notification, version, generation_);
     }
   }
-  if (files.empty()) return;
-  {
-    std::lock_guard lock(served_mu_);
-    last_served_[se.uuid()] = std::move(held);
-  }
-  OweLocked({&se}, [&files](Se& owing) {
-    for (const NotificationPtr& file : files) owing.NoteFileChanged(file);
-  });
+}
+
+void SeDatastore::NoLongerOwedLocked(Se& se) {
+  auto last = last_served_.find(se.uuid());
+  if (last == last_served_.end()) return;
+  served_[se.uuid()] = last->second.version <= kept_upto_ ? RowId{last->second.version, "", ""} : last->second;
+}
+
+void SeDatastore::Reported(Se& se, int64_t version, uint64_t generation) {
+  se.Acknowledge(version);
+  // Nearly always: nothing noted, and the records' lock not taken on an
+  // acknowledgement's way. A note made meanwhile is at a version the SE
+  // cannot have passed.
+  if (!se.Noted()) return;
+  std::lock_guard lock(served_mu_);
+  if (se.ReportedVersion(version, generation) && generation == row_generation_) NoLongerOwedLocked(se);
+}
+
+void SeDatastore::GetAnswered(Se& se, const std::string& table, const std::string& uuid, int64_t version,
+                              uint64_t mark) {
+  // Nothing was written to the SE that this Get could show it read.
+  if (mark == 0) return;
+  std::lock_guard lock(served_mu_);
+  if (se.GetAnswered(table, uuid, version, mark)) NoLongerOwedLocked(se);
 }
 
 void SeDatastore::Served(Se& se, const NotificationPtr& sent, uint64_t generation) {
   const int64_t version = sent->version();
-  // A view made at version 0 (an SE's record made or moved): nothing to
-  // record, and nothing it tells is owed.
-  if (version <= 0 && !sent->has_filename()) return;
+  // A view made at version 0 (an SE's record made or moved), or a file's
+  // change: nothing to record. A file the SE is told of is kept noted until
+  // it shows it read it (Se::MissedSince), and needs no record: a later run
+  // tells every SE it takes back every file it reaches.
+  if (version <= 0) return;
   std::lock_guard lock(served_mu_);
-  const bool settled = se.Written(sent);
+  se.Written(sent);
   // A stream of a load before the last one: its rows are of the sequence
   // before, whose identities are gone.
   if (generation != row_generation_) return;
-  if (version <= 0) {
-    // Told what it was owed: recorded again as it was last served.
-    if (!settled) return;
-    auto last = last_served_.find(se.uuid());
-    if (last == last_served_.end()) return;
-    served_[se.uuid()] = last->second.version <= kept_upto_ ? RowId{last->second.version, "", ""} : last->second;
-    return;
-  }
   auto it = row_ids_.find(version);
   // A row not known (long since noted), or one the SE may hold more than
   // the rows up to it with: recorded without an identity, so that no
   // record of an older version stands for the SE.
   RowId at = it == row_ids_.end() || version <= kept_upto_ ? RowId{version, "", ""} : it->second;
+  // While a change without a row is not shown read, a later run, which
+  // loads the datastore as it is, must have the SE sync rather than take
+  // it back here as owing nothing.
   served_[se.uuid()] = se.Owes() ? RowId{version, "", ""} : at;
   last_served_[se.uuid()] = std::move(at);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <functional>
 
 #include "infra/diff.h"
 #include "infra/redis_client.h"
@@ -234,6 +235,39 @@ TEST_F(SeDatastoreFollowUp, ReloadIsInstalledAtOnceAndOnlyWhatItLacksWaits) {
   EXPECT_EQ(NextPoolPName(*stream, std::chrono::seconds(5)).value_or("<none>"), "after");
 }
 
+// A reload whose install takes longer than the wait for what its load
+// lacks (the rebuild of every SE's views takes seconds with a large fleet;
+// here its line is held that long): the wait runs from the moment the SEs
+// are sent to sync, once the install is done, so what was held back is
+// kept for the whole wait after the SEs can sync against it, not dropped
+// as soon as they can.
+TEST_F(SeDatastoreFollowUp, TheWaitForWhatAReloadLacksRunsFromTheMomentTheSesAreSentToSync) {
+  VirtualService vs = MakeVs("vs-x", "pool-p");
+  VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}});
+  ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
+  SetUpStore();
+  testing::LogCapture log;
+  Vanish("virtualservice", "vs-x");
+  std::chrono::steady_clock::time_point installed;
+  {
+    HoldAtLine slow_install("the 2 it lacks are kept until a load 1.5s later");
+    RestartDiffTable();
+    ASSERT_TRUE(slow_install.WaitReached());
+    // Twice the wait, with the store's lock held, as a slow rebuild holds it.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  installed = std::chrono::steady_clock::now();
+  ASSERT_NE(store().Stored({"virtualservice", "vs-x", ""}), nullptr);
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "the reload dropped 2 objects"); },
+                               std::chrono::seconds(20)));
+  const auto kept = std::chrono::steady_clock::now() - installed;
+  EXPECT_GE(kept, std::chrono::milliseconds(1200))
+      << "dropped " << std::chrono::duration_cast<std::chrono::milliseconds>(kept).count()
+      << " ms after the SEs were sent to sync";
+  EXPECT_EQ(store().Stored({"virtualservice", "vs-x", ""}), nullptr);
+}
+
 // A few held-back objects that a later load finds again are kept, with the
 // content the datastore holds now: nothing is dropped, and the SEs that
 // place a changed one are told.
@@ -406,20 +440,37 @@ struct WithoutARow {
   const char* name;
   bool dropped;  // else kept with other content
 };
-class SeDatastoreChangeWithoutARow : public SeDatastoreFollowUp, public ::testing::WithParamInterface<WithoutARow> {
+// Held back long enough to freeze the datastore before the first
+// follow-up load.
+class SeDatastoreHeldLonger : public SeDatastoreFollowUp {
  protected:
-  // Long enough to freeze the datastore before the first follow-up load.
   void Tune(SeDatastore::Options& o) override {
     SeDatastoreFollowUp::Tune(o);
     o.reload_settle = std::chrono::milliseconds(4000);
   }
+  // With the objects redis frozen, so that no follow-up load can look,
+  // until se has synced against the store that still holds what the
+  // reload's load lacked and waits to subscribe; synced then holds of what
+  // it read.
+  // The store set up with vs-x, over pool P, placed on SE 1 and SE 2.
+  void SetUpWithVsXOnBoth() {
+    VirtualService vs = MakeVs("vs-x", "pool-p");
+    VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}, {"se-2"}});
+    ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
+    SetUpStore();
+  }
+  void SyncWhileTheDatastoreIsFrozen(const MirrorSe& se, const std::function<bool()>& synced) {
+    const pid_t objects = redis_->objects()->pid();
+    Paused frozen(objects);
+    ASSERT_TRUE(frozen.ok() && testing::WaitFor([&] { return testing::AllThreadsStopped(objects); }));
+    ASSERT_TRUE(testing::WaitFor([&] { return se.HeldAfterSync().has_value(); }));
+    ASSERT_TRUE(synced());
+  }
 };
+class SeDatastoreChangeWithoutARow : public SeDatastoreHeldLonger, public ::testing::WithParamInterface<WithoutARow> {};
 
 TEST_P(SeDatastoreChangeWithoutARow, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
-  VirtualService vs = MakeVs("vs-x", "pool-p");
-  VirtualServiceRuntime rt = MakeRuntime("vs-x", {{"se-1"}, {"se-2"}});
-  ASSERT_TRUE(controller_->Put("virtualservice", "vs-x", &vs, &rt).ok());
-  SetUpStore();
+  ASSERT_NO_FATAL_FAILURE(SetUpWithVsXOnBoth());
   MirrorSe se1(Se("se-1"), {"pool-p"}), se2(Se("se-2"), {"pool-p"});
   auto as_before = [&](const MirrorSe& se) {
     auto p = se.PoolNow("pool-p");
@@ -437,16 +488,7 @@ TEST_P(SeDatastoreChangeWithoutARow, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
   // Back in the datastore behind the diffs' back, before a follow-up load
   // looks.
   if (!GetParam().dropped) ASSERT_TRUE(controller_->Put("pool", "pool-p", &back).ok());
-  // The follow-up loads wait on the frozen datastore until SE 1 has synced
-  // against the store that still holds what the load lacked, read, and
-  // waits to subscribe.
-  {
-    const pid_t objects = redis_->objects()->pid();
-    Paused frozen(objects);
-    ASSERT_TRUE(frozen.ok() && testing::WaitFor([&] { return testing::AllThreadsStopped(objects); }));
-    ASSERT_TRUE(testing::WaitFor([&] { return se1.HeldAfterSync().has_value(); }));
-    ASSERT_TRUE(as_before(se1));
-  }
+  ASSERT_NO_FATAL_FAILURE(SyncWhileTheDatastoreIsFrozen(se1, [&] { return as_before(se1); }));
   const int syncs = se1.Syncs();
   if (GetParam().dropped) {
     ASSERT_TRUE(testing::WaitFor(
@@ -472,6 +514,92 @@ TEST_P(SeDatastoreChangeWithoutARow, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
 INSTANTIATE_TEST_SUITE_P(Cases, SeDatastoreChangeWithoutARow,
                          ::testing::Values(WithoutARow{"ServiceDropped", true}, WithoutARow{"KeptWithOtherContent", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same drop of a held-back service, told to an SE that synced before
+// it and subscribes after it and after a rename committed past it, whose
+// link breaks once as it reads: right before the note of the drop (it never
+// reads it), right after it, or right after the rename's row that comes
+// after it. The SE comes back at the version it reached, at once or once
+// the role has restarted plainly: told again until it shows it read the
+// note, it drops the service, syncing only if the restarted role cannot
+// take it back at that version. So does an SE that reads every
+// notification and acknowledges each version.
+struct BreakCase {
+  const char* name;
+  enum class At { kBeforeTheNote, kAfterTheNote, kAfterTheRowPastIt } at;
+  bool restart;
+};
+class SeDatastoreNoteShownRead : public SeDatastoreHeldLonger, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(SeDatastoreNoteShownRead, AnSeWhoseLinkBreaksAtTheNoteDropsTheServiceForGood) {
+  ASSERT_NO_FATAL_FAILURE(SetUpWithVsXOnBoth());
+  MirrorSe se1(Se("se-1"), {"pool-p"}, /*resubscribe=*/true), se2(Se("se-2"), {"pool-p"}, /*resubscribe=*/true);
+  se2.AcknowledgeVersions();
+  auto holds = [](const MirrorSe& se, bool vs_x, const std::string& pool) {
+    auto p = se.PoolNow("pool-p");
+    return se.Services().contains("vs-x") == vs_x && p && p->name() == pool;
+  };
+  ASSERT_TRUE(testing::WaitFor([&] { return holds(se1, true, "p") && holds(se2, true, "p"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return store().FindSe("se-2")->ClientCount() >= 1; }));
+  se1.HoldBeforeSubscribe();
+  testing::LogCapture log;
+  Vanish("virtualservice", "vs-x");
+  RestartDiffTable();
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "loaded again at version "); }));
+  ASSERT_NO_FATAL_FAILURE(SyncWhileTheDatastoreIsFrozen(se1, [&] { return se1.Services().contains("vs-x"); }));
+  ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "the reload dropped 2 objects"); },
+                               std::chrono::seconds(30)));
+  const int64_t dropped_at = store().CurrVersion();
+  // A row past the drop, which SE 1's fast-forward reaches.
+  const int64_t renamed_at = RenamePoolP("past-the-drop");
+  ASSERT_TRUE(StoreCaughtUp());
+  ASSERT_GT(renamed_at, dropped_at);
+  auto is_note = [](const SeDatastoreNotification& n) {
+    return n.table() == "virtualservicese" && n.uuid() == "vs-x" && !n.has_object();
+  };
+  auto is_rename = [renamed_at](const SeDatastoreNotification& n) {
+    return n.table() == "pool" && n.version() == renamed_at;
+  };
+  using At = BreakCase::At;
+  const At at = GetParam().at;
+  se1.BreakAt(at == At::kAfterTheRowPastIt ? std::function<bool(const SeDatastoreNotification&)>(is_rename)
+                                           : std::function<bool(const SeDatastoreNotification&)>(is_note),
+              at != At::kBeforeTheNote, GetParam().restart);
+  const int syncs = se1.Syncs();
+  se1.ReadOn();
+  ASSERT_TRUE(testing::WaitFor([&] { return se1.Broke().has_value(); })) << "the link never broke";
+  if (GetParam().restart) {
+    StopRole();
+    StartRole();
+    se1.ReadOn();
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return holds(se1, false, "past-the-drop"); }))
+      << "se-1 holds vs-x: " << se1.Services().contains("vs-x") << ", pool-p " << Text(se1.PoolNow("pool-p"))
+      << "; it broke at version " << *se1.Broke() << ", the drop at " << dropped_at;
+  // SE 2, with no service over pool P left, is not told of its renames.
+  EXPECT_TRUE(testing::WaitFor([&] { return !se2.Services().contains("vs-x"); }));
+  // Without a restart it needs no sync: it is told again at its Subscribe.
+  if (!GetParam().restart) EXPECT_EQ(se1.Syncs(), syncs);
+  // And stays so: a later change reaches both, and a restart takes nothing
+  // back.
+  RenamePoolP("later");
+  StopRole();
+  StartRole();
+  RenamePoolP("after-a-restart");
+  EXPECT_TRUE(testing::WaitFor([&] { return holds(se1, false, "after-a-restart"); }))
+      << "se-1 holds vs-x: " << se1.Services().contains("vs-x") << ", pool-p " << Text(se1.PoolNow("pool-p"));
+  EXPECT_FALSE(se2.Services().contains("vs-x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeDatastoreNoteShownRead,
+    ::testing::Values(BreakCase{"BeforeTheNote", BreakCase::At::kBeforeTheNote, false},
+                      BreakCase{"BeforeTheNoteThenARestart", BreakCase::At::kBeforeTheNote, true},
+                      BreakCase{"AfterTheNote", BreakCase::At::kAfterTheNote, false},
+                      BreakCase{"AfterTheNoteThenARestart", BreakCase::At::kAfterTheNote, true},
+                      BreakCase{"AfterTheRowPastIt", BreakCase::At::kAfterTheRowPastIt, false},
+                      BreakCase{"AfterTheRowPastItThenARestart", BreakCase::At::kAfterTheRowPastIt, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Held-back objects updated by diffs while the objects redis is stalled:
 // the diffs of other objects are applied meanwhile (the reads wait off the

@@ -1,5 +1,6 @@
-// SE records found through the database: first contact, cloud refresh, the
-// east-west pass and a row with an empty cloud.
+// SE records found through the database: first contact, cloud refresh (the
+// east-west pass, owed to the SE's next stream), and a row with an empty
+// cloud.
 #include <algorithm>
 
 #include "cloud_objects.pb.h"
@@ -65,6 +66,20 @@ TEST_F(SeDatastoreGetSe, FirstContactRefreshAndEmptyCloud) {
   EXPECT_EQ(got[0]->uuid(), "vs-ew");
   EXPECT_EQ(got[0]->version(), 0);
   EXPECT_EQ(se->GetVsUuids(), std::vector<std::string>{"vs-ew"});
+  // No row tells the SE so, and the Subscribe that found the move opens its
+  // stream only after it: the change is owed to the SE's streams to come,
+  // as a change without a row is, until it shows it read it.
+  EXPECT_TRUE(se->Owes());
+  // (An SE this store vouches for at the current version, as after a Sync
+  // made before the move.)
+  se->MarkSynced(0);
+  auto next = store_->Register("se-1", "next", store_->CurrVersion(), {});
+  ASSERT_TRUE(next.ok()) << next.status();
+  ASSERT_EQ(next->missed.size(), 1u);
+  EXPECT_EQ(next->missed[0].notification->table(), "virtualservicese");
+  EXPECT_EQ(next->missed[0].notification->uuid(), "vs-ew");
+  EXPECT_FALSE(next->missed[0].notification->has_object());
+  se->RemoveClient("next");
 
   // A row whose cloud is present and empty drops the record.
   ServiceEngine empty_cloud = MakeSeObject("se-1", "");

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "tests/sedatastore/db/served_fixture.h"
-#include "gslb.pb.h"
 #include "absl/strings/match.h"
 #include "infra/diff.h"
 #include "tests/support/log_capture.h"
@@ -326,11 +325,7 @@ class SeDatastoreDebug : public ServedSds {
   // A GSLB geo profile "geo-1" naming file (written anew).
   bool PutGeoProfile(const std::filesystem::path& file) {
     std::ofstream(file) << "v1";
-    GslbGeoDbProfile g;
-    g.set_uuid("geo-1");
-    g.set_name("geo-1");
-    g.set_tenant_uuid("admin");
-    g.add_entries()->mutable_file()->set_file_id(file.string());
+    GslbGeoDbProfile g = MakeGeoProfile("geo-1", file.string());
     return controller_->Put("gslbgeodbprofile", "geo-1", &g).ok();
   }
   // Through the registry entry the task queue dispatches with.

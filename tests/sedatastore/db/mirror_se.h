@@ -9,14 +9,22 @@
 // was installed since it synced). Whenever its stream ends, or a read
 // fails, it syncs again. Every content of a watched pool it was served is kept in order.
 // It can be held between a sync and its reads, as an SE whose reads come
-// late, or between its reads and its subscribe.
+// late, or between its reads and its subscribe. It can acknowledge each
+// version it takes, as service engines do. Its link can break once right
+// before, or right after, a notification it names: before, it never reads
+// that notification (the link died with it on its way); either way it
+// comes back at the version it reached, at once or when let go.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -87,8 +95,37 @@ class MirrorSe {
     {
       std::lock_guard lock(mu_);
       hold_ = false;
+      hold_broken_ = false;
     }
     held_cv_.notify_all();
+  }
+  // Reads the file at path whenever it is told of it (a notification that
+  // names it), as an SE reads its geo database, and keeps what it read.
+  void ReadFile(std::string path) {
+    std::lock_guard lock(mu_);
+    file_ = std::move(path);
+  }
+  // What it read of the file last ("<none>": not there); none: never told.
+  std::optional<std::string> FileNow() const {
+    std::lock_guard lock(mu_);
+    return file_read_;
+  }
+  // Sends back each version it takes from now on.
+  void AcknowledgeVersions() { acknowledge_ = true; }
+  // The link breaks once, right before (after false) or right after the
+  // next notification that match takes; with hold, the SE then waits for
+  // ReadOn before it subscribes again.
+  void BreakAt(std::function<bool(const SeDatastoreNotification&)> match, bool after, bool hold) {
+    std::lock_guard lock(mu_);
+    break_at_ = std::move(match);
+    break_after_ = after;
+    break_hold_ = hold;
+    broke_ = false;
+  }
+  // Whether that break came; the version the SE reached then.
+  std::optional<int64_t> Broke() const {
+    std::lock_guard lock(mu_);
+    return broke_ ? std::optional<int64_t>(broke_at_) : std::nullopt;
   }
 
  private:
@@ -178,15 +215,45 @@ class MirrorSe {
   // One stream from *at, taking in what it is sent (*at follows the
   // versions taken). True when the next stream may start at *at without a
   // sync: it ended otherwise than with code 5 and the SE resubscribes so.
+  // Whether n is where the link breaks (before it, or after it), once.
+  bool BreaksAt(const SeDatastoreNotification& n, bool after) {
+    std::lock_guard lock(mu_);
+    if (!break_at_ || break_after_ != after || !break_at_(n)) return false;
+    break_at_ = nullptr;
+    return true;
+  }
+  // The link broke with the SE at version: it comes back there, once let
+  // go when held.
+  bool Broken(std::stop_token& stop, std::unique_ptr<testing::SeDatastoreStandin::Stream> stream, int64_t version) {
+    stream->Drop();
+    std::unique_lock lock(mu_);
+    broke_ = true;
+    broke_at_ = version;
+    if (break_hold_) {
+      hold_broken_ = true;
+      held_cv_.wait(lock, stop, [this] { return !hold_broken_; });
+    }
+    return resubscribe_ && !stop.stop_requested();
+  }
+
   bool Follow(std::stop_token stop, std::optional<int64_t>& at) {
     auto stream = standin_.Subscribe(*at);
     bool read_failed = false;
     while (!stop.stop_requested() && !stream->Ended()) {
       std::optional<SeDatastoreNotification> n = stream->Next(std::chrono::milliseconds(50));
       if (!n) continue;
+      if (BreaksAt(*n, false)) return Broken(stop, std::move(stream), *at);
+      const bool breaks_after = BreaksAt(*n, true);
+      if (n->has_filename()) {
+        TakeFile(n->filename());
+        if (breaks_after) return Broken(stop, std::move(stream), *at);
+        continue;
+      }
       const bool service = n->table() == "virtualservicese";
       if (!service && !(n->table() == "pool" && Watched(n->uuid()))) {
         if (n->version() > *at) at = n->version();
+        Acknowledge(*stream, *at);
+        if (breaks_after) return Broken(stop, std::move(stream), *at);
         continue;
       }
       if (!n->has_object()) {
@@ -210,12 +277,30 @@ class MirrorSe {
       } else {
         Take(n->uuid(), n->has_object() ? std::optional<Pool>(n->object().pool_object()) : std::nullopt);
       }
+      Acknowledge(*stream, *at);
+      if (breaks_after) return Broken(stop, std::move(stream), *at);
     }
     if (!resubscribe_ || read_failed || stop.stop_requested()) return false;
     const grpc::Status ended = stream->Wait();
     if (ended.error_code() == grpc::StatusCode::NOT_FOUND) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return true;
+  }
+
+  void TakeFile(const std::string& name) {
+    std::string path;
+    {
+      std::lock_guard lock(mu_);
+      path = file_;
+    }
+    if (path.empty() || name != path) return;
+    std::ifstream in(path);
+    std::string read = in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("<none>");
+    std::lock_guard lock(mu_);
+    file_read_ = std::move(read);
+  }
+  void Acknowledge(testing::SeDatastoreStandin::Stream& stream, int64_t version) {
+    if (acknowledge_) stream.Send(standin_.uuid(), version);
   }
 
   testing::SeDatastoreStandin& standin_;
@@ -231,6 +316,15 @@ class MirrorSe {
   bool hold_ = false;
   bool hold_after_reads_ = false;
   std::optional<int64_t> held_at_;
+  std::atomic<bool> acknowledge_{false};
+  std::string file_;
+  std::optional<std::string> file_read_;
+  std::function<bool(const SeDatastoreNotification&)> break_at_;
+  bool break_after_ = false;
+  bool break_hold_ = false;
+  bool hold_broken_ = false;
+  bool broke_ = false;
+  int64_t broke_at_ = 0;
   std::jthread thread_;  // last: stopped first
 };
 

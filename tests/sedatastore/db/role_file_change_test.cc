@@ -1,14 +1,14 @@
 // The se_datastore role as a kuv-worker process over real PostgreSQL and
 // redis, with stand-in SEs: a file that a service placed on two SEs names
 // (a geo database) changes while one of them is between its Sync and its
-// Subscribe. That SE is told of the change at its Subscribe, once, and not
-// again when it reconnects; a later run of the role, after a kill or a
-// plain stop before that Subscribe, has it sync rather than take it back
-// with the old file; once it was told, a later run takes it back at its
-// version without a Sync, and tells it of the file again, as it tells every
-// SE it takes back at its record: a file that changed while no run watched
-// it, or whose change a run that ended had not recorded as owed, reaches
-// the SE too. A stand-in controller calls Setup.
+// Subscribe. That SE is told of the change at its Subscribe, and not again
+// when it reconnects past a row that came after it; a later run of the
+// role, after a kill or a plain stop before or after that Subscribe, takes
+// it back at its version without a Sync and tells it of the file, as it
+// tells every SE it takes back at its record: a file that changed while no
+// run watched it, or whose notice a run that ended had told only to a dead
+// link, reaches the SE too, and needs no record of its own. A stand-in
+// controller calls Setup.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -19,7 +19,6 @@
 #include <optional>
 #include <string>
 
-#include "gslb.pb.h"
 #include "tests/sedatastore/db/role_fixture.h"
 
 namespace kuv::controller::sedatastore {
@@ -55,11 +54,7 @@ class SdsRoleFileTest : public SdsRoleTest {
     ASSERT_TRUE(controller_->RecordDiff("Pool", "pool-r", nullptr, &pool_r_).ok());
     geo_ = stack_->root() / "geo.db";
     std::ofstream(geo_) << "v1";
-    GslbGeoDbProfile g;
-    g.set_uuid("geo-1");
-    g.set_name("geo-1");
-    g.set_tenant_uuid("admin");
-    g.add_entries()->mutable_file()->set_file_id(geo_.string());
+    GslbGeoDbProfile g = MakeGeoProfile("geo-1", geo_.string());
     ASSERT_TRUE(controller_->Put("gslbgeodbprofile", "geo-1", &g).ok());
     VirtualService vs = MakeVs("vs-geo", "pool-r");
     VirtualServiceRuntime rt = MakeRuntime("vs-geo", {{"se-1"}, {"se-2"}});
@@ -163,37 +158,22 @@ TEST_P(SdsRoleFileChange, ReachesAnSeBetweenItsSyncAndItsSubscribe) {
   if (then == Then::kToldThenKill) {
     auto first = se1.Subscribe(at);
     ASSERT_TRUE(ToldOfTheFile(*first)) << ReadText(log);
-    // Recorded again with the row it holds, as before the change.
-    ASSERT_TRUE(WaitFor([&] { auto d = Recorded(at); return d && !d->empty(); }, 30s)) << ReadText(log);
-  } else if (then == Then::kKill) {
-    // What se-1 is owed is recorded before the kill.
-    ASSERT_TRUE(WaitFor([&] { return Recorded(at) == std::optional<std::string>(""); }, 30s))
-        << "se-1 recorded at " << at << " with digest " << Recorded(at).value_or("<no record>") << "\n"
-        << ReadText(log);
   }
+  // A file owed makes no record of its own: se-1 stays recorded with the
+  // row it synced at.
+  ASSERT_TRUE(WaitFor([&] { auto d = Recorded(at); return d && !d->empty(); }, 30s))
+      << "se-1 recorded at " << at << " with digest " << Recorded(at).value_or("<no record>") << "\n"
+      << ReadText(log);
   End(pid, then == Then::kStop ? SIGTERM : SIGKILL);
   live.reset();
   const fs::path next_log = stack_->root() / "sds-next.log";
   ASSERT_GT(StartSds(next_log), 0);
   auto next = se1.Subscribe(at);
-  if (then == Then::kToldThenKill) {
-    int files = 0;
-    EXPECT_TRUE(UpToLive(*next, &files)) << "taken back without a Sync: " << next->Wait().error_message() << "\n"
-                                         << ReadText(next_log);
-    // No run can tell that it read the file as it stands: told once more.
-    EXPECT_EQ(files, 1);
-    return;
-  }
-  // Taken back, it would keep the file as it was before the change.
   int files = 0;
-  ASSERT_FALSE(UpToLive(*next, &files)) << "se-1 taken back without a Sync, told of " << files << " file changes\n"
-                                        << ReadText(next_log);
-  const grpc::Status ended = next->Wait();
-  EXPECT_EQ(ended.error_code(), grpc::StatusCode::NOT_FOUND) << ended.error_message();
-  EXPECT_EQ(ended.error_message(),
-            "se at version " + std::to_string(at) +
-                ", and no record shows it was served the diff table's row at that version: its version may be of "
-                "another sequence of the table; sync again");
+  EXPECT_TRUE(UpToLive(*next, &files)) << "taken back without a Sync: " << next->Wait().error_message() << "\n"
+                                       << ReadText(next_log);
+  // No run can tell that it read the file as it stands: told once.
+  EXPECT_EQ(files, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SdsRoleFileChange,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud_objects.pb.h"
+#include "gslb.pb.h"
 #include "controller/sedatastore/se_datastore.h"
 #include "infra/datastore.h"
 #include "infra/ext_services.h"
@@ -189,6 +190,17 @@ inline VirtualServiceRuntime MakeRuntime(const std::string& uuid, std::vector<Pl
   rt.set_uuid(uuid);
   AddVipRuntime(rt, vip_id, std::move(ses));
   return rt;
+}
+
+// A GSLB geo profile of the admin tenant that names one file (a geo
+// database on the controller's disk).
+inline GslbGeoDbProfile MakeGeoProfile(const std::string& uuid, const std::string& file) {
+  GslbGeoDbProfile g;
+  g.set_uuid(uuid);
+  g.set_name(uuid);
+  g.set_tenant_uuid("admin");
+  g.add_entries()->mutable_file()->set_file_id(file);
+  return g;
 }
 
 inline Pool MakePool(const std::string& uuid, const std::string& name) {

@@ -95,6 +95,19 @@ class ServedSds : public SdsTest {
         "ON CONFLICT (\"se_uuid\") DO UPDATE SET \"version\" = EXCLUDED.\"version\", "
         "\"model_uuid\" = EXCLUDED.\"model_uuid\", \"digest\" = EXCLUDED.\"digest\"");
   }
+  // The role stops plainly (its streams end; what each SE holds is
+  // recorded), and a new run starts on the same ports and sets up, taking
+  // the SEs back as the records show them.
+  void StopRole() {
+    servers_.reset();
+    rpc::ResetRegistryForTest();
+  }
+  void StartRole() {
+    SeDatastore::Options o = Options();
+    Tune(o);
+    servers_ = std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, o));
+    SetUpStore(/*served_before=*/false);
+  }
   bool StoreCaughtUp() {
     const int64_t newest = controller_->NewestVersion();
     return testing::WaitFor([&] { return store().CurrVersion() >= newest; });

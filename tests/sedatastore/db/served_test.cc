@@ -128,18 +128,6 @@ class SeDatastoreServedBefore : public ServedSds {
     }
     return out;
   }
-  // The role stops (its streams end; what each SE holds is recorded) and a
-  // new run starts on the same ports, not set up.
-  void StopRole() {
-    servers_.reset();
-    rpc::ResetRegistryForTest();
-  }
-  void StartRole() {
-    SeDatastore::Options o = Options();
-    Tune(o);
-    servers_ = std::make_unique<SeDatastoreServers>(ServiceInitialize(*guard_, o));
-    SetUpStore(/*served_before=*/false);
-  }
 
   std::vector<infra::DbRow> Rows(const std::string& sql) {
     auto txn = db().Begin();

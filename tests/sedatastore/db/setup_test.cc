@@ -63,16 +63,18 @@ void OpenSession(infra::Db& db, const std::string& application, Session* s) {
 
 // A lock that keeps the set-up's reads of the diff table, or of the records
 // of what SEs were served, waiting while a fresh store sets up: an ACCESS
-// EXCLUSIVE lock held (a REINDEX, a VACUUM FULL, an ALTER TABLE), or a
-// migration's ALTER TABLE queued behind a long reader (a pg_dump), which
-// every later read queues behind. The set-up waits, says which processes
-// keep it waiting as the server shows them (the queued ALTER and the
-// reader it waits for; their roles and applications, never their
-// statements), and goes on once they let go.
+// EXCLUSIVE lock held on the table (a VACUUM FULL, an ALTER TABLE), a
+// REINDEX of the table held in a transaction (which locks its indexes and
+// only shares the table), or a migration's ALTER TABLE queued behind a long
+// reader (a pg_dump), which every later read queues behind. The set-up
+// waits, says which processes keep it waiting as the server shows them
+// (the queued ALTER and the reader it waits for; their roles and
+// applications, never their statements), and goes on once they let go.
+enum class Held { kTable, kReindex, kQueued };
 struct LockCase {
   const char* name;
   const char* table;
-  bool queued;
+  Held held;
 };
 class SeDatastoreSetupLocked : public SdsTest, public ::testing::WithParamInterface<LockCase> {};
 
@@ -85,7 +87,8 @@ TEST_P(SeDatastoreSetupLocked, KeepsTheSetUpWaitingAndIsNamed) {
   Session reader, holder;
   std::thread altering;
   std::string head, expected;
-  if (GetParam().queued) {
+  const Held held = GetParam().held;
+  if (held == Held::kQueued) {
     OpenSession(db(), "long-reader", &reader);
     ASSERT_TRUE(reader.txn.has_value());
     ASSERT_TRUE(reader.txn->Query("SELECT 1 FROM " + quoted + " LIMIT 1").ok());
@@ -97,6 +100,13 @@ TEST_P(SeDatastoreSetupLocked, KeepsTheSetUpWaitingAndIsNamed) {
         [&] { return Scalar("SELECT count(*) FROM pg_locks WHERE \"pid\" = $1::int AND NOT \"granted\"", {holder.pid}) == "1"; }));
     head = "waits for a lock asked for first by process " + holder.pid + " (role ";
     expected = "application \"migration\", AccessExclusiveLock asked for on " + table + ", its transaction open ";
+  } else if (held == Held::kReindex) {
+    OpenSession(db(), "reindexing", &holder);
+    ASSERT_TRUE(holder.txn.has_value());
+    ASSERT_TRUE(holder.txn->Exec("REINDEX TABLE " + quoted).ok());
+    head = "waits for a lock held by process " + holder.pid + " (role ";
+    expected = "application \"reindexing\", AccessExclusiveLock on index " + table + "_pkey of " + table +
+               ", its transaction open ";
   } else {
     OpenSession(db(), "table-lock-holder", &holder);
     ASSERT_TRUE(holder.txn.has_value());
@@ -119,7 +129,7 @@ TEST_P(SeDatastoreSetupLocked, KeepsTheSetUpWaitingAndIsNamed) {
     return std::string();
   };
   EXPECT_TRUE(testing::WaitFor([&] { return !told().empty(); })) << waits << "..." << expected;
-  if (GetParam().queued) {
+  if (held == Held::kQueued) {
     const std::string line = told();
     EXPECT_TRUE(absl::StrContains(line, "), which waits for process " + reader.pid + " (role ")) << line;
     EXPECT_TRUE(absl::StrContains(line, "application \"long-reader\", AccessShareLock on " + table +
@@ -138,10 +148,12 @@ TEST_P(SeDatastoreSetupLocked, KeepsTheSetUpWaitingAndIsNamed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SeDatastoreSetupLocked,
-    ::testing::Values(LockCase{"DiffTableHeld", "infrastructure_diff", false},
-                      LockCase{"ServedRecordsHeld", "kuv_se_served", false},
-                      LockCase{"DiffTableAlterQueuedBehindAReader", "infrastructure_diff", true},
-                      LockCase{"ServedRecordsAlterQueuedBehindAReader", "kuv_se_served", true}),
+    ::testing::Values(LockCase{"DiffTableHeld", "infrastructure_diff", Held::kTable},
+                      LockCase{"ServedRecordsHeld", "kuv_se_served", Held::kTable},
+                      LockCase{"DiffTableReindexHeld", "infrastructure_diff", Held::kReindex},
+                      LockCase{"ServedRecordsReindexHeld", "kuv_se_served", Held::kReindex},
+                      LockCase{"DiffTableAlterQueuedBehindAReader", "infrastructure_diff", Held::kQueued},
+                      LockCase{"ServedRecordsAlterQueuedBehindAReader", "kuv_se_served", Held::kQueued}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A read of the records of what SEs were served reads the diff table too:
