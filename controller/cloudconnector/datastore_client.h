@@ -120,6 +120,33 @@ class DatastoreClient : public VsIpSource {
   virtual absl::Status DsDropOwedGroup(const std::string& /*cloud_uuid*/, const std::string& /*se_uuid*/) {
     return absl::OkStatus();
   }
+  // The uses of an SE's ports that attaches recorded (se_uses.h), kept
+  // likewise per SE: entry name -> value. A keep writes `entries`, names
+  // the SE in the cloud's set of SEs with uses (after the entries), and
+  // then drops `replaced`; its error is that of the first two writes.
+  virtual absl::Status DsKeepSeUses(const std::string& /*cloud_uuid*/, const std::string& /*se*/,
+                                    const std::map<std::string, std::string>& /*entries*/,
+                                    const std::vector<std::string>& /*replaced*/) {
+    return absl::UnimplementedError("uses of SEs are not kept here");
+  }
+  virtual absl::StatusOr<std::map<std::string, std::string>> DsSeUses(const std::string& /*cloud_uuid*/,
+                                                                      const std::string& /*se*/) {
+    return std::map<std::string, std::string>{};
+  }
+  virtual absl::Status DsDropSeUses(const std::string& /*cloud_uuid*/, const std::string& /*se*/,
+                                    const std::vector<std::string>& /*entries*/) {
+    return absl::OkStatus();
+  }
+  // The SEs of the cloud's set.
+  virtual absl::StatusOr<std::vector<std::string>> DsSeUseSes(const std::string& /*cloud_uuid*/) {
+    return std::vector<std::string>{};
+  }
+  // Takes an SE whose uses were all dropped out of the set, and puts it
+  // back when a keep wrote some meanwhile (its entries come before its
+  // name), so that the set never lacks an SE with uses.
+  virtual absl::Status DsForgetSeUseSe(const std::string& /*cloud_uuid*/, const std::string& /*se*/) {
+    return absl::OkStatus();
+  }
   // The SE's configuration and runtime; the read error (logged) otherwise.
   virtual absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) = 0;
   virtual absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) = 0;
@@ -163,6 +190,15 @@ class DatastoreClientImpl : public DatastoreClient {
                                const std::string& value) override;
   absl::StatusOr<std::map<std::string, std::string>> DsOwedGroups(const std::string& cloud_uuid) override;
   absl::Status DsDropOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid) override;
+  absl::Status DsKeepSeUses(const std::string& cloud_uuid, const std::string& se,
+                            const std::map<std::string, std::string>& entries,
+                            const std::vector<std::string>& replaced) override;
+  absl::StatusOr<std::map<std::string, std::string>> DsSeUses(const std::string& cloud_uuid,
+                                                              const std::string& se) override;
+  absl::Status DsDropSeUses(const std::string& cloud_uuid, const std::string& se,
+                            const std::vector<std::string>& entries) override;
+  absl::StatusOr<std::vector<std::string>> DsSeUseSes(const std::string& cloud_uuid) override;
+  absl::Status DsForgetSeUseSe(const std::string& cloud_uuid, const std::string& se) override;
   absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) override;
   absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) override;
   absl::StatusOr<::VIMgrSEVMRuntime> DsGetSeVM(const std::string& uuid) override;

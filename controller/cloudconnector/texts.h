@@ -203,6 +203,11 @@ inline constexpr char kVrfContextTable[] = "vrfcontext";
 inline constexpr char kOwedReleasesKeyPrefix[] = "cloudconnector:owed-releases:";
 // Likewise, the SEs whose security groups owe a program.
 inline constexpr char kOwedGroupsKeyPrefix[] = "cloudconnector:owed-groups:";
+// The uses of an SE's ports that attaches recorded: a hash per cloud and SE
+// (the cloud's uuid, ":" and the SE's id follow), and the set of the cloud's
+// SEs that have such a hash (the cloud's uuid follows).
+inline constexpr char kSeUsesKeyPrefix[] = "cloudconnector:se-uses:";
+inline constexpr char kSeUsesIndexPrefix[] = "cloudconnector:se-uses-index:";
 
 // The lock resource of an SE VM's runtime object.
 inline constexpr char kSeVmLockResource[] = "VIMgrSEVMRuntime";

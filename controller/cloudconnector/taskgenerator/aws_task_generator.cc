@@ -460,6 +460,19 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           rec.fip = r->Fip;
           rec.kuvallocedfip = r->Kuvallocedfip;
           rec.deletedService = r->Vsuuid;
+          // The service's uses of the VIP go with it; one whose drop failed
+          // keeps its ports until a reconcile finds it ended.
+          if (r->Delvip) {
+            absl::Status st = RunMayWrite(*client);
+            if (st.ok()) st = DropServiceUses(*agent_->GetDSClient(), cloud_uuid_, {r->Vsuuid, r->Vip});
+            if (!st.ok()) {
+              const std::string text =
+                  absl::StrFormat(kServiceUsesNotDropped, utils::LogSafe(cloud_uuid_), utils::LogSafe(r->Vip),
+                                  utils::LogSafe(r->Vsuuid), LogSafeError(st));
+              log->Warning(text);
+              LOG(WARNING) << text;
+            }
+          }
         }
         rec.reqs.push_back(r);
         break;
@@ -488,6 +501,9 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           if (ticket != nullptr) ticket->Defer();
         };
         defer_reconcile = defer;
+        // The uses recorded by attaches, read before the view: each was
+        // recorded before the view below was read.
+        absl::StatusOr<std::vector<StoredSeUseEntry>> stored = StoredSeUsesOf(*agent_->GetDSClient(), cloud_uuid_);
         absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
         if (info.ok()) view = *info;
         if (!info.ok()) {
@@ -519,6 +535,13 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           for (auto& [se, p] :
                ReconcilePrograms(cloud_uuid_, *info, managed, placed, trust, *agent_->GetDSClient(), ledger_)) {
             b.programs[se] = std::move(p);
+          }
+          if (stored.ok()) {
+            JudgeStoredUses(cloud_uuid_, *stored, *info, placed, trust, *agent_->GetDSClient(), ledger_, *log);
+          } else {
+            const std::string text = absl::StrFormat(kStoredUsesUnreadable, cloud, LogSafeError(stored.status()));
+            log->Warning(text);
+            LOG(WARNING) << text;
           }
         };
         // Only the cloud's own SE data interfaces, inside its VPC, are
@@ -750,6 +773,24 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
 
   // ---- security-group tasks ----
   std::map<std::string, std::shared_ptr<SgTask>> seTasks;
+  // What the batch's attaches and detaches make of their services' uses of
+  // an SE, recorded for every process of the role by the SE's task.
+  auto record_uses = [&](const std::string& se, SgTask& task) {
+    std::vector<StoredSeUse> makes;
+    std::set<ServiceVip> ends;
+    for (const auto& [use, latest] : b.uses.latest) {
+      if (use.se != se) continue;
+      if (!latest.attach) {
+        ends.insert({use.vs, use.vip});
+        continue;
+      }
+      StoredSeUse u{use.vs, use.vip, getSePorts(latest.services)};
+      Dedupe(&u.ports);
+      makes.push_back(std::move(u));
+    }
+    if (!makes.empty()) task.MakesUses(std::move(makes));
+    task.EndsUses(std::move(ends));
+  };
   for (const auto& [se, program] : b.programs) {
     auto read = vms.find(se);
     if (read == vms.end()) read = vms.emplace(se, agent_->GetDSClient()->DsGetSeVM(Sevmuuid(se))).first;
@@ -760,7 +801,23 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     // the view, or, gone too, its record dropped.
     const bool vmless = !vm.ok() || !vm->has_security_group_uuid();
     if (vmless && owed == b.owedGroups.end()) {
-      if (vm.ok() || absl::IsNotFound(vm.status())) continue;  // no group of ours
+      if (vm.ok() || absl::IsNotFound(vm.status())) {
+        // No group of ours, as far as this process reads: its attaches'
+        // uses are recorded all the same (another process may read the
+        // SE's record and program its group).
+        if (std::none_of(b.uses.latest.begin(), b.uses.latest.end(), [&](const auto& l) { return l.first.se == se; })) {
+          continue;
+        }
+        auto task = std::make_shared<SgTask>();
+        task->SetDatastore(agent_->GetDSClient());
+        task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
+                   ::SG_INGRESS_ACCESS_NONE, ::SG_INGRESS_ACCESS_NONE, timing);
+        task->RecordsOnly();
+        record_uses(se, *task);
+        seTasks[se] = task;
+        out.push_back(task);
+        continue;
+      }
       // Whether the SE has a group to open is not known: a reconcile is
       // not whole, and an attach or sync of the SE fails rather than be
       // answered before its ports are open.
@@ -785,6 +842,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
                access.ok() ? access->data : ::SG_INGRESS_ACCESS_NONE,
                access.ok() ? access->mgmt : ::SG_INGRESS_ACCESS_NONE, timing);
+    record_uses(se, *task);
     if (program.revoke == SeProgram::Revoke::kNone && program.why.empty()) {
       task->AddOnly();
     } else if (program.revoke != SeProgram::Revoke::kStale) {

@@ -177,8 +177,17 @@ class Stack : public ::testing::Test {
     standin_->Clear();
     SaveObjects();
     // What earlier tests' reconciles found, and what their services used
-    // of the SEs, stays with them.
+    // of the SEs (also as their attaches recorded it), stays with them.
     cc::GetVipLedger().ForgetCloud(kCloud);
+    ForgetRecordedUses();
+  }
+
+  // The uses of SEs that attaches recorded in the objects store.
+  static void ForgetRecordedUses() {
+    auto& objects = (*ds_)->common()->objects();
+    auto keys = objects.Do({"KEYS", "cloudconnector:se-uses*"});
+    if (!keys.ok()) return;
+    for (const auto& k : keys->elements) (void)objects.Do({"DEL", k.str});
   }
 
   // Short pauses, the stand-in's endpoints and authority.
