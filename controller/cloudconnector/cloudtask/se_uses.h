@@ -5,7 +5,7 @@
 // in memory of the services on an SE (VipLedger) the others do not. An
 // attach records its service's use of the SE (the service, its VIP and its
 // ports) before its SE's group is programmed and before it is reported
-// done; a revoke on that group, by any process, reads the SE's recorded
+// done, and a sync the SE's ports as a use of no service and no VIP; a revoke on that group, by any process, reads the SE's recorded
 // uses right before it and right after it, and keeps, or admits again, the
 // rule of a port a use names. A recorded use is a reason to keep a port,
 // never one to revoke it.
@@ -35,7 +35,8 @@
 
 namespace kuv::controller::cloudconnector {
 
-// One service's use of an SE's ports for one of its VIPs.
+// One service's use of an SE's ports for one of its VIPs (both empty: a
+// sync's, of the SE's services).
 struct StoredSeUse {
   std::string vs;
   std::string vip;

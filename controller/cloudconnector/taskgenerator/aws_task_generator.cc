@@ -773,8 +773,8 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
 
   // ---- security-group tasks ----
   std::map<std::string, std::shared_ptr<SgTask>> seTasks;
-  // What the batch's attaches and detaches make of their services' uses of
-  // an SE, recorded for every process of the role by the SE's task.
+  // What the batch's attaches, detaches and syncs make of the uses of an
+  // SE, recorded for every process of the role by the SE's task.
   auto record_uses = [&](const std::string& se, SgTask& task) {
     std::vector<StoredSeUse> makes;
     std::set<ServiceVip> ends;
@@ -785,6 +785,13 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         continue;
       }
       StoredSeUse u{use.vs, use.vip, getSePorts(latest.services)};
+      Dedupe(&u.ports);
+      makes.push_back(std::move(u));
+    }
+    // A sync names the SE's services without their VIPs: one use of no
+    // service, which the SE's next sync replaces.
+    if (auto synced = b.uses.synced.find(se); synced != b.uses.synced.end()) {
+      StoredSeUse u{"", "", getSePorts(synced->second)};
       Dedupe(&u.ports);
       makes.push_back(std::move(u));
     }
@@ -802,10 +809,11 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     const bool vmless = !vm.ok() || !vm->has_security_group_uuid();
     if (vmless && owed == b.owedGroups.end()) {
       if (vm.ok() || absl::IsNotFound(vm.status())) {
-        // No group of ours, as far as this process reads: its attaches'
-        // uses are recorded all the same (another process may read the
-        // SE's record and program its group).
-        if (std::none_of(b.uses.latest.begin(), b.uses.latest.end(), [&](const auto& l) { return l.first.se == se; })) {
+        // No group of ours, as far as this process reads: the uses its
+        // requests make are recorded all the same (another process may
+        // read the SE's record and program its group).
+        if (std::none_of(b.uses.latest.begin(), b.uses.latest.end(), [&](const auto& l) { return l.first.se == se; }) &&
+            b.uses.synced.count(se) == 0) {
           continue;
         }
         auto task = std::make_shared<SgTask>();

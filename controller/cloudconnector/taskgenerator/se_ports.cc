@@ -250,8 +250,10 @@ void JudgeStoredUses(const std::string& cloud, const std::vector<StoredSeUseEntr
       // Off the SE, as for the ledger's uses: the service is in the view
       // (on other SEs), reads "not found", or no longer holds the VIP in
       // the cloud; one that reads holding it was left out of the listing.
+      // A sync's use names no service: the view shows its services by
+      // now, or they are gone.
       bool gone = true;
-      if (in_view.count(u.vs) == 0) {
+      if (!u.vs.empty() && in_view.count(u.vs) == 0) {
         auto it = reads.find(u.vs);
         if (it == reads.end()) it = reads.emplace(u.vs, ds.DsGetVs(u.vs)).first;
         const absl::StatusOr<::VirtualService>& read = it->second;

@@ -123,9 +123,10 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
 // "not found" or no longer holds the VIP in the cloud), counted only once
 // this process has known the use a reconcile's length, so that an attach
 // of another process still under way when the use was first read is not
-// taken for one that ended. A use the view shows (its service's runtime
-// names the SE, or its VIP is on the SE's interfaces) keeps. Nothing is
-// judged by a view that cannot judge, and what was found starts again.
+// taken for one that ended (a sync's use, of no service, goes so too). A
+// use the view shows (its service's runtime names the SE, or its VIP is on
+// the SE's interfaces) keeps. Nothing is judged by a view that cannot
+// judge, and what was found starts again.
 void JudgeStoredUses(const std::string& cloud, const std::vector<StoredSeUseEntry>& stored,
                      const ReconcileVipInfoMap& view, const std::map<std::string, std::set<std::string>>& placed,
                      const ViewTrust& trust, DatastoreClient& ds, VipLedger& ledger, AgentLog& log);

@@ -453,6 +453,7 @@ TEST_F(SePortsTest, AReconcileDropsARecordedUseOnlyOnceItsServiceIsKnownOffTheSe
     bool announced = false;   // vs-r's delete announced
     std::vector<int> minutes;  // before each reconcile, the clock moves on so many minutes
     std::vector<bool> kept;    // the use after each reconcile
+    bool sync = false;         // the use is a sync's, of no service
   };
   const Case cases[] = {
       {"its runtime on another SE", Vs::kOnSe2, false, true, false, {0, 6, 6}, {true, true, false}},
@@ -463,6 +464,7 @@ TEST_F(SePortsTest, AReconcileDropsARecordedUseOnlyOnceItsServiceIsKnownOffTheSe
       {"its VIP on the SE's interface, its runtime behind", Vs::kOnNoSe, true, true, false, {0, 6, 6, 6},
        {true, true, true, true}},
       {"the store back empty", Vs::kGone, false, false, false, {0, 6, 6, 6}, {true, true, true, true}},
+      {"a sync's, of no service", Vs::kOnSe1, false, true, false, {0, 6, 6}, {true, true, false}, true},
   };
   auto agent = Agent();
   ASSERT_NE(agent, nullptr);
@@ -499,9 +501,8 @@ TEST_F(SePortsTest, AReconcileDropsARecordedUseOnlyOnceItsServiceIsKnownOffTheSe
     if (c.vs == Vs::kOnSe1) ASSERT_NO_FATAL_FAILURE(save("vs-r", "10.0.1.100", 9090, "se-i-se1", kSeMac));
     if (c.vs == Vs::kOnNoSe) ASSERT_NO_FATAL_FAILURE(save("vs-r", "10.0.1.100", 9090, "", ""));
     if (c.others) ASSERT_NO_FATAL_FAILURE(save("vs-k", "10.0.1.121", 443, "se-i-se2", kSe2Mac));
-    ASSERT_TRUE(cc::RecordSeUses(**dsclient_, kCloud, "se-i-se1",
-                                 {{"vs-r", "10.0.1.100", {cc::SePort{9090, 9090, "tcp"}}}})
-                    .ok());
+    const std::string vs = c.sync ? "" : "vs-r", vip = c.sync ? "" : "10.0.1.100";
+    ASSERT_TRUE(cc::RecordSeUses(**dsclient_, kCloud, "se-i-se1", {{vs, vip, {cc::SePort{9090, 9090, "tcp"}}}}).ok());
 
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     cc::VipLedger ledger([&now] { return now; });
@@ -520,6 +521,34 @@ TEST_F(SePortsTest, AReconcileDropsARecordedUseOnlyOnceItsServiceIsKnownOffTheSe
               ::testing::HasSubstr("reconcile of cloud cloud-aws: the recorded use of SE se-i-se1 by virtual "
                                    "service vs-r (VIP 10.0.1.100, ports 9090:9090/tcp) is dropped: 2 reconciles in a "
                                    "row found the service off the SE"));
+}
+
+// Two syncs of se-i-se1, one after the other: each records the SE's ports
+// as a use of no service, the second in place of the first.
+TEST_F(SePortsTest, ASyncRecordsTheSesPortsAsAUseOfNoServiceThatTheNextReplaces) {
+  absl::Cleanup gone = [] { ForgetRecordedUses(); };
+  for (int port : {8443, 9443}) {
+    SCOPED_TRACE(port);
+    standin_->Clear();
+    Call<::cc_rsp>("cc_sync_services",
+                   Text<::cc_sync_services_req>("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" services { "
+                                                "service_port: " + std::to_string(port) +
+                                                " type: PROTOCOL_TYPE_TCP_PROXY }"));
+    std::vector<std::string> recorded;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          recorded.clear();
+          auto entries = (*dsclient_)->DsSeUses(kCloud, "se-i-se1");
+          for (const auto& [entry, value] : entries.value_or(std::map<std::string, std::string>{})) {
+            cc::StoredSeUse use;
+            if (cc::ParseStoredSeUse(value, &use)) recorded.push_back(use.vs + "|" + use.vip + "|" + cc::SePortsText(use.ports));
+          }
+          return recorded == std::vector<std::string>{"||" + std::to_string(port) + ":" + std::to_string(port) + "/tcp"};
+        },
+        30s))
+        << ::testing::PrintToString(recorded);
+    EXPECT_TRUE(testing::WaitFor([&] { return Open(port); }, 30s));
+  }
 }
 
 // vs-d's uses of its VIP 10.0.1.100 on both SEs, and vs-e's of the same
