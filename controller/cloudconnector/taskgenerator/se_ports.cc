@@ -64,6 +64,23 @@ bool HoldsAddress(const ::VirtualService& vs, const std::string& addr) {
                      [&](const ::Vip& vip) { return vip.ip_address().addr() == addr; });
 }
 
+using Reads = std::map<std::string, absl::StatusOr<::VirtualService>>;  // uuid -> its read
+
+// Whether the use of the VIP by a service that a view which can judge it
+// does not show on the SE is gone from there: the service is in the view
+// (on other SEs), reads "not found", or no longer holds the VIP in the
+// cloud; one that reads holding it was left out of the listing. A use of
+// no service (a sync's) is gone once not shown. Each service is read once
+// (`reads`).
+bool GoneFromSe(const std::string& cloud, const std::string& vs, const std::string& vip,
+                const std::set<std::string>& in_view, Reads* reads, DatastoreClient& ds) {
+  if (vs.empty() || in_view.count(vs) != 0) return true;
+  auto it = reads->find(vs);
+  if (it == reads->end()) it = reads->emplace(vs, ds.DsGetVs(vs)).first;
+  const absl::StatusOr<::VirtualService>& read = it->second;
+  return read.ok() ? read->cloud_uuid() != cloud || !HoldsAddress(*read, vip) : absl::IsNotFound(read.status());
+}
+
 // Whether the view shows the recorded use: its service's runtime names the
 // SE for the VIP, or the VIP is on the SE's interfaces and the service
 // holds it.
@@ -218,7 +235,7 @@ void JudgeStoredUses(const std::string& cloud, const std::vector<StoredSeUseEntr
   const std::string c = utils::LogSafe(cloud);
   std::set<std::string> in_view;  // the virtual services the view holds
   for (const auto& [addr, v] : view) in_view.insert(v.Holders.begin(), v.Holders.end());
-  std::map<std::string, absl::StatusOr<::VirtualService>> reads;
+  Reads reads;
   struct Drop {
     std::string key;
     std::string entry;
@@ -247,19 +264,9 @@ void JudgeStoredUses(const std::string& cloud, const std::vector<StoredSeUseEntr
     } else if (!trust.judges || Shows(view, placed, se, u)) {
       mark.missed = 0;
     } else if (ledger.Now() - mark.known_since >= kStoredUseSettle) {
-      // Off the SE, as for the ledger's uses: the service is in the view
-      // (on other SEs), reads "not found", or no longer holds the VIP in
-      // the cloud; one that reads holding it was left out of the listing.
-      // A sync's use names no service: the view shows its services by
-      // now, or they are gone.
-      bool gone = true;
-      if (!u.vs.empty() && in_view.count(u.vs) == 0) {
-        auto it = reads.find(u.vs);
-        if (it == reads.end()) it = reads.emplace(u.vs, ds.DsGetVs(u.vs)).first;
-        const absl::StatusOr<::VirtualService>& read = it->second;
-        gone = read.ok() ? read->cloud_uuid() != cloud || !HoldsAddress(*read, u.vip) : absl::IsNotFound(read.status());
-      }
-      if (!gone) {
+      // Off the SE, as for the ledger's uses. A sync's use names no
+      // service: the view shows its services by now, or they are gone.
+      if (!GoneFromSe(cloud, u.vs, u.vip, in_view, &reads, ds)) {
         mark.missed = 0;
       } else if (++mark.missed >= kMissedInARow) {
         why = absl::StrFormat(kStoredUseOff, mark.missed);
@@ -305,7 +312,7 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
   const std::map<Use, Services> shown = ShownUses(view);
   std::set<std::string> in_view;  // the virtual services the view holds
   for (const auto& [addr, v] : view) in_view.insert(v.Holders.begin(), v.Holders.end());
-  std::map<std::string, absl::StatusOr<::VirtualService>> reads;
+  Reads reads;
   std::map<std::string, Services> ended;  // SE -> the services of uses that ended now
   std::set<Use> ended_uses;
 
@@ -338,18 +345,9 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
       ledger.SetSeUse(cloud, use, info);
       continue;
     }
-    // Not shown on the SE by a view that can judge it: gone from there if
-    // the service is in the view (on other SEs), reads "not found", or no
-    // longer holds the VIP in the cloud; one that reads holding it was
-    // left out of the listing, and keeps its use.
-    bool gone = true;
-    if (!use.vs.empty() && in_view.count(use.vs) == 0) {
-      auto it = reads.find(use.vs);
-      if (it == reads.end()) it = reads.emplace(use.vs, ds.DsGetVs(use.vs)).first;
-      const absl::StatusOr<::VirtualService>& read = it->second;
-      gone = read.ok() ? read->cloud_uuid() != cloud || !HoldsAddress(*read, use.vip) : absl::IsNotFound(read.status());
-    }
-    if (!gone) {
+    // Not shown on the SE by a view that can judge it (GoneFromSe): one
+    // whose service was left out of the listing keeps its use.
+    if (!GoneFromSe(cloud, use.vs, use.vip, in_view, &reads, ds)) {
       info.missed = 0;
     } else if (++info.missed >= kMissedInARow) {
       Append(&ended[use.se], info.services);
