@@ -59,6 +59,7 @@ void VipLedger::ForgetCloud(const std::string& cloud) {
   se_uses_.erase(cloud);
   stored_marks_.erase(cloud);
   unread_uses_.erase(cloud);
+  own_entries_.erase(cloud);
 }
 
 bool VipLedger::NoteFipDisagreement(const std::string& cloud, const std::string& vip, const std::string& said) {
@@ -146,6 +147,36 @@ void VipLedger::KeepStoredMarks(const std::string& cloud, const std::set<std::st
 bool VipLedger::FirstUnreadUse(const std::string& cloud, const std::string& key) {
   std::lock_guard lock(mu_);
   return unread_uses_[cloud].insert(key).second;
+}
+
+std::string VipLedger::OwnEntry(const std::string& cloud, const SeUse& use) const {
+  std::lock_guard lock(mu_);
+  auto c = own_entries_.find(cloud);
+  if (c == own_entries_.end()) return "";
+  auto e = c->second.find(use);
+  return e == c->second.end() ? "" : e->second;
+}
+
+void VipLedger::SetOwnEntry(const std::string& cloud, const SeUse& use, const std::string& entry) {
+  std::lock_guard lock(mu_);
+  own_entries_[cloud][use] = entry;
+}
+
+void VipLedger::ForgetOwnEntries(const std::string& cloud, const std::string& se,
+                                 const std::set<std::pair<std::string, std::string>>& of) {
+  std::lock_guard lock(mu_);
+  auto c = own_entries_.find(cloud);
+  if (c == own_entries_.end()) return;
+  std::erase_if(c->second, [&](const auto& e) {
+    return (se.empty() || e.first.se == se) && of.count({e.first.vs, e.first.vip}) != 0;
+  });
+}
+
+void VipLedger::KeepOwnEntries(const std::string& cloud, const std::set<std::pair<std::string, std::string>>& stored) {
+  std::lock_guard lock(mu_);
+  auto c = own_entries_.find(cloud);
+  if (c == own_entries_.end()) return;
+  std::erase_if(c->second, [&](const auto& e) { return stored.count({e.first.se, e.second}) == 0; });
 }
 
 void VipLedger::ExpireLocked() {

@@ -131,6 +131,19 @@ class VipLedger {
   // not named before: true the first time only.
   bool FirstUnreadUse(const std::string& cloud, const std::string& key);
 
+  // The entry this process last recorded of a use (its SE, service and
+  // VIP; "" for none), so that its next record of the use replaces it in
+  // the same write.
+  std::string OwnEntry(const std::string& cloud, const SeUse& use) const;
+  void SetOwnEntry(const std::string& cloud, const SeUse& use, const std::string& entry);
+  // Forgets the own entries of the SE's uses of the services and VIPs, or
+  // of every SE when `se` is empty.
+  void ForgetOwnEntries(const std::string& cloud, const std::string& se,
+                        const std::set<std::pair<std::string, std::string>>& of);
+  // Forgets the own entries of the cloud that are not among `stored` (SE
+  // and entry).
+  void KeepOwnEntries(const std::string& cloud, const std::set<std::pair<std::string, std::string>>& stored);
+
  private:
   bool NoteSaidLocked(std::map<std::string, std::map<std::string, std::string>>& said_of, const std::string& cloud,
                       const std::string& vip, const std::string& said) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -156,6 +169,8 @@ class VipLedger {
   std::map<std::string, std::map<std::string, StoredUseMark>> stored_marks_ ABSL_GUARDED_BY(mu_);
   // cloud -> the recorded entries named as not reading
   std::map<std::string, std::set<std::string>> unread_uses_ ABSL_GUARDED_BY(mu_);
+  // cloud -> use -> the entry this process last recorded of it
+  std::map<std::string, std::map<SeUse, std::string>> own_entries_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process's ledger.

@@ -1311,10 +1311,6 @@ void SgTask::OweRest(const absl::Status& refused) {
       }));
 }
 
-void SgTask::MakesUses(std::vector<StoredSeUse> uses) {
-  makes_uses_ = std::make_shared<const std::vector<StoredSeUse>>(std::move(uses));
-}
-
 void SgTask::DropOwedRecords() {
   if (!settles_owed_ || ds_ == nullptr) return;
   for (const std::string& key : owed_keys_) (void)ds_->DsDropOwedGroup(GetCloudID(), key);
@@ -1328,39 +1324,10 @@ bool SgTask::Execute() {
     return false;
   }
   if (ds_ != nullptr) {
-    const std::string cloud = GetCloudID(), se = SeKey(se_id_);
-    // A detach's own use keeps none of the ports it gives up. Asked first
-    // as before an EC2 change, so that a run taken over drops nothing a
-    // live run may have recorded since (and fails as its first EC2 change
-    // would). A use not dropped (the lease not known now, the store
-    // failing) keeps its ports a while longer, the safe way; one recorded
-    // by a run taken over only keeps a port.
-    if (!ends_uses_.empty()) {
-      absl::Status dropped = RunMayWrite(*vpconn_);
-      if (FenceRefusalOf(dropped) == FenceRefusal::kTakenOver) return FailWith(dropped);
-      if (dropped.ok()) dropped = DropSeUses(*ds_, cloud, se, ends_uses_);
-      if (!dropped.ok()) {
-        const std::string text = absl::StrFormat(kSeUsesNotDropped, utils::LogSafe(se), LogSafeError(dropped));
-        Warn(text);
-        LOG(WARNING) << text;
-      }
-    }
-    // Recorded before the group is read: a revoke of another process that
-    // finds no use of a port before it is made finds this one after it
-    // (and admits the port again), or is made before this task reads the
-    // rules and adds what it took.
-    if (makes_uses_ != nullptr) {
-      if (const absl::Status recorded = RecordSeUses(*ds_, cloud, se, *makes_uses_); !recorded.ok()) {
-        const std::string text = absl::StrFormat(kSeUsesNotRecorded, utils::LogSafe(se), LogSafeError(recorded));
-        Error(text);
-        LOG(ERROR) << text;
-        Fail(text);
-        return false;
-      }
-    }
-    needed_now_ = [ds = ds_, cloud, se] { return StoredSePorts(*ds, cloud, se); };
+    // Every revoke looks at the uses that attaches of any process recorded
+    // for the SE (the batch's own were recorded before this task was made).
+    needed_now_ = [ds = ds_, cloud = GetCloudID(), se = SeKey(se_id_)] { return StoredSePorts(*ds, cloud, se); };
   }
-  if (records_only_) return true;  // the wait finds no group, and ends the task
   const std::string instance = Ccuuid(se_id_);
   absl::StatusOr<Group> group = GetSgID(*vpconn_, instance);
   if (!group.ok()) return FailWith(group.status());
@@ -1400,7 +1367,7 @@ bool SgTask::Execute() {
 
 std::optional<std::chrono::milliseconds> SgTask::WaitStep() {
   if (GetStatus() == kTaskFailed) return std::nullopt;
-  if (sg_id_.empty()) {  // no group programmed: an owed one dropped with its group, or no group of ours
+  if (sg_id_.empty()) {  // an owed program dropped with its group
     SetStatus(kTaskDone);
     return std::nullopt;
   }

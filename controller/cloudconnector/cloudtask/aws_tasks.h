@@ -285,8 +285,6 @@ struct SePort {
   std::string String() const;
 };
 
-struct StoredSeUse;  // se_uses.h
-
 class SgTask : public AwsTask {
  public:
   void Init(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log, std::vector<SePort> ports,
@@ -306,17 +304,6 @@ class SgTask : public AwsTask {
     settles_owed_ = true;
     owed_keys_ = std::move(keys);
   }
-  // The uses of the SE that the batch's attaches make, and those (service,
-  // VIP) its detaches end. Before any change the ended ones are dropped
-  // from the objects store, so that they keep none of the ports a detach
-  // gives up, and the made ones are recorded there, where every process
-  // of the role that programs the group finds them; a task whose uses
-  // cannot be recorded fails before any change, and its attaches with it.
-  void MakesUses(std::vector<StoredSeUse> uses);
-  void EndsUses(std::set<std::pair<std::string, std::string>> of) { ends_uses_ = std::move(of); }
-  // The SE has no group of ours: the task records and drops its uses and
-  // changes nothing at EC2.
-  void RecordsOnly() { records_only_ = true; }
   // The SE's other services could not be read: the task admits its ports
   // and revokes nothing.
   void AddOnly() { revoking_ = Revoking::kNone; }
@@ -368,9 +355,6 @@ class SgTask : public AwsTask {
   std::vector<SePort> revoke_only_;
   std::string revoke_only_why_;
   std::vector<std::string> owed_keys_;
-  std::shared_ptr<const std::vector<StoredSeUse>> makes_uses_;
-  std::set<std::pair<std::string, std::string>> ends_uses_;
-  bool records_only_ = false;
   // The SE's ports as known at the moment they are asked (none: the
   // task's own suffice): those of the uses the objects store records, and
   // for an owed program those of the SE's services as well. Asked right

@@ -102,37 +102,39 @@ absl::Status RunMayWrite(const AwsClient& client) {
   return client.ec2()->options().before_write();
 }
 
-absl::Status RecordSeUses(DatastoreClient& ds, const std::string& cloud, const std::string& se,
+absl::Status RecordSeUses(DatastoreClient& ds, VipLedger& ledger, const std::string& cloud, const std::string& se,
                           const std::vector<StoredSeUse>& uses) {
   if (uses.empty()) return absl::OkStatus();
-  std::set<ServiceVip> of;
-  std::map<std::string, std::string> entries;
+  Entries entries;
+  std::vector<std::pair<VipLedger::SeUse, std::string>> own;  // each use and its new entry
+  std::vector<std::string> replaced;
   const auto now = std::chrono::system_clock::now();
   for (StoredSeUse u : uses) {
-    of.insert({u.vs, u.vip});
+    const VipLedger::SeUse use{se, u.vs, u.vip};
+    if (std::string before = ledger.OwnEntry(cloud, use); !before.empty()) replaced.push_back(std::move(before));
     u.when = now;
-    entries.emplace(utils::Uuid4(), StoredSeUseValue(u));
+    const std::string entry = utils::Uuid4();
+    entries.emplace(entry, StoredSeUseValue(u));
+    own.emplace_back(use, entry);
   }
-  // What this write replaces: the entries of the same uses read before it.
-  // One another process writes meanwhile is not among them and stays, so
-  // that two writes of one use never take each other's entry. A read that
-  // failed replaces nothing: the older entries only keep ports a while
-  // longer.
-  absl::StatusOr<std::map<std::string, std::string>> before = ds.DsSeUses(cloud, se);
-  return ds.DsKeepSeUses(cloud, se, entries, before.ok() ? EntriesOf(*before, of) : std::vector<std::string>{});
+  KUV_RETURN_IF_ERROR(ds.DsKeepSeUses(cloud, se, entries, replaced));
+  for (const auto& [use, entry] : own) ledger.SetOwnEntry(cloud, use, entry);
+  return absl::OkStatus();
 }
 
-absl::Status DropSeUses(DatastoreClient& ds, const std::string& cloud, const std::string& se,
+absl::Status DropSeUses(DatastoreClient& ds, VipLedger& ledger, const std::string& cloud, const std::string& se,
                         const std::set<ServiceVip>& of) {
   if (of.empty()) return absl::OkStatus();
   KUV_ASSIGN_OR_RETURN(const Entries entries, ds.DsSeUses(cloud, se));
-  return ds.DsDropSeUses(cloud, se, EntriesOf(entries, of));
+  KUV_RETURN_IF_ERROR(ds.DsDropSeUses(cloud, se, EntriesOf(entries, of)));
+  ledger.ForgetOwnEntries(cloud, se, of);
+  return absl::OkStatus();
 }
 
-absl::Status DropServiceUses(DatastoreClient& ds, const std::string& cloud, const ServiceVip& of) {
+absl::Status DropServiceUses(DatastoreClient& ds, VipLedger& ledger, const std::string& cloud, const ServiceVip& of) {
   KUV_ASSIGN_OR_RETURN(const std::vector<std::string> ses, ds.DsSeUseSes(cloud));
   absl::Status first;
-  for (const std::string& se : ses) first.Update(DropSeUses(ds, cloud, se, {of}));
+  for (const std::string& se : ses) first.Update(DropSeUses(ds, ledger, cloud, se, {of}));
   return first;
 }
 

@@ -11,14 +11,17 @@
 // never one to revoke it.
 //
 // Kept per cloud and SE (the SE in the one form "se-<id>"): one entry per
-// use, named afresh by each write, so that a drop takes only the entries it
-// judged and never a use written again since; the cloud's SEs that hold
-// entries are named in a set of the cloud. A use goes with its service's
+// use and writing process, named afresh by each write (which replaces the
+// entry the same process wrote of the use before, in the same round trip),
+// so that a drop takes only the entries it judged and never a use written
+// again since; the cloud's SEs that hold entries are named in a set of the
+// cloud. A use goes with its service's
 // detach from the SE or the delete of its VIP, or once reconciles find its
 // service off the SE (se_ports.h).
 //
-// Thread-safe: the functions keep no state of their own; the datastore
-// client may be called from any thread.
+// Thread-safe: the functions keep no state of their own (what a process
+// wrote is kept in its ledger); the datastore client may be called from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,7 @@
 #include "absl/status/statusor.h"
 #include "controller/cloudconnector/cloudtask/aws_tasks.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/vip_ledger.h"
 
 namespace kuv::controller::cloudconnector {
 
@@ -59,18 +63,19 @@ using ServiceVip = std::pair<std::string, std::string>;
 // recorded since. The fence's refusal otherwise.
 absl::Status RunMayWrite(const AwsClient& client);
 
-// Records the uses of the SE (stamped with the time of the write),
-// replacing the entries that earlier writes made of the same service and
-// VIP there (read first: an entry written meanwhile by another process
-// stays beside this one). The error of a write that failed: the uses are
-// not known recorded then.
-absl::Status RecordSeUses(DatastoreClient& ds, const std::string& cloud, const std::string& se,
+// Records the uses of the SE (stamped with the time of the write), in
+// place of the entries this process recorded of the same uses before
+// (`ledger` keeps their names), in one write. An entry another process
+// wrote of the same use stays beside it until the use goes. The error of a
+// write that failed: the uses are not known recorded then.
+absl::Status RecordSeUses(DatastoreClient& ds, VipLedger& ledger, const std::string& cloud, const std::string& se,
                           const std::vector<StoredSeUse>& uses);
-// Drops the recorded uses of the services and VIPs on the SE.
-absl::Status DropSeUses(DatastoreClient& ds, const std::string& cloud, const std::string& se,
+// Drops the recorded uses of the services and VIPs on the SE, whichever
+// process wrote them.
+absl::Status DropSeUses(DatastoreClient& ds, VipLedger& ledger, const std::string& cloud, const std::string& se,
                         const std::set<ServiceVip>& of);
 // Drops the service's recorded uses of the VIP on every SE of the cloud.
-absl::Status DropServiceUses(DatastoreClient& ds, const std::string& cloud, const ServiceVip& of);
+absl::Status DropServiceUses(DatastoreClient& ds, VipLedger& ledger, const std::string& cloud, const ServiceVip& of);
 // The ports the SE's recorded uses name; the read's error otherwise.
 absl::StatusOr<std::vector<SePort>> StoredSePorts(DatastoreClient& ds, const std::string& cloud,
                                                   const std::string& se);

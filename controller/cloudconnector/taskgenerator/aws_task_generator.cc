@@ -15,6 +15,7 @@
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/ec2_fence.h"
 #include "controller/cloudconnector/taskgenerator/reconcile_sweep.h"
 #include "controller/cloudconnector/taskgenerator/se_ports.h"
 #include "controller/cloudconnector/vip_ledger.h"
@@ -464,7 +465,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           // keeps its ports until a reconcile finds it ended.
           if (r->Delvip) {
             absl::Status st = RunMayWrite(*client);
-            if (st.ok()) st = DropServiceUses(*agent_->GetDSClient(), cloud_uuid_, {r->Vsuuid, r->Vip});
+            if (st.ok()) st = DropServiceUses(*agent_->GetDSClient(), ledger_, cloud_uuid_, {r->Vsuuid, r->Vip});
             if (!st.ok()) {
               const std::string text =
                   absl::StrFormat(kServiceUsesNotDropped, utils::LogSafe(cloud_uuid_), utils::LogSafe(r->Vip),
@@ -773,9 +774,13 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
 
   // ---- security-group tasks ----
   std::map<std::string, std::shared_ptr<SgTask>> seTasks;
-  // What the batch's attaches, detaches and syncs make of the uses of an
-  // SE, recorded for every process of the role by the SE's task.
-  auto record_uses = [&](const std::string& se, SgTask& task) {
+  // The uses of an SE that the batch's detaches end are dropped from the
+  // objects store, and those its attaches and syncs make recorded there for
+  // every process of the role, before the SE's group task is made (and so
+  // before it reads the group's rules), while the VIPs' tasks run. What
+  // keeps the group from being programmed, and its attaches from being
+  // reported done ("": nothing).
+  auto settle_uses = [&](const std::string& se) -> std::string {
     std::vector<StoredSeUse> makes;
     std::set<ServiceVip> ends;
     for (const auto& [use, latest] : b.uses.latest) {
@@ -795,8 +800,34 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       Dedupe(&u.ports);
       makes.push_back(std::move(u));
     }
-    if (!makes.empty()) task.MakesUses(std::move(makes));
-    task.EndsUses(std::move(ends));
+    DatastoreClient& ds = *agent_->GetDSClient();
+    // A detach's own use keeps none of the ports it gives up. Asked first
+    // as before an EC2 change, so that a run taken over drops nothing a
+    // live run may have recorded since (and changes nothing, as its EC2
+    // changes would be refused). A use not dropped (the lease not known
+    // now, the store failing) keeps its ports a while longer, the safe
+    // way; one recorded by a run taken over only keeps a port.
+    if (!ends.empty()) {
+      absl::Status dropped = RunMayWrite(*client);
+      if (FenceRefusalOf(dropped) == FenceRefusal::kTakenOver) return LogSafeError(dropped);
+      if (dropped.ok()) dropped = DropSeUses(ds, ledger_, cloud_uuid_, se, ends);
+      if (!dropped.ok()) {
+        const std::string text = absl::StrFormat(kSeUsesNotDropped, utils::LogSafe(se), LogSafeError(dropped));
+        log->Warning(text);
+        LOG(WARNING) << text;
+      }
+    }
+    // Recorded before the group is read: a revoke of another process that
+    // finds no use of a port before it is made finds this one after it
+    // (and admits the port again), or is made before this group's task
+    // reads the rules and adds what it took.
+    if (const absl::Status st = RecordSeUses(ds, ledger_, cloud_uuid_, se, makes); !st.ok()) {
+      const std::string text = absl::StrFormat(kSeUsesNotRecorded, utils::LogSafe(se), LogSafeError(st));
+      log->Error(text);
+      LOG(ERROR) << text;
+      return text;
+    }
+    return "";
   };
   for (const auto& [se, program] : b.programs) {
     auto read = vms.find(se);
@@ -811,17 +842,14 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       if (vm.ok() || absl::IsNotFound(vm.status())) {
         // No group of ours, as far as this process reads: the uses its
         // requests make are recorded all the same (another process may
-        // read the SE's record and program its group).
-        if (std::none_of(b.uses.latest.begin(), b.uses.latest.end(), [&](const auto& l) { return l.first.se == se; }) &&
-            b.uses.synced.count(se) == 0) {
-          continue;
-        }
+        // read the SE's record and program its group); its attaches fail
+        // when they cannot be.
+        const std::string refused = settle_uses(se);
+        if (refused.empty()) continue;
         auto task = std::make_shared<SgTask>();
-        task->SetDatastore(agent_->GetDSClient());
         task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
                    ::SG_INGRESS_ACCESS_NONE, ::SG_INGRESS_ACCESS_NONE, timing);
-        task->RecordsOnly();
-        record_uses(se, *task);
+        task->Block(refused);
         seTasks[se] = task;
         out.push_back(task);
         continue;
@@ -850,7 +878,6 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
                access.ok() ? access->data : ::SG_INGRESS_ACCESS_NONE,
                access.ok() ? access->mgmt : ::SG_INGRESS_ACCESS_NONE, timing);
-    record_uses(se, *task);
     if (program.revoke == SeProgram::Revoke::kNone && program.why.empty()) {
       task->AddOnly();
     } else if (program.revoke != SeProgram::Revoke::kStale) {
@@ -860,6 +887,8 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       // What the SE's group may admit is unknown: the task fails when run,
       // before any change; the VIPs waiting for it fail with it.
       task->Block(absl::StrFormat(kAccessInfoUnreadable, se, access.status().message()));
+    } else if (const std::string refused = settle_uses(se); !refused.empty()) {
+      task->Block(refused);
     }
     // An owed program is settled only by one that may revoke what it owes.
     if (owed != b.owedGroups.end() && program.revoke == SeProgram::Revoke::kStale) task->SettlesOwed(owed->second);

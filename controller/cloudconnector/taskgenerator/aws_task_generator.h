@@ -10,7 +10,10 @@
 // spot, programs the group of every SE of the cloud, and deletes unknown
 // secondary addresses of the cloud's data interfaces that the sweep
 // (reconcile_sweep.h) finds free, but only when that view could be read
-// whole.
+// whole. The uses of SEs that a batch's attaches and syncs make are
+// recorded in the objects store (se_uses.h) before the SEs' group tasks
+// are made, those its detaches and VIP deletes end are dropped, and a
+// reconcile drops those it finds ended.
 //
 // Thread-safe as used: GenerateTasks runs on the cloud's scheduler loop and
 // keeps everything it builds private to the call.

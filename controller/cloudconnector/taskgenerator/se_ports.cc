@@ -281,7 +281,8 @@ void JudgeStoredUses(const std::string& cloud, const std::vector<StoredSeUseEntr
   for (const auto& [se, ended] : drops) {
     std::vector<std::string> entries;
     for (const Drop& d : ended) entries.push_back(d.entry);
-    // One that could not be dropped stays ended: tried again at the next.
+    // One that could not be dropped keeps its mark: the next reconcile
+    // that judges it drops it.
     if (const absl::Status st = ds.DsDropSeUses(cloud, se, entries); !st.ok()) {
       const std::string text = absl::StrFormat(kStoredUsesNotDropped, c, utils::LogSafe(se), LogSafeError(st));
       log.Warning(text);
@@ -295,6 +296,14 @@ void JudgeStoredUses(const std::string& cloud, const std::vector<StoredSeUseEntr
     }
   }
   ledger.KeepStoredMarks(cloud, keys);
+  std::set<std::pair<std::string, std::string>> left;  // SE and entry
+  for (const StoredSeUseEntry& e : stored) left.emplace(e.se, e.entry);
+  for (const auto& [se, ended] : drops) {
+    for (const Drop& d : ended) {
+      if (keys.count(d.key) == 0) left.erase({se, d.entry});
+    }
+  }
+  ledger.KeepOwnEntries(cloud, left);
 }
 
 std::vector<::VsProtocol> ServicesInUse(const std::string& cloud, const std::string& se, const VipLedger& ledger) {

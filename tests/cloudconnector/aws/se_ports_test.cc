@@ -502,7 +502,9 @@ TEST_F(SePortsTest, AReconcileDropsARecordedUseOnlyOnceItsServiceIsKnownOffTheSe
     if (c.vs == Vs::kOnNoSe) ASSERT_NO_FATAL_FAILURE(save("vs-r", "10.0.1.100", 9090, "", ""));
     if (c.others) ASSERT_NO_FATAL_FAILURE(save("vs-k", "10.0.1.121", 443, "se-i-se2", kSe2Mac));
     const std::string vs = c.sync ? "" : "vs-r", vip = c.sync ? "" : "10.0.1.100";
-    ASSERT_TRUE(cc::RecordSeUses(**dsclient_, kCloud, "se-i-se1", {{vs, vip, {cc::SePort{9090, 9090, "tcp"}}}}).ok());
+    cc::VipLedger writer;  // of the process that recorded it
+    ASSERT_TRUE(
+        cc::RecordSeUses(**dsclient_, writer, kCloud, "se-i-se1", {{vs, vip, {cc::SePort{9090, 9090, "tcp"}}}}).ok());
 
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     cc::VipLedger ledger([&now] { return now; });
@@ -557,9 +559,11 @@ TEST_F(SePortsTest, ASyncRecordsTheSesPortsAsAUseOfNoServiceThatTheNextReplaces)
 TEST_F(SePortsTest, ADeleteOfAServicesVipDropsItsUsesOfItOnEverySe) {
   absl::Cleanup gone = [] { ForgetRecordedUses(); };
   const std::vector<cc::SePort> ports = {cc::SePort{80, 80, "tcp"}};
-  ASSERT_TRUE(cc::RecordSeUses(**dsclient_, kCloud, "se-i-se1", {{"vs-d", "10.0.1.100", ports}, {"vs-e", "10.0.1.100", ports}})
+  cc::VipLedger writer;  // of the process that recorded them
+  ASSERT_TRUE(cc::RecordSeUses(**dsclient_, writer, kCloud, "se-i-se1",
+                               {{"vs-d", "10.0.1.100", ports}, {"vs-e", "10.0.1.100", ports}})
                   .ok());
-  ASSERT_TRUE(cc::RecordSeUses(**dsclient_, kCloud, "se-i-se2", {{"vs-d", "10.0.1.100", ports}}).ok());
+  ASSERT_TRUE(cc::RecordSeUses(**dsclient_, writer, kCloud, "se-i-se2", {{"vs-d", "10.0.1.100", ports}}).ok());
   auto services_on = [](const std::string& se) {
     std::set<std::string> out;
     auto entries = (*dsclient_)->DsSeUses(kCloud, se);
