@@ -197,6 +197,16 @@ absl::StatusOr<Datastore::RawObject> Datastore::Fetch(std::string_view table, st
 
 absl::StatusOr<int64_t> Datastore::Get(std::string_view table, std::string_view uuid, Message* config,
                                        Message* runtime) {
+  return GetLogging(table, uuid, config, runtime, true);
+}
+
+absl::StatusOr<int64_t> Datastore::GetParseUnlogged(std::string_view table, std::string_view uuid, Message* config,
+                                                    Message* runtime) {
+  return GetLogging(table, uuid, config, runtime, false);
+}
+
+absl::StatusOr<int64_t> Datastore::GetLogging(std::string_view table, std::string_view uuid, Message* config,
+                                              Message* runtime, bool log_parse) {
   auto obj = Fetch(table, uuid, nullptr);
   if (!obj.ok()) {
     if (IsRedisNil(obj.status())) return absl::NotFoundError(absl::StrFormat(kGetNotFound, table, uuid));
@@ -205,7 +215,7 @@ absl::StatusOr<int64_t> Datastore::Get(std::string_view table, std::string_view 
   }
   for (auto [bytes, message] : {std::pair{&obj->config, config}, std::pair{&obj->runtime, runtime}}) {
     if (absl::Status st = ParsePart(*bytes, message); !st.ok()) {
-      LOG(ERROR) << st.message();
+      if (log_parse) LOG(ERROR) << st.message();
       return st;
     }
   }

@@ -98,6 +98,11 @@ class Datastore {
   // "GET operation [<table>:<uuid>] failed. Object not found", not logged.
   absl::StatusOr<int64_t> Get(std::string_view table, std::string_view uuid,
                               google::protobuf::Message* config, google::protobuf::Message* runtime);
+  // Get for a caller that says itself which object does not parse (once,
+  // rather than at every read): a part that does not parse is its error
+  // (InvalidArgument), not logged here.
+  absl::StatusOr<int64_t> GetParseUnlogged(std::string_view table, std::string_view uuid,
+                                           google::protobuf::Message* config, google::protobuf::Message* runtime);
 
   struct CheckVer {
     bool changed = false;  // bytes came back and the version differs from the caller's
@@ -176,6 +181,8 @@ class Datastore {
     int64_t version = 0;
   };
   absl::StatusOr<RawObject> Fetch(std::string_view table, std::string_view uuid, const int64_t* version);
+  absl::StatusOr<int64_t> GetLogging(std::string_view table, std::string_view uuid, google::protobuf::Message* config,
+                                     google::protobuf::Message* runtime, bool log_parse);
 
   std::shared_ptr<const DatastoreCommon> common_;
   RedisPipeline objects_pipe_;
