@@ -130,6 +130,19 @@ std::vector<::VsProtocol> DatastoreClientImpl::GetVsServices(const ::VirtualServ
 }
 
 absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(const std::string& cloud_uuid) {
+  return ReadReconcileView(cloud_uuid, nullptr);
+}
+
+absl::StatusOr<DatastoreClient::ReconcileView> DatastoreClientImpl::DsGetReconcileView(const std::string& cloud_uuid) {
+  ReconcileView out;
+  absl::StatusOr<ReconcileVipInfoMap> vips = ReadReconcileView(cloud_uuid, &out.unparsed);
+  if (!vips.ok()) return vips.status();
+  out.vips = *std::move(vips);
+  return out;
+}
+
+absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::ReadReconcileView(const std::string& cloud_uuid,
+                                                                           std::map<std::string, std::string>* unparsed) {
   auto keys = ds_->GetAllKeys(kVirtualServiceTable);
   if (!keys.ok()) return keys.status();
   ReconcileVipInfoMap out;
@@ -138,7 +151,18 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
     ::VirtualServiceRuntime runtime;
     // A virtual service that cannot be read may hold any of the cloud's
     // addresses: a view without it would have the sweep unassign its VIP.
-    if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, &runtime); !st.ok()) {
+    if (unparsed != nullptr) {
+      auto read = ds_->GetParseUnlogged(kVirtualServiceTable, key, &vs, &runtime);
+      if (absl::IsInvalidArgument(read.status())) {
+        unparsed->emplace(key, LogSafeError(read.status()));
+        continue;
+      }
+      if (!read.ok()) {
+        LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(key), LogSafeError(read.status()));
+        return absl::Status(read.status().code(),
+                            absl::StrFormat(kVsUnreadable, utils::LogSafe(key), read.status().message()));
+      }
+    } else if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, &runtime); !st.ok()) {
       return absl::Status(st.code(), absl::StrFormat(kVsUnreadable, utils::LogSafe(key), st.message()));
     }
     if (vs.cloud_uuid() != cloud_uuid || vs.vip_size() == 0) continue;

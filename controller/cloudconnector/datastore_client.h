@@ -76,6 +76,20 @@ class DatastoreClient : public VsIpSource {
   // as a map without it: a reconcile that took it for "no VIP" would
   // unassign live ones.
   virtual absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) = 0;
+  // DsGetReconcileVipInfo for a reconcile, which passes over a record that
+  // does not parse (whose cloud cannot be told: every cloud's reconciles
+  // read it) rather than fail for it: the record is named in `unparsed`
+  // (its key -> why), so that nothing the view lacks because of it is
+  // taken as free or unused. Any other failure is the error, as there.
+  struct ReconcileView {
+    ReconcileVipInfoMap vips;
+    std::map<std::string, std::string> unparsed;
+  };
+  virtual absl::StatusOr<ReconcileView> DsGetReconcileView(const std::string& cloud_uuid) {
+    absl::StatusOr<ReconcileVipInfoMap> vips = DsGetReconcileVipInfo(cloud_uuid);
+    if (!vips.ok()) return vips.status();
+    return ReconcileView{*std::move(vips), {}};
+  }
   // Who uses which public and VIP addresses, from one listing of the
   // virtual services: each floating address any of them names (whatever
   // its cloud), with the services that name it and, for each, the VIPs of
@@ -191,6 +205,7 @@ class DatastoreClientImpl : public DatastoreClient {
   std::optional<::NetworkProfile> DsGetNwProfile(const std::string& uuid) override;
   absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) override;
   absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) override;
+  absl::StatusOr<ReconcileView> DsGetReconcileView(const std::string& cloud_uuid) override;
   absl::StatusOr<AddressUse> DsGetAddressUse(const std::string& cloud_uuid) override;
   absl::StatusOr<int64_t> DsGetVsVersion(const std::string& uuid) override;
   absl::Status DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
@@ -232,6 +247,10 @@ class DatastoreClientImpl : public DatastoreClient {
   // fetch and returned.
   absl::Status Fetch(const char* table, const std::string& key, google::protobuf::Message* config,
                      google::protobuf::Message* runtime);
+  // The reconcile view; a record that does not parse fails it unless
+  // `unparsed` is given, which then names it (not logged here).
+  absl::StatusOr<ReconcileVipInfoMap> ReadReconcileView(const std::string& cloud_uuid,
+                                                        std::map<std::string, std::string>* unparsed);
 
   const std::shared_ptr<infra::Datastore> ds_;
   const infra::TransactionOptions txn_;

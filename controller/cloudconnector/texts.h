@@ -45,6 +45,10 @@ inline constexpr char kMissedSeRecord[] = "the VM record of SE %s, whose group i
 // A VM record that does not parse, named once (its key, why).
 inline constexpr char kVmRecordUnparsed[] =
     "VM record %s does not parse (%s): passed over by the reconciles of every cloud until it is saved again";
+// A virtual service record that does not parse, named once (its key, why).
+inline constexpr char kVsRecordUnparsed[] =
+    "virtual service record %s does not parse (%s): passed over by the reconciles of every cloud, which release, "
+    "move and close nothing it may name until it is saved again";
 // An SE a reconcile programs whose VM record does not parse (cloud, SE,
 // record, why).
 inline constexpr char kSeRecordUnparsed[] =

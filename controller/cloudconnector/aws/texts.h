@@ -91,6 +91,9 @@ inline constexpr char kForeignInterface[] =
     "VIP %s not removed: interface %s is not one of this cloud's SE data or parking interfaces";
 // The sweep of stale addresses (cloud, count held, why).
 inline constexpr char kSweepHeld[] = "reconcile of cloud %s: sweep of %d secondary addresses held, none removed: %s";
+// (count, the records' keys)
+inline constexpr char kViewLacksUnparsed[] =
+    "the view lacks what %d virtual service records that do not parse may name (%s)";
 inline constexpr char kStoreHoldsNoCloud[] = "the objects store holds no object of the cloud";
 inline constexpr char kCloudUnreadable[] = "the cloud's object could not be read: ";
 inline constexpr char kStoreHoldsNoVs[] =

@@ -918,7 +918,7 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
     const std::string text = absl::StrFormat(kTakeUpFipHeld, cloud, static_cast<int>(due.size()), too_little);
     log.Error(text);
     LOG(ERROR) << text;
-    return false;
+    return gates.held_owes != nullptr && !gates.held_owes(too_little);
   }
   // Who uses the addresses, read after the listing of the marks, with what
   // the reconcile's view showed: a service that names one meanwhile keeps

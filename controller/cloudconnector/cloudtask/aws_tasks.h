@@ -296,6 +296,10 @@ struct OwedTakeUp {
   std::function<std::set<std::string>(std::set<std::string>)> seen_again;
   // Why the reconcile's view proves too little for a release ("": it may).
   std::function<std::string()> proves_too_little;
+  // Whether a take-up held for that reason stays owed (none: it does): a
+  // view short for now, not one that lacks what a record that does not
+  // parse names, which only a save of the record changes.
+  std::function<bool(const std::string&)> held_owes;
   // A reconcile that proved nothing: the next two must find the same.
   std::function<void()> forget;
 };

@@ -207,6 +207,26 @@ UnparsedRecords& GetUnparsedRecords() {
   static auto* records = new UnparsedRecords;  // never destroyed: a reconcile may end as the program exits
   return *records;
 }
+// The same of the virtual service records.
+UnparsedRecords& GetUnparsedVsRecords() {
+  static auto* records = new UnparsedRecords;  // never destroyed: a reconcile may end as the program exits
+  return *records;
+}
+
+// Names the virtual service records that do not parse once each, and says
+// why the view lacks what they may name ("" when there are none).
+std::string ViewLacks(const std::map<std::string, std::string>& unparsed) {
+  std::vector<std::string> keys;
+  for (const auto& [key, why] : unparsed) keys.push_back(key);
+  GetUnparsedVsRecords().Keep(keys);  // one parsing again is said again should it break again
+  for (const auto& [key, why] : unparsed) {
+    if (GetUnparsedVsRecords().First("", key, why)) {
+      LOG(WARNING) << absl::StrFormat(kVsRecordUnparsed, utils::LogSafe(key), why);
+    }
+  }
+  if (keys.empty()) return "";
+  return absl::StrFormat(kViewLacksUnparsed, static_cast<int>(keys.size()), AddressList(keys));
+}
 
 }  // namespace
 
@@ -260,6 +280,7 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     return GetLeftBehind().SeenAgain(cloud_uuid_, "fip", std::move(due));
   };
   gates.proves_too_little = [&] { return ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient()); };
+  gates.held_owes = [&](const std::string& why) { return why != plan.view_lacks; };
   gates.forget = [&] { GetLeftBehind().Forget(cloud_uuid_, "fip"); };
   bool whole = TakeUpOwedReleases(client, *agent_->GetDSClient(), cloud_uuid_, view,
                                   agent_->GetTaskTiming().owed_release_hold, gates, *log,
@@ -325,8 +346,8 @@ AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAg
       ledger_(ledger != nullptr ? *ledger : GetVipLedger()) {}
 
 void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::string& vpc,
-                                           const ReconcileVipInfoMap& view, const ReconcileVipInfo& v, AgentLog* log,
-                                           const Defer& defer) {
+                                           const ReconcileVipInfoMap& view, const ReconcileVipInfo& v,
+                                           const std::string& view_lacks, AgentLog* log, const Defer& defer) {
   // EC2 carries one elastic IP a private address: a VIP gets one public
   // address however many of its holders name one. The one it holds stays;
   // none held, the one the first holder names (by uuid), unless another
@@ -388,6 +409,7 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
           keep = &a;
           continue;
         }
+        if (!view_lacks.empty()) continue;  // the VIP it is on may be a service's the view lacks
         absl::StatusOr<std::set<std::string>> there = namers_where_held(a);
         if (!there.ok()) {
           defer(absl::StrFormat(kMissedRepair, utils::LogSafe(v.Vip), LogSafeError(there.status())));
@@ -575,8 +597,16 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         // The uses recorded by attaches, read before the view: each was
         // recorded before the view below was read.
         absl::StatusOr<std::vector<StoredSeUseEntry>> stored = StoredSeUsesOf(*agent_->GetDSClient(), cloud_uuid_);
-        absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
-        if (info.ok()) view = *info;
+        // A record that does not parse names no cloud of its own, and holds
+        // no reconcile back; but the view lacks what it may name, so that
+        // nothing is released, moved or closed for not being in it.
+        absl::StatusOr<DatastoreClient::ReconcileView> read = agent_->GetDSClient()->DsGetReconcileView(cloud_uuid_);
+        const std::string view_lacks = read.ok() ? ViewLacks(read->unparsed) : "";
+        absl::StatusOr<ReconcileVipInfoMap> info =
+            read.ok() ? absl::StatusOr<ReconcileVipInfoMap>(std::move(read->vips)) : read.status();
+        // A batch's detaches close ports by the view: not by one that lacks
+        // services (they read it again, whole).
+        if (info.ok() && view_lacks.empty()) view = *info;
         if (!info.ok()) {
           defer(absl::StrFormat(kMissedView, LogSafeError(info.status())));
           // Without the whole view of the cloud's VIPs every live address
@@ -592,7 +622,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             VipSeRequest& rec = Record(b, v.Vip, "");
             if (!se.has_is_primary() || se.is_primary()) rec.primarySe = VipSeInfo{se.se_uuid(), se.vip_intf_mac(), ""};
           }
-          if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, *info, v, log.get(), defer);
+          if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, *info, v, view_lacks, log.get(), defer);
         }
         const std::string cloud = utils::LogSafe(cloud_uuid_);
         // The SEs whose groups the reconcile programs: those of the cloud's
@@ -605,6 +635,13 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           ManagedSes(&managed, &vms, defer);
           for (auto& [se, p] :
                ReconcilePrograms(cloud_uuid_, *info, managed, placed, trust, *agent_->GetDSClient(), ledger_)) {
+            // A use known ended closes a port only when no other use needs
+            // it, which a view that lacks services cannot tell.
+            if (!view_lacks.empty()) {
+              p.revoke = SeProgram::Revoke::kNone;
+              p.gone.clear();
+              p.why = view_lacks;
+            }
             b.programs[se] = std::move(p);
           }
           if (stored.ok()) {
@@ -645,7 +682,8 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             if (instance != enis->instance_of.end()) placed[SeKey(instance->second)].insert(ip.private_ip_address);
           }
         }
-        const SweepPlan plan = PlanSweep(cloud_uuid_, *info, secondaries, *agent_->GetDSClient(), ledger_);
+        const SweepPlan plan =
+            PlanSweep(cloud_uuid_, *info, secondaries, *agent_->GetDSClient(), ledger_, view_lacks);
         if (!plan.held_because.empty()) {
           const std::string text = absl::StrFormat(kSweepHeld, cloud, plan.held, plan.held_because);
           log->Error(text);
@@ -685,7 +723,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         // SEs whose group owes a program that an earlier run could not
         // make: programmed from the view's services (none: every service
         // port goes), but only by a view the sweep would trust.
-        if (plan.held_because.empty()) {
+        if (plan.held_because.empty() && plan.view_lacks.empty()) {
           auto owed_groups = agent_->GetDSClient()->DsOwedGroups(cloud_uuid_);
           if (!owed_groups.ok()) {
             awsError(owed_groups.status(), log.get());

@@ -64,9 +64,12 @@ class AWSTaskGenerator : public TaskGenerator {
   // Marks the reconcile unfinished, saying what it missed.
   using Defer = std::function<void(const std::string& why)>;
   // Gives the VIP of a reconcile's view one public address among those its
-  // holders name (see the .cc); `defer` marks the reconcile unfinished.
+  // holders name (see the .cc); `defer` marks the reconcile unfinished. A
+  // view that lacks records that do not parse (`view_lacks`, why) moves no
+  // address held at another VIP, which such a record may name.
   void RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfoMap& view,
-                           const ReconcileVipInfo& v, AgentLog* log, const Defer& defer);
+                           const ReconcileVipInfo& v, const std::string& view_lacks, AgentLog* log,
+                           const Defer& defer);
   // Adds the SEs of the cloud's VM records to `ses`, keeping the records
   // read in `vms`. A record that does not parse names no cloud: it is said
   // once (for every cloud's reconciles) and passed over; one whose read

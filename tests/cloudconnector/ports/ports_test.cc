@@ -398,8 +398,8 @@ TEST_F(PortsTest, ASuccessorClosesNoPortOfAServiceAttachedBeforeItsStartThatTheV
 // - vs-0 was deleted, the store holds the cloud's other service: 80 closes
 //   (the SE serves nothing now; SSH stays);
 // - the store came back empty, or is being refilled (vs-0, whose VIP is on
-//   the SE's interface, not back yet), or a service cannot be read: no
-//   port closes.
+//   the SE's interface, not back yet), or a service's record does not
+//   parse: no port closes (the last reconcile runs whole all the same).
 TEST_F(PortsTest, AStartReconcileClosesThePortOfAServiceGoneAndNoneOverAViewThatProvesTooLittle) {
   struct Case {
     const char* name;
@@ -437,19 +437,13 @@ TEST_F(PortsTest, AStartReconcileClosesThePortOfAServiceGoneAndNoneOverAViewThat
       ASSERT_TRUE(objects.Do({"SADD", "dsidx:virtualservice", "vs-bad"}).ok());
     }
     ASSERT_NO_FATAL_FAILURE(StartWorker(std::string("cc-ports-start-") + std::to_string(&c - cases)));
+    ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile());
     if (c.unreadable) {
-      ASSERT_TRUE(testing::WaitFor(
-          [&] {
-            for (const std::string& l : AgentLinesSinceStart()) {
-              if (l.find("reconcile of cloud cloud-ports skipped: the VIPs could not be read") != std::string::npos) {
-                return true;
-              }
-            }
-            return false;
-          },
-          30s));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile());
+      // The record names no cloud of its own: said once, it holds the
+      // reconcile back no more than any other cloud's.
+      const std::string text = testing::ReadText(log_);
+      EXPECT_NE(text.find("virtual service record vs-bad does not parse ("), std::string::npos) << text;
+      EXPECT_EQ(text.find("did not run whole"), std::string::npos) << text;
     }
     EXPECT_EQ(Open("sg-se1", 80), !c.closes);
     EXPECT_TRUE(Open("sg-se1", 22));
