@@ -323,6 +323,20 @@ class Stack : public ::testing::Test {
     return out;
   }
 
+  // A service of the cloud on `vip` with the tcp ports, served by se-i-se1
+  // (the form its runtime names it by).
+  static void SaveVsOnSe1(const std::string& uuid, const std::string& vip, const std::vector<int>& ports) {
+    std::string services;
+    for (int p : ports) services += " services { port: " + std::to_string(p) + " }";
+    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
+                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\"" + services +
+                                     " vip { vip_id: \"0\" ip_address { addr: \"" + vip + "\" type: V4 } }");
+    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
+                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
+                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
+    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
+  }
+
   // Queues a reconcile of the ready cloud and waits until it ended.
   static void ReconcileNow() {
     std::mutex mu;

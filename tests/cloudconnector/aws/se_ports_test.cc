@@ -61,15 +61,7 @@ class SePortsTest : public Stack {
   }
   // A service of the cloud on `vip` with the ports, served by se-i-se1.
   static void SaveVs(const std::string& uuid, const std::string& vip, const std::vector<int>& ports) {
-    std::string services;
-    for (int p : ports) services += " services { port: " + std::to_string(p) + " }";
-    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
-                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\"" + services +
-                                     " vip { vip_id: \"0\" ip_address { addr: \"" + vip + "\" type: V4 } }");
-    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
-                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
-                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
-    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
+    SaveVsOnSe1(uuid, vip, ports);
   }
   // What the group of se-i-se1 is to admit after the batch ("tcp/80"), and
   // what it may revoke of the rules no port needs: only the ports named

@@ -153,17 +153,7 @@ class VsRecordsTest : public Stack {
     SaveObjects();
   }
 
-  // A service of the cloud on `vip` with one port, served by se-i-se1.
-  static void SaveVs(const std::string& uuid, const std::string& vip, int port) {
-    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
-                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" services { port: " +
-                                     std::to_string(port) + " } vip { vip_id: \"0\" ip_address { addr: \"" + vip +
-                                     "\" type: V4 } }");
-    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
-                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
-                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
-    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
-  }
+  static void SaveVs(const std::string& uuid, const std::string& vip, int port) { SaveVsOnSe1(uuid, vip, {port}); }
 
   struct Ran {
     bool whole = false;
