@@ -7,9 +7,12 @@
 // stand-in, beside the baseline of a bare round trip followed by the EC2 calls
 // that one such attach makes (read from the stand-in), sent directly by a plain
 // client: what the service adds to the work it cannot avoid, also in
-// alternating rounds of one run (the ratio of their medians). Also the CPU the
-// idle role uses with 50 clouds, each with its scheduler loop. Real redis
-// servers are started for the run.
+// alternating rounds of one run (the ratio of their medians). The write an
+// attach makes before its SE's group is programmed (its service's use of
+// the SE, recorded in the objects store) against a bare round trip to that
+// store, alternating likewise. Also the CPU the idle role uses with 50
+// clouds, each with its scheduler loop. Real redis servers are started for
+// the run.
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -37,6 +41,7 @@
 #include "cloud_objects.pb.h"
 #include "controller/cloudconnector/aws/aws_agent.h"
 #include "controller/cloudconnector/cloudconnector.h"
+#include "controller/cloudconnector/cloudtask/se_uses.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/events.h"
 #include "controller/cloudconnector/notification.h"
@@ -79,6 +84,8 @@ struct Role {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::string> cookies;  // statuses arrived
+  std::shared_ptr<const kuv::infra::DatastoreCommon> common;  // the role's stores
+  std::shared_ptr<cc::DatastoreClient> dsclient;              // the role's own
 };
 
 // The role once a benchmark has started it.
@@ -141,7 +148,9 @@ Role& GetRole() {
       return cloud.uuid() == kAwsCloud ? real(cloud, std::move(ds), std::move(rpc), std::move(stop), std::move(yield))
                                        : scripted(cloud, std::move(ds), std::move(rpc), std::move(stop), std::move(yield));
     };
-    options.ds = std::make_shared<cc::DatastoreClientImpl>(ds);
+    r->common = common;
+    r->dsclient = std::make_shared<cc::DatastoreClientImpl>(ds);
+    options.ds = r->dsclient;
     options.rpc = std::make_shared<cc::CCRpcCallerImpl>();
     options.notif_infra = std::make_shared<cc::CcNotificationInfraImpl>(*notif, new NoUpgrade);
     options.discovery_period = 1h;
@@ -337,6 +346,36 @@ void BM_AwsAttachAgainstFloor(benchmark::State& state) {
   state.counters["ratio_mean"] = floor_sum > 0 ? attach_sum / floor_sum : 0;
 }
 
+// The write of one attach's use (a service's use of an SE with one port,
+// in place of the one this process recorded of it before: one round trip
+// of three commands) and a bare round trip to the same objects store
+// (PING), in alternating rounds: the median of each and their ratio.
+void BM_RecordUseAgainstRoundTrip(benchmark::State& state) {
+  Role& role = GetRole();
+  cc::VipLedger ledger;
+  const std::vector<cc::StoredSeUse> use = {{"vs-bench", "10.0.0.9", {cc::SePort{443, 443, "tcp"}}, {}}};
+  kuv::infra::RedisClient& objects = role.common->objects();
+  std::vector<double> record_us, round_trip_us;
+  auto timed = [](auto call, std::vector<double>* out) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = call();
+    out->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!timed([&] { return cc::RecordSeUses(*role.dsclient, ledger, "cloud-record", "se-bench", use).ok(); },
+               &record_us) ||
+        !timed([&] { return objects.Do({"PING"}).ok(); }, &round_trip_us)) {
+      state.SkipWithError("store call failed");
+      break;
+    }
+  }
+  const double record = Median(record_us), round_trip = Median(round_trip_us);
+  state.counters["record_p50_us"] = record;
+  state.counters["round_trip_p50_us"] = round_trip;
+  state.counters["ratio_p50"] = round_trip > 0 ? record / round_trip : 0;
+}
+
 // CPU time of the whole process per second of wall time while the role is
 // idle with its 50 clouds.
 void BM_IdleCpu50Clouds(benchmark::State& state) {
@@ -362,6 +401,7 @@ BENCHMARK(BM_AttachToStatus)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AwsAttachToStatus)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareRoundTripAndDirectEc2)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AwsAttachAgainstFloor)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_RecordUseAgainstRoundTrip)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_IdleCpu50Clouds)->UseRealTime()->Iterations(5);
 
 }  // namespace

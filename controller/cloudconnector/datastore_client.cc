@@ -4,11 +4,13 @@
 
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/texts.h"
 #include "infra/redis_client.h"
 #include "utils/log_safe.h"
+#include "utils/status.h"
 #include "vrf.pb.h"
 #include "vs_runtime.pb.h"
 
@@ -128,6 +130,19 @@ std::vector<::VsProtocol> DatastoreClientImpl::GetVsServices(const ::VirtualServ
 }
 
 absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(const std::string& cloud_uuid) {
+  return ReadReconcileView(cloud_uuid, nullptr);
+}
+
+absl::StatusOr<DatastoreClient::ReconcileView> DatastoreClientImpl::DsGetReconcileView(const std::string& cloud_uuid) {
+  ReconcileView out;
+  absl::StatusOr<ReconcileVipInfoMap> vips = ReadReconcileView(cloud_uuid, &out.unparsed);
+  if (!vips.ok()) return vips.status();
+  out.vips = *std::move(vips);
+  return out;
+}
+
+absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::ReadReconcileView(const std::string& cloud_uuid,
+                                                                           std::map<std::string, std::string>* unparsed) {
   auto keys = ds_->GetAllKeys(kVirtualServiceTable);
   if (!keys.ok()) return keys.status();
   ReconcileVipInfoMap out;
@@ -136,7 +151,18 @@ absl::StatusOr<ReconcileVipInfoMap> DatastoreClientImpl::DsGetReconcileVipInfo(c
     ::VirtualServiceRuntime runtime;
     // A virtual service that cannot be read may hold any of the cloud's
     // addresses: a view without it would have the sweep unassign its VIP.
-    if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, &runtime); !st.ok()) {
+    if (unparsed != nullptr) {
+      auto read = ds_->GetParseUnlogged(kVirtualServiceTable, key, &vs, &runtime);
+      if (absl::IsInvalidArgument(read.status())) {
+        unparsed->emplace(key, LogSafeError(read.status()));
+        continue;
+      }
+      if (!read.ok()) {
+        LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(key), LogSafeError(read.status()));
+        return absl::Status(read.status().code(),
+                            absl::StrFormat(kVsUnreadable, utils::LogSafe(key), read.status().message()));
+      }
+    } else if (absl::Status st = Fetch(kVirtualServiceTable, key, &vs, &runtime); !st.ok()) {
       return absl::Status(st.code(), absl::StrFormat(kVsUnreadable, utils::LogSafe(key), st.message()));
     }
     if (vs.cloud_uuid() != cloud_uuid || vs.vip_size() == 0) continue;
@@ -237,6 +263,11 @@ absl::Status DropFrom(infra::RedisClient& redis, const std::string& key, const s
   return ReplyStatus(redis.Do({"HDEL", key, field}));
 }
 
+std::string SeUsesKey(const std::string& cloud_uuid, const std::string& se) {
+  return absl::StrCat(kSeUsesKeyPrefix, cloud_uuid, ":", se);
+}
+std::string SeUsesIndexKey(const std::string& cloud_uuid) { return kSeUsesIndexPrefix + cloud_uuid; }
+
 }  // namespace
 
 absl::Status DatastoreClientImpl::DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
@@ -263,6 +294,66 @@ absl::StatusOr<std::map<std::string, std::string>> DatastoreClientImpl::DsOwedGr
 
 absl::Status DatastoreClientImpl::DsDropOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid) {
   return DropFrom(ds_->common()->objects(), kOwedGroupsKeyPrefix + cloud_uuid, se_uuid);
+}
+
+absl::Status DatastoreClientImpl::DsKeepSeUses(const std::string& cloud_uuid, const std::string& se,
+                                               const std::map<std::string, std::string>& entries,
+                                               const std::vector<std::string>& replaced) {
+  if (entries.empty()) return absl::OkStatus();
+  const std::string key = SeUsesKey(cloud_uuid, se);
+  std::vector<std::string> set = {"HSET", key};
+  for (const auto& [entry, value] : entries) {
+    set.push_back(entry);
+    set.push_back(value);
+  }
+  // One round trip, in this order on one connection: the entries, the SE's
+  // name in the set, the entries they replace.
+  infra::RedisPipeline pipe(&ds_->common()->objects());
+  pipe.Add(set);
+  pipe.Add({"SADD", SeUsesIndexKey(cloud_uuid), se});
+  if (!replaced.empty()) {
+    std::vector<std::string> drop = {"HDEL", key};
+    drop.insert(drop.end(), replaced.begin(), replaced.end());
+    pipe.Add(drop);
+  }
+  const std::vector<absl::StatusOr<infra::RedisReply>> results = pipe.Exec();
+  for (size_t i = 0; i < 2 && i < results.size(); ++i) {
+    if (absl::Status st = ReplyStatus(results[i]); !st.ok()) return st;
+  }
+  return results.size() >= 2 ? absl::OkStatus() : absl::UnavailableError("the objects store did not answer");
+}
+
+absl::StatusOr<std::map<std::string, std::string>> DatastoreClientImpl::DsSeUses(const std::string& cloud_uuid,
+                                                                                 const std::string& se) {
+  return ReadFrom(ds_->common()->objects(), SeUsesKey(cloud_uuid, se));
+}
+
+absl::Status DatastoreClientImpl::DsDropSeUses(const std::string& cloud_uuid, const std::string& se,
+                                               const std::vector<std::string>& entries) {
+  if (entries.empty()) return absl::OkStatus();
+  std::vector<std::string> drop = {"HDEL", SeUsesKey(cloud_uuid, se)};
+  drop.insert(drop.end(), entries.begin(), entries.end());
+  return ReplyStatus(ds_->common()->objects().Do(drop));
+}
+
+absl::StatusOr<std::vector<std::string>> DatastoreClientImpl::DsSeUseSes(const std::string& cloud_uuid) {
+  auto reply = ds_->common()->objects().Do({"SMEMBERS", SeUsesIndexKey(cloud_uuid)});
+  if (absl::Status st = ReplyStatus(reply); !st.ok()) return st;
+  std::vector<std::string> out;
+  for (const infra::RedisReply& e : reply->elements) out.push_back(e.str);
+  return out;
+}
+
+absl::Status DatastoreClientImpl::DsForgetSeUseSe(const std::string& cloud_uuid, const std::string& se) {
+  infra::RedisClient& objects = ds_->common()->objects();
+  const std::string index = SeUsesIndexKey(cloud_uuid);
+  KUV_RETURN_IF_ERROR(ReplyStatus(objects.Do({"SREM", index, se})));
+  // A keep that wrote entries before this look names the SE again below; one
+  // that writes after it names the SE after the removal.
+  auto left = objects.Do({"EXISTS", SeUsesKey(cloud_uuid, se)});
+  KUV_RETURN_IF_ERROR(ReplyStatus(left));
+  if (left->integer == 0) return absl::OkStatus();
+  return ReplyStatus(objects.Do({"SADD", index, se}));
 }
 
 std::string DatastoreClientImpl::DsGetTenantVrfContext(const std::string& cloud_uuid,

@@ -76,6 +76,20 @@ class DatastoreClient : public VsIpSource {
   // as a map without it: a reconcile that took it for "no VIP" would
   // unassign live ones.
   virtual absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) = 0;
+  // DsGetReconcileVipInfo for a reconcile, which passes over a record that
+  // does not parse (whose cloud cannot be told: every cloud's reconciles
+  // read it) rather than fail for it: the record is named in `unparsed`
+  // (its key -> why), so that nothing the view lacks because of it is
+  // taken as free or unused. Any other failure is the error, as there.
+  struct ReconcileView {
+    ReconcileVipInfoMap vips;
+    std::map<std::string, std::string> unparsed;
+  };
+  virtual absl::StatusOr<ReconcileView> DsGetReconcileView(const std::string& cloud_uuid) {
+    absl::StatusOr<ReconcileVipInfoMap> vips = DsGetReconcileVipInfo(cloud_uuid);
+    if (!vips.ok()) return vips.status();
+    return ReconcileView{*std::move(vips), {}};
+  }
   // Who uses which public and VIP addresses, from one listing of the
   // virtual services: each floating address any of them names (whatever
   // its cloud), with the services that name it and, for each, the VIPs of
@@ -127,6 +141,33 @@ class DatastoreClient : public VsIpSource {
   virtual absl::Status DsDropOwedGroup(const std::string& /*cloud_uuid*/, const std::string& /*se_uuid*/) {
     return absl::OkStatus();
   }
+  // The uses of an SE's ports that attaches recorded (se_uses.h), kept
+  // likewise per SE: entry name -> value. A keep writes `entries`, names
+  // the SE in the cloud's set of SEs with uses (after the entries), and
+  // then drops `replaced`; its error is that of the first two writes.
+  virtual absl::Status DsKeepSeUses(const std::string& /*cloud_uuid*/, const std::string& /*se*/,
+                                    const std::map<std::string, std::string>& /*entries*/,
+                                    const std::vector<std::string>& /*replaced*/) {
+    return absl::UnimplementedError("uses of SEs are not kept here");
+  }
+  virtual absl::StatusOr<std::map<std::string, std::string>> DsSeUses(const std::string& /*cloud_uuid*/,
+                                                                      const std::string& /*se*/) {
+    return std::map<std::string, std::string>{};
+  }
+  virtual absl::Status DsDropSeUses(const std::string& /*cloud_uuid*/, const std::string& /*se*/,
+                                    const std::vector<std::string>& /*entries*/) {
+    return absl::OkStatus();
+  }
+  // The SEs of the cloud's set.
+  virtual absl::StatusOr<std::vector<std::string>> DsSeUseSes(const std::string& /*cloud_uuid*/) {
+    return std::vector<std::string>{};
+  }
+  // Takes an SE whose uses were all dropped out of the set, and puts it
+  // back when a keep wrote some meanwhile (its entries come before its
+  // name), so that the set never lacks an SE with uses.
+  virtual absl::Status DsForgetSeUseSe(const std::string& /*cloud_uuid*/, const std::string& /*se*/) {
+    return absl::OkStatus();
+  }
   // The SE's configuration and runtime; the read error (logged) otherwise.
   virtual absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) = 0;
   virtual absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) = 0;
@@ -164,6 +205,7 @@ class DatastoreClientImpl : public DatastoreClient {
   std::optional<::NetworkProfile> DsGetNwProfile(const std::string& uuid) override;
   absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) override;
   absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) override;
+  absl::StatusOr<ReconcileView> DsGetReconcileView(const std::string& cloud_uuid) override;
   absl::StatusOr<AddressUse> DsGetAddressUse(const std::string& cloud_uuid) override;
   absl::StatusOr<int64_t> DsGetVsVersion(const std::string& uuid) override;
   absl::Status DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
@@ -174,6 +216,15 @@ class DatastoreClientImpl : public DatastoreClient {
                                const std::string& value) override;
   absl::StatusOr<std::map<std::string, std::string>> DsOwedGroups(const std::string& cloud_uuid) override;
   absl::Status DsDropOwedGroup(const std::string& cloud_uuid, const std::string& se_uuid) override;
+  absl::Status DsKeepSeUses(const std::string& cloud_uuid, const std::string& se,
+                            const std::map<std::string, std::string>& entries,
+                            const std::vector<std::string>& replaced) override;
+  absl::StatusOr<std::map<std::string, std::string>> DsSeUses(const std::string& cloud_uuid,
+                                                              const std::string& se) override;
+  absl::Status DsDropSeUses(const std::string& cloud_uuid, const std::string& se,
+                            const std::vector<std::string>& entries) override;
+  absl::StatusOr<std::vector<std::string>> DsSeUseSes(const std::string& cloud_uuid) override;
+  absl::Status DsForgetSeUseSe(const std::string& cloud_uuid, const std::string& se) override;
   absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) override;
   absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) override;
   absl::StatusOr<::VIMgrSEVMRuntime> DsGetSeVM(const std::string& uuid) override;
@@ -196,6 +247,10 @@ class DatastoreClientImpl : public DatastoreClient {
   // fetch and returned.
   absl::Status Fetch(const char* table, const std::string& key, google::protobuf::Message* config,
                      google::protobuf::Message* runtime);
+  // The reconcile view; a record that does not parse fails it unless
+  // `unparsed` is given, which then names it (not logged here).
+  absl::StatusOr<ReconcileVipInfoMap> ReadReconcileView(const std::string& cloud_uuid,
+                                                        std::map<std::string, std::string>* unparsed);
 
   const std::shared_ptr<infra::Datastore> ds_;
   const infra::TransactionOptions txn_;

@@ -45,6 +45,10 @@ inline constexpr char kMissedSeRecord[] = "the VM record of SE %s, whose group i
 // A VM record that does not parse, named once (its key, why).
 inline constexpr char kVmRecordUnparsed[] =
     "VM record %s does not parse (%s): passed over by the reconciles of every cloud until it is saved again";
+// A virtual service record that does not parse, named once (its key, why).
+inline constexpr char kVsRecordUnparsed[] =
+    "virtual service record %s does not parse (%s): passed over by the reconciles of every cloud, which release, "
+    "move and close nothing it may name until it is saved again";
 // An SE a reconcile programs whose VM record does not parse (cloud, SE,
 // record, why).
 inline constexpr char kSeRecordUnparsed[] =
@@ -224,6 +228,11 @@ inline constexpr char kVrfContextTable[] = "vrfcontext";
 inline constexpr char kOwedReleasesKeyPrefix[] = "cloudconnector:owed-releases:";
 // Likewise, the SEs whose security groups owe a program.
 inline constexpr char kOwedGroupsKeyPrefix[] = "cloudconnector:owed-groups:";
+// The uses of an SE's ports that attaches recorded: a hash per cloud and SE
+// (the cloud's uuid, ":" and the SE's id follow), and the set of the cloud's
+// SEs that have such a hash (the cloud's uuid follows).
+inline constexpr char kSeUsesKeyPrefix[] = "cloudconnector:se-uses:";
+inline constexpr char kSeUsesIndexPrefix[] = "cloudconnector:se-uses-index:";
 
 // The lock resource of an SE VM's runtime object.
 inline constexpr char kSeVmLockResource[] = "VIMgrSEVMRuntime";

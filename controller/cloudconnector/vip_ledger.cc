@@ -57,6 +57,9 @@ void VipLedger::ForgetCloud(const std::string& cloud) {
   fip_said_.erase(cloud);
   conflict_said_.erase(cloud);
   se_uses_.erase(cloud);
+  stored_marks_.erase(cloud);
+  unread_uses_.erase(cloud);
+  own_entries_.erase(cloud);
 }
 
 bool VipLedger::NoteFipDisagreement(const std::string& cloud, const std::string& vip, const std::string& said) {
@@ -119,6 +122,61 @@ std::map<VipLedger::SeUse, VipLedger::SeUseInfo> VipLedger::SeUses(const std::st
   std::lock_guard lock(mu_);
   auto c = se_uses_.find(cloud);
   return c == se_uses_.end() ? std::map<SeUse, SeUseInfo>{} : c->second;
+}
+
+VipLedger::StoredUseMark VipLedger::StoredMark(const std::string& cloud, const std::string& key) {
+  std::lock_guard lock(mu_);
+  return stored_marks_[cloud].try_emplace(key, StoredUseMark{now_(), 0}).first->second;
+}
+
+void VipLedger::SetStoredMark(const std::string& cloud, const std::string& key, const StoredUseMark& mark) {
+  std::lock_guard lock(mu_);
+  stored_marks_[cloud][key] = mark;
+}
+
+void VipLedger::KeepStoredMarks(const std::string& cloud, const std::set<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  auto c = stored_marks_.find(cloud);
+  if (c != stored_marks_.end()) {
+    std::erase_if(c->second, [&](const auto& m) { return keys.count(m.first) == 0; });
+  }
+  auto u = unread_uses_.find(cloud);
+  if (u != unread_uses_.end()) std::erase_if(u->second, [&](const std::string& k) { return keys.count(k) == 0; });
+}
+
+bool VipLedger::FirstUnreadUse(const std::string& cloud, const std::string& key) {
+  std::lock_guard lock(mu_);
+  return unread_uses_[cloud].insert(key).second;
+}
+
+std::string VipLedger::OwnEntry(const std::string& cloud, const SeUse& use) const {
+  std::lock_guard lock(mu_);
+  auto c = own_entries_.find(cloud);
+  if (c == own_entries_.end()) return "";
+  auto e = c->second.find(use);
+  return e == c->second.end() ? "" : e->second;
+}
+
+void VipLedger::SetOwnEntry(const std::string& cloud, const SeUse& use, const std::string& entry) {
+  std::lock_guard lock(mu_);
+  own_entries_[cloud][use] = entry;
+}
+
+void VipLedger::ForgetOwnEntries(const std::string& cloud, const std::string& se,
+                                 const std::set<std::pair<std::string, std::string>>& of) {
+  std::lock_guard lock(mu_);
+  auto c = own_entries_.find(cloud);
+  if (c == own_entries_.end()) return;
+  std::erase_if(c->second, [&](const auto& e) {
+    return (se.empty() || e.first.se == se) && of.count({e.first.vs, e.first.vip}) != 0;
+  });
+}
+
+void VipLedger::KeepOwnEntries(const std::string& cloud, const std::set<std::pair<std::string, std::string>>& stored) {
+  std::lock_guard lock(mu_);
+  auto c = own_entries_.find(cloud);
+  if (c == own_entries_.end()) return;
+  std::erase_if(c->second, [&](const auto& e) { return stored.count({e.first.se, e.second}) == 0; });
 }
 
 void VipLedger::ExpireLocked() {

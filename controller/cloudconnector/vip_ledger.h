@@ -14,7 +14,9 @@
 // the attaches carried out and the views showed it, so that an SE's
 // security group keeps the ports of a service that a view one change
 // behind does not show on it yet, and closes a port only once the service
-// that used it is known to be gone from the SE.
+// that used it is known to be gone from the SE; and what the reconciles
+// found of the uses that attaches of any process recorded in the objects
+// store (se_uses.h), which go only once found ended.
 //
 // The ledger learns from the reconcile views, from the changes of virtual
 // services that the datastore announces and from their deletes. It lives
@@ -48,6 +50,8 @@ class VipLedger {
   static constexpr std::chrono::hours kDeleteMemory{1};
 
   explicit VipLedger(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+  // The time by the ledger's clock.
+  Clock::time_point Now() const { return now_(); }
 
   // A reconcile's view of the cloud: address -> the virtual services that
   // hold it. Those addresses are held by these services alone now.
@@ -111,6 +115,35 @@ class VipLedger {
   void DropSeUse(const std::string& cloud, const SeUse& use);
   std::map<SeUse, SeUseInfo> SeUses(const std::string& cloud) const;
 
+  // What this process knows of a use of an SE that an attach recorded in
+  // the objects store (keyed by its SE and entry there): since when it
+  // knows it, and how many reconciles in a row found its service off the
+  // SE. A use not known yet is known from now.
+  struct StoredUseMark {
+    Clock::time_point known_since;
+    int missed = 0;
+  };
+  StoredUseMark StoredMark(const std::string& cloud, const std::string& key);
+  void SetStoredMark(const std::string& cloud, const std::string& key, const StoredUseMark& mark);
+  // Forgets the marks of the cloud's recorded uses not in `keys`.
+  void KeepStoredMarks(const std::string& cloud, const std::set<std::string>& keys);
+  // The recorded entry (keyed likewise) that does not read as a use was
+  // not named before: true the first time only.
+  bool FirstUnreadUse(const std::string& cloud, const std::string& key);
+
+  // The entry this process last recorded of a use (its SE, service and
+  // VIP; "" for none), so that its next record of the use replaces it in
+  // the same write.
+  std::string OwnEntry(const std::string& cloud, const SeUse& use) const;
+  void SetOwnEntry(const std::string& cloud, const SeUse& use, const std::string& entry);
+  // Forgets the own entries of the SE's uses of the services and VIPs, or
+  // of every SE when `se` is empty.
+  void ForgetOwnEntries(const std::string& cloud, const std::string& se,
+                        const std::set<std::pair<std::string, std::string>>& of);
+  // Forgets the own entries of the cloud that are not among `stored` (SE
+  // and entry).
+  void KeepOwnEntries(const std::string& cloud, const std::set<std::pair<std::string, std::string>>& stored);
+
  private:
   bool NoteSaidLocked(std::map<std::string, std::map<std::string, std::string>>& said_of, const std::string& cloud,
                       const std::string& vip, const std::string& said) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -132,6 +165,12 @@ class VipLedger {
   std::map<std::string, std::map<std::string, std::string>> conflict_said_ ABSL_GUARDED_BY(mu_);
   // cloud -> the uses of its SEs
   std::map<std::string, std::map<SeUse, SeUseInfo>> se_uses_ ABSL_GUARDED_BY(mu_);
+  // cloud -> what is known of the uses its SEs' records hold
+  std::map<std::string, std::map<std::string, StoredUseMark>> stored_marks_ ABSL_GUARDED_BY(mu_);
+  // cloud -> the recorded entries named as not reading
+  std::map<std::string, std::set<std::string>> unread_uses_ ABSL_GUARDED_BY(mu_);
+  // cloud -> use -> the entry this process last recorded of it
+  std::map<std::string, std::map<SeUse, std::string>> own_entries_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process's ledger.

@@ -138,17 +138,18 @@ inline std::vector<std::string> CcWorkerEnv(const CcRoleStack& role, const AwsSt
 }
 
 // Spawns kuv-worker in the role on the stack (the stack's environment and
-// the stand-in's endpoints, then `extra_env`) with `args` and its output in
-// `log`, and waits until it entered its main loop and `cloud` answers as
-// ready; its pid in *pid. Fails the test (fatally) otherwise: call it under
+// the stand-in's endpoints, then `extra_env`) under the worker uuid `uuid`
+// with `args` and its output in `log`, and waits until it entered its main
+// loop and `cloud` answers as ready (from it or another worker of the
+// role); its pid in *pid. Fails the test (fatally) otherwise: call it under
 // ASSERT_NO_FATAL_FAILURE.
-inline void StartCcWorker(const CcRoleStack& role, const AwsStandin& aws, const std::string& cloud,
-                          const std::string& log, const std::vector<std::string>& args,
-                          const std::vector<std::string>& extra_env, pid_t* pid) {
+inline void StartCcWorkerAs(const CcRoleStack& role, const AwsStandin& aws, const std::string& cloud,
+                            const std::string& uuid, const std::string& log, const std::vector<std::string>& args,
+                            const std::vector<std::string>& extra_env, pid_t* pid) {
   using namespace std::chrono_literals;
   std::vector<std::string> env = CcWorkerEnv(role, aws);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  *pid = SpawnWorker(KUV_WORKER_BIN, "cc-worker-1", "cloudconnectorgo", env, log, args);
+  *pid = SpawnWorker(KUV_WORKER_BIN, uuid, "cloudconnectorgo", env, log, args);
   ASSERT_GT(*pid, 0);
   ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
   ASSERT_TRUE(WaitFor(
@@ -161,6 +162,13 @@ inline void StartCcWorker(const CcRoleStack& role, const AwsStandin& aws, const 
       },
       30s))
       << ReadText(log);
+}
+
+// StartCcWorkerAs under the uuid "cc-worker-1".
+inline void StartCcWorker(const CcRoleStack& role, const AwsStandin& aws, const std::string& cloud,
+                          const std::string& log, const std::vector<std::string>& args,
+                          const std::vector<std::string>& extra_env, pid_t* pid) {
+  StartCcWorkerAs(role, aws, cloud, "cc-worker-1", log, args, extra_env, pid);
 }
 
 // An object of the objects store whose `part` ("config" or "runtime") is

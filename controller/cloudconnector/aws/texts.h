@@ -91,6 +91,9 @@ inline constexpr char kForeignInterface[] =
     "VIP %s not removed: interface %s is not one of this cloud's SE data or parking interfaces";
 // The sweep of stale addresses (cloud, count held, why).
 inline constexpr char kSweepHeld[] = "reconcile of cloud %s: sweep of %d secondary addresses held, none removed: %s";
+// (count, the records' keys)
+inline constexpr char kViewLacksUnparsed[] =
+    "the view lacks what %d virtual service records that do not parse may name (%s)";
 inline constexpr char kStoreHoldsNoCloud[] = "the objects store holds no object of the cloud";
 inline constexpr char kCloudUnreadable[] = "the cloud's object could not be read: ";
 inline constexpr char kStoreHoldsNoVs[] =
@@ -370,6 +373,35 @@ inline constexpr char kSgRevokeHeld[] =
     "rule %s of security group %s stays: a service of SE %s uses its port now";
 inline constexpr char kSgRevokeUndone[] =
     "rule %s of security group %s admitted again: a service of SE %s came to use its port while it was revoked";
+// The uses of SEs' ports recorded in the objects store (SE, the store's
+// error).
+inline constexpr char kSeUsesNotRecorded[] =
+    "the uses of SE %s that its attaches make could not be recorded in the objects store (%s): its security group "
+    "is not programmed, and the attaches fail";
+inline constexpr char kSeUsesNotDropped[] =
+    "the uses of SE %s that its detaches end could not be dropped from the objects store (%s): their ports stay "
+    "until a reconcile finds them ended";
+// (cloud, VIP, virtual service, the store's error)
+inline constexpr char kServiceUsesNotDropped[] =
+    "cloud %s: the uses of VIP %s by virtual service %s could not be dropped from the objects store (%s): their "
+    "ports stay until a reconcile finds them ended";
+// (cloud, SE, virtual service, VIP, ports, why)
+inline constexpr char kStoredUseDropped[] =
+    "reconcile of cloud %s: the recorded use of SE %s by virtual service %s (VIP %s, ports %s) is dropped: %s";
+inline constexpr char kStoredUseDeleted[] = "the service's delete was announced";
+// (count)
+inline constexpr char kStoredUseOff[] = "%d reconciles in a row found the service off the SE";
+// (cloud, SE, the store's error)
+inline constexpr char kStoredUsesNotDropped[] =
+    "reconcile of cloud %s: the ended uses of SE %s could not be dropped from the objects store (%s); the next "
+    "reconcile drops them";
+// (cloud, entry, SE)
+inline constexpr char kStoredUseUnread[] =
+    "reconcile of cloud %s: entry %s of the recorded uses of SE %s does not read as a use: it keeps no port and "
+    "is left as it is";
+// (cloud, the store's error)
+inline constexpr char kStoredUsesUnreadable[] =
+    "reconcile of cloud %s: the recorded uses of the cloud's SEs could not be read (%s); none is judged";
 // (SE, cloud)
 inline constexpr char kSgOwedGroupGone[] =
     "owed program of the security group of SE %s of cloud %s dropped: the SE has no security group any more";

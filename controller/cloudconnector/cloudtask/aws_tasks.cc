@@ -16,6 +16,7 @@
 #include "absl/time/time.h"
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
+#include "controller/cloudconnector/cloudtask/se_uses.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/ec2_fence.h"
 #include "controller/cloudconnector/owed_writes.h"
@@ -917,7 +918,7 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
     const std::string text = absl::StrFormat(kTakeUpFipHeld, cloud, static_cast<int>(due.size()), too_little);
     log.Error(text);
     LOG(ERROR) << text;
-    return false;
+    return gates.held_owes != nullptr && !gates.held_owes(too_little);
   }
   // Who uses the addresses, read after the listing of the marks, with what
   // the reconcile's view showed: a service that names one meanwhile keeps
@@ -1475,13 +1476,17 @@ namespace {
 
 // The SE's service ports as the objects store shows them now: those of
 // every VIP that the SE serves, whichever form of its id the view names it
-// by, after `also` and those of the services the connector attached to it
-// that the view may not show yet.
+// by, after `also`, those of the uses of the SE recorded there and those of
+// the services the connector attached to it that the view may not show
+// yet.
 absl::StatusOr<std::vector<SePort>> SePortsNow(DatastoreClient& ds, const std::string& cloud, const std::string& se,
                                                std::vector<SePort> also) {
   absl::StatusOr<ReconcileVipInfoMap> view = ds.DsGetReconcileVipInfo(cloud);
   if (!view.ok()) return view.status();
+  absl::StatusOr<std::vector<SePort>> recorded = StoredSePorts(ds, cloud, SeKey(se));
+  if (!recorded.ok()) return recorded.status();
   std::vector<SePort> out = std::move(also);
+  out.insert(out.end(), recorded->begin(), recorded->end());
   for (SePort& p : getSePorts(ServicesInUse(cloud, se, GetVipLedger()))) out.push_back(std::move(p));
   for (const auto& [vip, v] : *view) {
     for (const ::SeList& s : v.SeList) {
@@ -1561,6 +1566,11 @@ bool SgTask::Execute() {
     Error(blocked_);
     Fail(blocked_);
     return false;
+  }
+  if (ds_ != nullptr) {
+    // Every revoke looks at the uses that attaches of any process recorded
+    // for the SE (the batch's own were recorded before this task was made).
+    needed_now_ = [ds = ds_, cloud = GetCloudID(), se = SeKey(se_id_)] { return StoredSePorts(*ds, cloud, se); };
   }
   const std::string instance = Ccuuid(se_id_);
   absl::StatusOr<Group> group = GetSgID(*vpconn_, instance);

@@ -296,6 +296,10 @@ struct OwedTakeUp {
   std::function<std::set<std::string>(std::set<std::string>)> seen_again;
   // Why the reconcile's view proves too little for a release ("": it may).
   std::function<std::string()> proves_too_little;
+  // Whether a take-up held for that reason stays owed (none: it does): a
+  // view short for now, not one that lacks what a record that does not
+  // parse names, which only a save of the record changes.
+  std::function<bool(const std::string&)> held_owes;
   // A reconcile that proved nothing: the next two must find the same.
   std::function<void()> forget;
 };
@@ -443,9 +447,11 @@ class SgTask : public AwsTask {
   std::string revoke_only_why_;
   std::vector<std::string> owed_keys_;
   // The SE's ports as known at the moment they are asked (none: the
-  // task's own suffice). Asked right before each revoke and right after
-  // it, so that a revoke made late, after a new use of its port was
-  // learnt, closes nothing that use needs.
+  // task's own suffice): those of the uses the objects store records, and
+  // for an owed program those of the SE's services as well. Asked right
+  // before each revoke and right after it, so that a revoke made late,
+  // after a new use of its port was learnt (by any process of the role),
+  // closes nothing that use needs.
   std::function<absl::StatusOr<std::vector<SePort>>()> needed_now_;
 
   // Drops the records of the owed program this task settles.

@@ -15,6 +15,7 @@
 #include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/datastore_client.h"
+#include "controller/cloudconnector/ec2_fence.h"
 #include "controller/cloudconnector/taskgenerator/reconcile_sweep.h"
 #include "controller/cloudconnector/taskgenerator/se_ports.h"
 #include "controller/cloudconnector/vip_ledger.h"
@@ -206,6 +207,26 @@ UnparsedRecords& GetUnparsedRecords() {
   static auto* records = new UnparsedRecords;  // never destroyed: a reconcile may end as the program exits
   return *records;
 }
+// The same of the virtual service records.
+UnparsedRecords& GetUnparsedVsRecords() {
+  static auto* records = new UnparsedRecords;  // never destroyed: a reconcile may end as the program exits
+  return *records;
+}
+
+// Names the virtual service records that do not parse once each, and says
+// why the view lacks what they may name ("" when there are none).
+std::string ViewLacks(const std::map<std::string, std::string>& unparsed) {
+  std::vector<std::string> keys;
+  for (const auto& [key, why] : unparsed) keys.push_back(key);
+  GetUnparsedVsRecords().Keep(keys);  // one parsing again is said again should it break again
+  for (const auto& [key, why] : unparsed) {
+    if (GetUnparsedVsRecords().First("", key, why)) {
+      LOG(WARNING) << absl::StrFormat(kVsRecordUnparsed, utils::LogSafe(key), why);
+    }
+  }
+  if (keys.empty()) return "";
+  return absl::StrFormat(kViewLacksUnparsed, static_cast<int>(keys.size()), AddressList(keys));
+}
 
 }  // namespace
 
@@ -259,6 +280,7 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
     return GetLeftBehind().SeenAgain(cloud_uuid_, "fip", std::move(due));
   };
   gates.proves_too_little = [&] { return ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient()); };
+  gates.held_owes = [&](const std::string& why) { return why != plan.view_lacks; };
   gates.forget = [&] { GetLeftBehind().Forget(cloud_uuid_, "fip"); };
   bool whole = TakeUpOwedReleases(client, *agent_->GetDSClient(), cloud_uuid_, view,
                                   agent_->GetTaskTiming().owed_release_hold, gates, *log,
@@ -324,8 +346,8 @@ AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAg
       ledger_(ledger != nullptr ? *ledger : GetVipLedger()) {}
 
 void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::string& vpc,
-                                           const ReconcileVipInfoMap& view, const ReconcileVipInfo& v, AgentLog* log,
-                                           const Defer& defer) {
+                                           const ReconcileVipInfoMap& view, const ReconcileVipInfo& v,
+                                           const std::string& view_lacks, AgentLog* log, const Defer& defer) {
   // EC2 carries one elastic IP a private address: a VIP gets one public
   // address however many of its holders name one. The one it holds stays;
   // none held, the one the first holder names (by uuid), unless another
@@ -387,6 +409,7 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
           keep = &a;
           continue;
         }
+        if (!view_lacks.empty()) continue;  // the VIP it is on may be a service's the view lacks
         absl::StatusOr<std::set<std::string>> there = namers_where_held(a);
         if (!there.ok()) {
           defer(absl::StrFormat(kMissedRepair, utils::LogSafe(v.Vip), LogSafeError(there.status())));
@@ -530,6 +553,19 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           rec.kuvallocedfip = r->Kuvallocedfip;
           rec.deletedService = r->Vsuuid;
           rec.ofUpdate = r->OfUpdate;
+          // The service's uses of the VIP go with it; one whose drop failed
+          // keeps its ports until a reconcile finds it ended.
+          if (r->Delvip) {
+            absl::Status st = RunMayWrite(*client);
+            if (st.ok()) st = DropServiceUses(*agent_->GetDSClient(), ledger_, cloud_uuid_, {r->Vsuuid, r->Vip});
+            if (!st.ok()) {
+              const std::string text =
+                  absl::StrFormat(kServiceUsesNotDropped, utils::LogSafe(cloud_uuid_), utils::LogSafe(r->Vip),
+                                  utils::LogSafe(r->Vsuuid), LogSafeError(st));
+              log->Warning(text);
+              LOG(WARNING) << text;
+            }
+          }
         }
         rec.reqs.push_back(r);
         break;
@@ -558,8 +594,19 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           if (ticket != nullptr) ticket->Defer(why);
         };
         defer_reconcile = defer;
-        absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
-        if (info.ok()) view = *info;
+        // The uses recorded by attaches, read before the view: each was
+        // recorded before the view below was read.
+        absl::StatusOr<std::vector<StoredSeUseEntry>> stored = StoredSeUsesOf(*agent_->GetDSClient(), cloud_uuid_);
+        // A record that does not parse names no cloud of its own, and holds
+        // no reconcile back; but the view lacks what it may name, so that
+        // nothing is released, moved or closed for not being in it.
+        absl::StatusOr<DatastoreClient::ReconcileView> read = agent_->GetDSClient()->DsGetReconcileView(cloud_uuid_);
+        const std::string view_lacks = read.ok() ? ViewLacks(read->unparsed) : "";
+        absl::StatusOr<ReconcileVipInfoMap> info =
+            read.ok() ? absl::StatusOr<ReconcileVipInfoMap>(std::move(read->vips)) : read.status();
+        // A batch's detaches close ports by the view: not by one that lacks
+        // services (they read it again, whole).
+        if (info.ok() && view_lacks.empty()) view = *info;
         if (!info.ok()) {
           defer(absl::StrFormat(kMissedView, LogSafeError(info.status())));
           // Without the whole view of the cloud's VIPs every live address
@@ -575,7 +622,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             VipSeRequest& rec = Record(b, v.Vip, "");
             if (!se.has_is_primary() || se.is_primary()) rec.primarySe = VipSeInfo{se.se_uuid(), se.vip_intf_mac(), ""};
           }
-          if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, *info, v, log.get(), defer);
+          if (!v.Fips.empty()) RepairPublicAddress(*client, vpc, *info, v, view_lacks, log.get(), defer);
         }
         const std::string cloud = utils::LogSafe(cloud_uuid_);
         // The SEs whose groups the reconcile programs: those of the cloud's
@@ -588,7 +635,21 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           ManagedSes(&managed, &vms, defer);
           for (auto& [se, p] :
                ReconcilePrograms(cloud_uuid_, *info, managed, placed, trust, *agent_->GetDSClient(), ledger_)) {
+            // A use known ended closes a port only when no other use needs
+            // it, which a view that lacks services cannot tell.
+            if (!view_lacks.empty()) {
+              p.revoke = SeProgram::Revoke::kNone;
+              p.gone.clear();
+              p.why = view_lacks;
+            }
             b.programs[se] = std::move(p);
+          }
+          if (stored.ok()) {
+            JudgeStoredUses(cloud_uuid_, *stored, *info, placed, trust, *agent_->GetDSClient(), ledger_, *log);
+          } else {
+            const std::string text = absl::StrFormat(kStoredUsesUnreadable, cloud, LogSafeError(stored.status()));
+            log->Warning(text);
+            LOG(WARNING) << text;
           }
         };
         // Only the cloud's own SE data interfaces, inside its VPC, are
@@ -621,7 +682,8 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
             if (instance != enis->instance_of.end()) placed[SeKey(instance->second)].insert(ip.private_ip_address);
           }
         }
-        const SweepPlan plan = PlanSweep(cloud_uuid_, *info, secondaries, *agent_->GetDSClient(), ledger_);
+        const SweepPlan plan =
+            PlanSweep(cloud_uuid_, *info, secondaries, *agent_->GetDSClient(), ledger_, view_lacks);
         if (!plan.held_because.empty()) {
           const std::string text = absl::StrFormat(kSweepHeld, cloud, plan.held, plan.held_because);
           log->Error(text);
@@ -661,7 +723,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         // SEs whose group owes a program that an earlier run could not
         // make: programmed from the view's services (none: every service
         // port goes), but only by a view the sweep would trust.
-        if (plan.held_because.empty()) {
+        if (plan.held_because.empty() && plan.view_lacks.empty()) {
           auto owed_groups = agent_->GetDSClient()->DsOwedGroups(cloud_uuid_);
           if (!owed_groups.ok()) {
             awsError(owed_groups.status(), log.get());
@@ -821,6 +883,61 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
 
   // ---- security-group tasks ----
   std::map<std::string, std::shared_ptr<SgTask>> seTasks;
+  // The uses of an SE that the batch's detaches end are dropped from the
+  // objects store, and those its attaches and syncs make recorded there for
+  // every process of the role, before the SE's group task is made (and so
+  // before it reads the group's rules), while the VIPs' tasks run. What
+  // keeps the group from being programmed, and its attaches from being
+  // reported done ("": nothing).
+  auto settle_uses = [&](const std::string& se) -> std::string {
+    std::vector<StoredSeUse> makes;
+    std::set<ServiceVip> ends;
+    for (const auto& [use, latest] : b.uses.latest) {
+      if (use.se != se) continue;
+      if (!latest.attach) {
+        ends.insert({use.vs, use.vip});
+        continue;
+      }
+      StoredSeUse u{use.vs, use.vip, getSePorts(latest.services)};
+      Dedupe(&u.ports);
+      makes.push_back(std::move(u));
+    }
+    // A sync names the SE's services without their VIPs: one use of no
+    // service, which the SE's next sync replaces.
+    if (auto synced = b.uses.synced.find(se); synced != b.uses.synced.end()) {
+      StoredSeUse u{"", "", getSePorts(synced->second)};
+      Dedupe(&u.ports);
+      makes.push_back(std::move(u));
+    }
+    DatastoreClient& ds = *agent_->GetDSClient();
+    // A detach's own use keeps none of the ports it gives up. Asked first
+    // as before an EC2 change, so that a run taken over drops nothing a
+    // live run may have recorded since (and changes nothing, as its EC2
+    // changes would be refused). A use not dropped (the lease not known
+    // now, the store failing) keeps its ports a while longer, the safe
+    // way; one recorded by a run taken over only keeps a port.
+    if (!ends.empty()) {
+      absl::Status dropped = RunMayWrite(*client);
+      if (FenceRefusalOf(dropped) == FenceRefusal::kTakenOver) return LogSafeError(dropped);
+      if (dropped.ok()) dropped = DropSeUses(ds, ledger_, cloud_uuid_, se, ends);
+      if (!dropped.ok()) {
+        const std::string text = absl::StrFormat(kSeUsesNotDropped, utils::LogSafe(se), LogSafeError(dropped));
+        log->Warning(text);
+        LOG(WARNING) << text;
+      }
+    }
+    // Recorded before the group is read: a revoke of another process that
+    // finds no use of a port before it is made finds this one after it
+    // (and admits the port again), or is made before this group's task
+    // reads the rules and adds what it took.
+    if (const absl::Status st = RecordSeUses(ds, ledger_, cloud_uuid_, se, makes); !st.ok()) {
+      const std::string text = absl::StrFormat(kSeUsesNotRecorded, utils::LogSafe(se), LogSafeError(st));
+      log->Error(text);
+      LOG(ERROR) << text;
+      return text;
+    }
+    return "";
+  };
   for (const auto& [se, program] : b.programs) {
     auto read = vms.find(se);
     if (read == vms.end()) read = vms.emplace(se, agent_->GetDSClient()->DsGetSeVM(Sevmuuid(se))).first;
@@ -831,7 +948,21 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
     // the view, or, gone too, its record dropped.
     const bool vmless = !vm.ok() || !vm->has_security_group_uuid();
     if (vmless && owed == b.owedGroups.end()) {
-      if (vm.ok() || absl::IsNotFound(vm.status())) continue;  // no group of ours
+      if (vm.ok() || absl::IsNotFound(vm.status())) {
+        // No group of ours, as far as this process reads: the uses its
+        // requests make are recorded all the same (another process may
+        // read the SE's record and program its group); its attaches fail
+        // when they cannot be.
+        const std::string refused = settle_uses(se);
+        if (refused.empty()) continue;
+        auto task = std::make_shared<SgTask>();
+        task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),
+                   ::SG_INGRESS_ACCESS_NONE, ::SG_INGRESS_ACCESS_NONE, timing);
+        task->Block(refused);
+        seTasks[se] = task;
+        out.push_back(task);
+        continue;
+      }
       // Whether the SE has a group to open is not known: a reconcile is
       // not whole, and an attach or sync of the SE fails rather than be
       // answered before its ports are open. A record that does not parse
@@ -876,6 +1007,8 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       // What the SE's group may admit is unknown: the task fails when run,
       // before any change; the VIPs waiting for it fail with it.
       task->Block(absl::StrFormat(kAccessInfoUnreadable, se, access.status().message()));
+    } else if (const std::string refused = settle_uses(se); !refused.empty()) {
+      task->Block(refused);
     }
     // An owed program is settled only by one that may revoke what it owes.
     if (owed != b.owedGroups.end() && program.revoke == SeProgram::Revoke::kStale) task->SettlesOwed(owed->second);

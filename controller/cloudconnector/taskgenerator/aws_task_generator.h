@@ -10,7 +10,10 @@
 // spot, programs the group of every SE of the cloud, and deletes unknown
 // secondary addresses of the cloud's data interfaces that the sweep
 // (reconcile_sweep.h) finds free, but only when that view could be read
-// whole.
+// whole. The uses of SEs that a batch's attaches and syncs make are
+// recorded in the objects store (se_uses.h) before the SEs' group tasks
+// are made, those its detaches and VIP deletes end are dropped, and a
+// reconcile drops those it finds ended.
 //
 // Thread-safe as used: GenerateTasks runs on the cloud's scheduler loop and
 // keeps everything it builds private to the call.
@@ -61,9 +64,12 @@ class AWSTaskGenerator : public TaskGenerator {
   // Marks the reconcile unfinished, saying what it missed.
   using Defer = std::function<void(const std::string& why)>;
   // Gives the VIP of a reconcile's view one public address among those its
-  // holders name (see the .cc); `defer` marks the reconcile unfinished.
+  // holders name (see the .cc); `defer` marks the reconcile unfinished. A
+  // view that lacks records that do not parse (`view_lacks`, why) moves no
+  // address held at another VIP, which such a record may name.
   void RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfoMap& view,
-                           const ReconcileVipInfo& v, AgentLog* log, const Defer& defer);
+                           const ReconcileVipInfo& v, const std::string& view_lacks, AgentLog* log,
+                           const Defer& defer);
   // Adds the SEs of the cloud's VM records to `ses`, keeping the records
   // read in `vms`. A record that does not parse names no cloud: it is said
   // once (for every cloud's reconciles) and passed over; one whose read

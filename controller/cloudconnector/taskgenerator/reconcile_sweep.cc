@@ -22,8 +22,10 @@ bool HoldsAddress(const ::VirtualService& vs, const std::string& addr) {
 }  // namespace
 
 SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
-                    const std::set<std::string>& on_interfaces, DatastoreClient& ds, VipLedger& ledger) {
+                    const std::set<std::string>& on_interfaces, DatastoreClient& ds, VipLedger& ledger,
+                    const std::string& view_lacks) {
   SweepPlan plan;
+  plan.view_lacks = view_lacks;
   std::map<std::string, std::set<std::string>> holders;
   for (const auto& [addr, info] : view) holders[addr] = info.Holders;
   ledger.NoteView(cloud, holders);
@@ -55,6 +57,9 @@ SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
   if (absl::IsNotFound(c.status())) return hold_all(kStoreHoldsNoCloud);
   if (!c.ok()) return hold_all(absl::StrCat(kCloudUnreadable, LogSafeError(c.status())));
   plan.cloud_read = true;
+  // A record that does not parse may hold any address the view does not
+  // show, announced deletes' included (one address on two services).
+  if (!view_lacks.empty()) return hold_all(view_lacks);
 
   std::vector<SweepPlan::Removal> by_reads;
   std::map<std::string, absl::StatusOr<::VirtualService>> reads;
@@ -135,6 +140,7 @@ SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
 std::string ViewProvesTooLittle(const std::string& cloud, const ReconcileVipInfoMap& view, const SweepPlan& plan,
                                 DatastoreClient& ds) {
   if (!plan.held_because.empty()) return plan.held_because;
+  if (!plan.view_lacks.empty()) return plan.view_lacks;
   if (view.empty()) return kStoreHoldsNoVsOfCloud;
   if (!plan.kept.empty()) return absl::StrFormat(kListingLeftOut, plan.kept.size());
   if (plan.cloud_read) return "";

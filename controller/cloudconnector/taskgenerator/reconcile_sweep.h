@@ -47,23 +47,29 @@ struct SweepPlan {
   size_t held = 0;
   // The cloud's object was read from the objects store for this plan.
   bool cloud_read = false;
+  // Why the view may lack services of the cloud although it was read
+  // whole (records that do not parse; empty when it lacks none). Holds
+  // every sweep as a short view does, but only for what that leaves out.
+  std::string view_lacks;
 };
 
 // The plan for the addresses on the cloud's data interfaces (`on_interfaces`)
 // given the reconcile's view. Reads the cloud and the virtual services the
 // ledger names for unknown addresses; records the view and the addresses
 // found free by reads in the ledger, and forgets addresses neither on the
-// interfaces nor in the view.
+// interfaces nor in the view. A view that lacks what records that do not
+// parse may name (`view_lacks`, why) removes nothing it does not show.
 SweepPlan PlanSweep(const std::string& cloud, const ReconcileVipInfoMap& view,
-                    const std::set<std::string>& on_interfaces, DatastoreClient& ds, VipLedger& ledger);
+                    const std::set<std::string>& on_interfaces, DatastoreClient& ds, VipLedger& ledger,
+                    const std::string& view_lacks = "");
 
 // Why the view proves too little for a removal that cannot be undone of
 // what it does not name beside the sweep (an elastic IP no VIP of the view
 // names, say): empty when such a removal may go by the view. It may only
-// when the sweep by reads could run (see `plan`), the view holds a virtual
-// service of the cloud, the cloud's object reads, and no address on the
-// interfaces is held by a virtual service the listing left out (a listing
-// that came back short).
+// when the sweep by reads could run (see `plan`), the view lacks no record
+// that does not parse, holds a virtual service of the cloud, the cloud's
+// object reads, and no address on the interfaces is held by a virtual
+// service the listing left out (a listing that came back short).
 std::string ViewProvesTooLittle(const std::string& cloud, const ReconcileVipInfoMap& view, const SweepPlan& plan,
                                 DatastoreClient& ds);
 

@@ -1,9 +1,15 @@
 #include "controller/cloudconnector/taskgenerator/se_ports.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "controller/cloudconnector/aws/texts.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
+#include "utils/log_safe.h"
 #include "vs.pb.h"
 
 namespace kuv::controller::cloudconnector {
@@ -19,6 +25,11 @@ using Services = std::vector<::VsProtocol>;
 // a use gone before it counts as ended, as for the sweep's reads: a store
 // being refilled answers "not found" for what is not back yet.
 constexpr int kMissedInARow = 2;
+// A use that an attach of any process recorded counts towards its end only
+// once this process has known it this long: longer than an attach takes
+// from its record to its VIP moved and its runtime saved. A reconcile's
+// period.
+constexpr std::chrono::minutes kStoredUseSettle{5};
 
 void Append(Services* to, const Services& more) {
   Services all = std::move(*to);
@@ -51,6 +62,39 @@ bool SameRule(const SePort& a, const SePort& b) {
 bool HoldsAddress(const ::VirtualService& vs, const std::string& addr) {
   return std::any_of(vs.vip().begin(), vs.vip().end(),
                      [&](const ::Vip& vip) { return vip.ip_address().addr() == addr; });
+}
+
+using Reads = std::map<std::string, absl::StatusOr<::VirtualService>>;  // uuid -> its read
+
+// Whether the use of the VIP by a service that a view which can judge it
+// does not show on the SE is gone from there: the service is in the view
+// (on other SEs), reads "not found", or no longer holds the VIP in the
+// cloud; one that reads holding it was left out of the listing. A use of
+// no service (a sync's) is gone once not shown. Each service is read once
+// (`reads`).
+bool GoneFromSe(const std::string& cloud, const std::string& vs, const std::string& vip,
+                const std::set<std::string>& in_view, Reads* reads, DatastoreClient& ds) {
+  if (vs.empty() || in_view.count(vs) != 0) return true;
+  auto it = reads->find(vs);
+  if (it == reads->end()) it = reads->emplace(vs, ds.DsGetVs(vs)).first;
+  const absl::StatusOr<::VirtualService>& read = it->second;
+  return read.ok() ? read->cloud_uuid() != cloud || !HoldsAddress(*read, vip) : absl::IsNotFound(read.status());
+}
+
+// Whether the view shows the recorded use: its service's runtime names the
+// SE for the VIP, or the VIP is on the SE's interfaces and the service
+// holds it.
+bool Shows(const ReconcileVipInfoMap& view, const std::map<std::string, std::set<std::string>>& placed,
+           const std::string& se, const StoredSeUse& use) {
+  auto v = view.find(use.vip);
+  if (v == view.end()) return false;
+  if (auto ses = v->second.SesOf.find(use.vs); ses != v->second.SesOf.end()) {
+    if (std::any_of(ses->second.begin(), ses->second.end(), [&](const std::string& s) { return SeKey(s) == se; })) {
+      return true;
+    }
+  }
+  auto on = placed.find(se);
+  return on != placed.end() && on->second.count(use.vip) != 0 && v->second.Holders.count(use.vs) != 0;
 }
 
 // Of the ports of `given_up`, those the SE may close: none that `needed`
@@ -185,6 +229,83 @@ std::map<std::string, SeProgram> BatchPrograms(const std::string& cloud, const B
   return out;
 }
 
+void JudgeStoredUses(const std::string& cloud, const std::vector<StoredSeUseEntry>& stored,
+                     const ReconcileVipInfoMap& view, const std::map<std::string, std::set<std::string>>& placed,
+                     const ViewTrust& trust, DatastoreClient& ds, VipLedger& ledger, AgentLog& log) {
+  const std::string c = utils::LogSafe(cloud);
+  std::set<std::string> in_view;  // the virtual services the view holds
+  for (const auto& [addr, v] : view) in_view.insert(v.Holders.begin(), v.Holders.end());
+  Reads reads;
+  struct Drop {
+    std::string key;
+    std::string entry;
+    std::string line;
+  };
+  std::map<std::string, std::vector<Drop>> drops;  // SE -> its ended entries
+  std::set<std::string> keys;
+  for (const StoredSeUseEntry& e : stored) {
+    const std::string se = SeKey(e.se);
+    const std::string key = absl::StrCat(e.se, std::string(1, '\0'), e.entry);
+    keys.insert(key);
+    if (!e.use.has_value()) {
+      if (ledger.FirstUnreadUse(cloud, key)) {
+        const std::string text =
+            absl::StrFormat(kStoredUseUnread, c, utils::LogSafe(e.entry), utils::LogSafe(e.se));
+        log.Warning(text);
+        LOG(WARNING) << text;
+      }
+      continue;
+    }
+    const StoredSeUse& u = *e.use;
+    VipLedger::StoredUseMark mark = ledger.StoredMark(cloud, key);
+    std::string why;
+    if (ledger.Deleted(u.vs)) {
+      why = kStoredUseDeleted;
+    } else if (!trust.judges || Shows(view, placed, se, u)) {
+      mark.missed = 0;
+    } else if (ledger.Now() - mark.known_since >= kStoredUseSettle) {
+      // Off the SE, as for the ledger's uses. A sync's use names no
+      // service: the view shows its services by now, or they are gone.
+      if (!GoneFromSe(cloud, u.vs, u.vip, in_view, &reads, ds)) {
+        mark.missed = 0;
+      } else if (++mark.missed >= kMissedInARow) {
+        why = absl::StrFormat(kStoredUseOff, mark.missed);
+      }
+    }
+    ledger.SetStoredMark(cloud, key, mark);
+    if (why.empty()) continue;
+    drops[e.se].push_back({key, e.entry,
+                           absl::StrFormat(kStoredUseDropped, c, utils::LogSafe(e.se), utils::LogSafe(u.vs),
+                                           utils::LogSafe(u.vip), SePortsText(u.ports), why)});
+  }
+  for (const auto& [se, ended] : drops) {
+    std::vector<std::string> entries;
+    for (const Drop& d : ended) entries.push_back(d.entry);
+    // One that could not be dropped keeps its mark: the next reconcile
+    // that judges it drops it.
+    if (const absl::Status st = ds.DsDropSeUses(cloud, se, entries); !st.ok()) {
+      const std::string text = absl::StrFormat(kStoredUsesNotDropped, c, utils::LogSafe(se), LogSafeError(st));
+      log.Warning(text);
+      LOG(WARNING) << text;
+      continue;
+    }
+    for (const Drop& d : ended) {
+      keys.erase(d.key);
+      log.Info(d.line);
+      LOG(INFO) << d.line;
+    }
+  }
+  ledger.KeepStoredMarks(cloud, keys);
+  std::set<std::pair<std::string, std::string>> left;  // SE and entry
+  for (const StoredSeUseEntry& e : stored) left.emplace(e.se, e.entry);
+  for (const auto& [se, ended] : drops) {
+    for (const Drop& d : ended) {
+      if (keys.count(d.key) == 0) left.erase({se, d.entry});
+    }
+  }
+  ledger.KeepOwnEntries(cloud, left);
+}
+
 std::vector<::VsProtocol> ServicesInUse(const std::string& cloud, const std::string& se, const VipLedger& ledger) {
   Services out;
   for (const auto& [use, info] : ledger.SeUses(cloud)) {
@@ -200,7 +321,7 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
   const std::map<Use, Services> shown = ShownUses(view);
   std::set<std::string> in_view;  // the virtual services the view holds
   for (const auto& [addr, v] : view) in_view.insert(v.Holders.begin(), v.Holders.end());
-  std::map<std::string, absl::StatusOr<::VirtualService>> reads;
+  Reads reads;
   std::map<std::string, Services> ended;  // SE -> the services of uses that ended now
   std::set<Use> ended_uses;
 
@@ -233,18 +354,9 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
       ledger.SetSeUse(cloud, use, info);
       continue;
     }
-    // Not shown on the SE by a view that can judge it: gone from there if
-    // the service is in the view (on other SEs), reads "not found", or no
-    // longer holds the VIP in the cloud; one that reads holding it was
-    // left out of the listing, and keeps its use.
-    bool gone = true;
-    if (!use.vs.empty() && in_view.count(use.vs) == 0) {
-      auto it = reads.find(use.vs);
-      if (it == reads.end()) it = reads.emplace(use.vs, ds.DsGetVs(use.vs)).first;
-      const absl::StatusOr<::VirtualService>& read = it->second;
-      gone = read.ok() ? read->cloud_uuid() != cloud || !HoldsAddress(*read, use.vip) : absl::IsNotFound(read.status());
-    }
-    if (!gone) {
+    // Not shown on the SE by a view that can judge it (GoneFromSe): one
+    // whose service was left out of the listing keeps its use.
+    if (!GoneFromSe(cloud, use.vs, use.vip, in_view, &reads, ds)) {
       info.missed = 0;
     } else if (++info.missed >= kMissedInARow) {
       Append(&ended[use.se], info.services);

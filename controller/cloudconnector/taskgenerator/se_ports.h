@@ -38,7 +38,9 @@
 #include <string>
 #include <vector>
 
+#include "controller/cloudconnector/agent_log.h"
 #include "controller/cloudconnector/cloudtask/aws_tasks.h"
+#include "controller/cloudconnector/cloudtask/se_uses.h"
 #include "controller/cloudconnector/datastore_client.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/vip_ledger.h"
@@ -111,6 +113,23 @@ std::map<std::string, SeProgram> ReconcilePrograms(const std::string& cloud, con
                                                    const std::set<std::string>& managed,
                                                    const std::map<std::string, std::set<std::string>>& placed,
                                                    const ViewTrust& trust, DatastoreClient& ds, VipLedger& ledger);
+
+// Judges the uses that attaches of any process recorded in the objects
+// store for the cloud's SEs (`stored`, read before the view) and drops
+// those found ended, logging each to `log`: a use of a service whose delete
+// was announced at once; another once reconciles whose views can judge it
+// found its service off the SE at two in a row, as for the ledger's uses
+// (the view shows the service, on other SEs only, or the service reads
+// "not found" or no longer holds the VIP in the cloud), counted only once
+// this process has known the use a reconcile's length, so that an attach
+// of another process still under way when the use was first read is not
+// taken for one that ended (a sync's use, of no service, goes so too). A
+// use the view shows (its service's runtime names the SE, or its VIP is on
+// the SE's interfaces) keeps. Nothing is judged by a view that cannot
+// judge, and what was found starts again.
+void JudgeStoredUses(const std::string& cloud, const std::vector<StoredSeUseEntry>& stored,
+                     const ReconcileVipInfoMap& view, const std::map<std::string, std::set<std::string>>& placed,
+                     const ViewTrust& trust, DatastoreClient& ds, VipLedger& ledger, AgentLog& log);
 
 // The services the ledger knows the SE (any form of its id) serves: of the
 // uses an attach made or a view showed and that have not ended, those of

@@ -177,8 +177,17 @@ class Stack : public ::testing::Test {
     standin_->Clear();
     SaveObjects();
     // What earlier tests' reconciles found, and what their services used
-    // of the SEs, stays with them.
+    // of the SEs (also as their attaches recorded it), stays with them.
     cc::GetVipLedger().ForgetCloud(kCloud);
+    ForgetRecordedUses();
+  }
+
+  // The uses of SEs that attaches recorded in the objects store.
+  static void ForgetRecordedUses() {
+    auto& objects = (*ds_)->common()->objects();
+    auto keys = objects.Do({"KEYS", "cloudconnector:se-uses*"});
+    if (!keys.ok()) return;
+    for (const auto& k : keys->elements) (void)objects.Do({"DEL", k.str});
   }
 
   // Short pauses, the stand-in's endpoints and authority.
@@ -312,6 +321,20 @@ class Stack : public ::testing::Test {
       if (r.face == "ec2") out.push_back(r.action);
     }
     return out;
+  }
+
+  // A service of the cloud on `vip` with the tcp ports, served by se-i-se1
+  // (the form its runtime names it by).
+  static void SaveVsOnSe1(const std::string& uuid, const std::string& vip, const std::vector<int>& ports) {
+    std::string services;
+    for (int p : ports) services += " services { port: " + std::to_string(p) + " }";
+    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
+                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\"" + services +
+                                     " vip { vip_id: \"0\" ip_address { addr: \"" + vip + "\" type: V4 } }");
+    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
+                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
+                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
+    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
   }
 
   // Queues a reconcile of the ready cloud and waits until it ended.

@@ -30,16 +30,7 @@ class GroupProgramTest : public Stack {
   }
   // A service of the cloud on VIP `vip` served by SE se-i-se1 (the form the
   // runtime names it by) on `port`.
-  static void SaveVs(const std::string& uuid, const std::string& vip, int port) {
-    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
-                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" services { port: " +
-                                     std::to_string(port) + " } vip { vip_id: \"0\" ip_address { addr: \"" + vip +
-                                     "\" type: V4 } }");
-    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
-                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
-                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
-    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
-  }
+  static void SaveVs(const std::string& uuid, const std::string& vip, int port) { SaveVsOnSe1(uuid, vip, {port}); }
   static std::string AttachText(const std::string& se, const std::string& cookie, int port) {
     return "cc_id: \"cloud-aws\" mac_addr: \"" + std::string(kSeMac) + "\" se_vm_uuid: \"" + se +
            "\" ip_pfx { ip_addr { addr: \"10.0.1.100\" type: V4 } mask: 32 } is_primary: true services { "

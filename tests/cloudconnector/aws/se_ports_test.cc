@@ -5,7 +5,10 @@
 // placed on no SE yet); of one service's requests the latest holds. A
 // reconcile closes a port of a service gone from the SE once that is
 // known: its delete announced, or the service read "not found" at two
-// reconciles in a row; an emptied store closes nothing.
+// reconciles in a row; an emptied store closes nothing. The uses that
+// attaches record in the objects store: a revoke that cannot read them
+// revokes nothing until it can; a reconcile drops one only once its service
+// is known off the SE; a delete of a service's VIP drops its uses of it.
 
 #include <gmock/gmock.h>
 
@@ -13,6 +16,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "cloud_connector_rpc.pb.h"
+#include "controller/cloudconnector/cloudtask/se_uses.h"
 #include "controller/cloudconnector/owed_writes.h"
 #include "controller/cloudconnector/requests.h"
 #include "controller/cloudconnector/taskgenerator/aws_task_generator.h"
@@ -57,15 +61,7 @@ class SePortsTest : public Stack {
   }
   // A service of the cloud on `vip` with the ports, served by se-i-se1.
   static void SaveVs(const std::string& uuid, const std::string& vip, const std::vector<int>& ports) {
-    std::string services;
-    for (int p : ports) services += " services { port: " + std::to_string(p) + " }";
-    auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
-                                     "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\"" + services +
-                                     " vip { vip_id: \"0\" ip_address { addr: \"" + vip + "\" type: V4 } }");
-    auto rt = Text<::VirtualServiceRuntime>("uuid: \"" + uuid +
-                                            "\" vip_runtime { vip_id: \"0\" se_list { se_uuid: \"se-i-se1\" "
-                                            "vip_intf_mac: \"" + std::string(kSeMac) + "\" } }");
-    ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &rt).ok());
+    SaveVsOnSe1(uuid, vip, ports);
   }
   // What the group of se-i-se1 is to admit after the batch ("tcp/80"), and
   // what it may revoke of the rules no port needs: only the ports named
@@ -390,6 +386,194 @@ TEST_F(SePortsTest, AnAttachClosesNothingAndARevokeThatCannotGoYetFailsNoDetach)
   EXPECT_TRUE(testing::WaitFor([&] { return !Open(80) && cc::GetOwedEc2Writes().Owed() == 0; }, 60s))
       << "the owed revoke was not made";
   EXPECT_TRUE(Open(8080));
+}
+
+// The uses that attaches recorded for se-i-se1 cannot be read (their key
+// holds a value of another kind, as a store that answers with an error):
+// vs-x's detach gives up tcp/8080, whose revoke reads them right before it
+// is made: nothing is revoked, the revoke is owed and the detach answered.
+// Once they read again, the owe closes 8080.
+TEST_F(SePortsTest, ARevokeThatCannotReadTheRecordedUsesRevokesNothingUntilTheyRead) {
+  const std::string owed = std::string("cloudconnector:owed-groups:") + kCloud;
+  const std::string uses = std::string("cloudconnector:se-uses:") + kCloud + ":se-i-se1";
+  auto& objects = (*ds_)->common()->objects();
+  absl::Cleanup gone = [&] {
+    (void)objects.Do({"DEL", uses});
+    (void)objects.Do({"DEL", owed});
+  };
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& g : s.groups) {
+      if (g.id == "sg-se1") g.rules.push_back({"tcp", 8080, 8080, "0.0.0.0/0"});
+    }
+  });
+  ASSERT_TRUE(objects.Do({"SET", uses, "not a hash"}).ok());
+  const std::string common = std::string("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" mac_addr: \"") + kSeMac + "\" ";
+  Call<::cc_rsp>("cc_detach_ip", Text<::cc_detach_ip_req>(common + "ip_pfx { ip_addr { addr: \"10.0.1.100\" type: V4 } "
+                                                          "mask: 32 } vs_uuid: \"vs-x\" cookie: \"ck-unread-d\" services { "
+                                                          "service_port: 8080 type: PROTOCOL_TYPE_TCP_PROXY }"));
+  const auto detached = Statuses<::SeVmDetachIpStatus>("NotifySeVmDetachIpStatus", "ck-unread-d");
+  ASSERT_EQ(detached.size(), 1u);
+  EXPECT_EQ(detached[0].syserr(), ::SYSERR_SUCCESS) << detached[0].status_string();
+  ASSERT_GT(cc::GetOwedEc2Writes().Owed(), 0u) << "the revoke was not owed";
+  EXPECT_TRUE(Open(8080));
+  EXPECT_THAT(aws_->Requests("RevokeSecurityGroupIngress"), ::testing::IsEmpty());
+
+  ASSERT_TRUE(objects.Do({"DEL", uses}).ok());
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto entry = objects.Do({"HEXISTS", owed, "se-i-se1"});
+        return !Open(8080) && entry.ok() && entry->integer == 0 && cc::GetOwedEc2Writes().Owed() == 0;
+      },
+      60s))
+      << "the owed revoke was not made";
+}
+
+// vs-r's use of se-i-se1 (VIP 10.0.1.100, tcp/9090), as another process's
+// attach recorded it, judged by reconciles (the ledger's clock moved
+// between them): it goes once two reconciles in a row found vs-r off the
+// SE, counted only once this process has known the use for a reconcile's
+// length; at once when vs-r's delete was announced; never while the view
+// shows vs-r on the SE (its runtime, or its VIP on the SE's interface), nor
+// while the store, back empty, proves nothing.
+TEST_F(SePortsTest, AReconcileDropsARecordedUseOnlyOnceItsServiceIsKnownOffTheSe) {
+  enum class Vs { kOnSe2, kOnSe1, kOnNoSe, kGone };
+  struct Case {
+    const char* name;
+    Vs vs;
+    bool vip_on_se1 = false;  // 10.0.1.100 on se-i-se1's interface
+    bool others = true;       // the store holds another service of the cloud
+    bool announced = false;   // vs-r's delete announced
+    std::vector<int> minutes;  // before each reconcile, the clock moves on so many minutes
+    std::vector<bool> kept;    // the use after each reconcile
+    bool sync = false;         // the use is a sync's, of no service
+  };
+  const Case cases[] = {
+      {"its runtime on another SE", Vs::kOnSe2, false, true, false, {0, 6, 6}, {true, true, false}},
+      {"known for less than a reconcile's length", Vs::kOnSe2, false, true, false, {0, 1, 1, 1}, {true, true, true, true}},
+      {"read not found", Vs::kGone, false, true, false, {0, 6, 6}, {true, true, false}},
+      {"its delete announced", Vs::kGone, false, true, true, {0}, {false}},
+      {"its runtime on the SE", Vs::kOnSe1, false, true, false, {0, 6, 6, 6}, {true, true, true, true}},
+      {"its VIP on the SE's interface, its runtime behind", Vs::kOnNoSe, true, true, false, {0, 6, 6, 6},
+       {true, true, true, true}},
+      {"the store back empty", Vs::kGone, false, false, false, {0, 6, 6, 6}, {true, true, true, true}},
+      {"a sync's, of no service", Vs::kOnSe1, false, true, false, {0, 6, 6}, {true, true, false}, true},
+  };
+  auto agent = Agent();
+  ASSERT_NE(agent, nullptr);
+  absl::Cleanup gone = [] {
+    for (const char* vs : {"vs-r", "vs-k"}) (void)(*ds_)->Delete("virtualservice", vs);
+    ForgetRecordedUses();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->WithState([&](AwsStandin::State& s) {
+      for (auto& e : s.enis) {
+        if (e.id == "eni-se1" && c.vip_on_se1) {
+          e.secondary_ips.push_back("10.0.1.100");
+          e.tags = {{"Name", "Kuv-Data"}, {"KUVCLOUD_UUID", kCloud}};
+        }
+        if (e.id == "eni-park" && c.vip_on_se1) std::erase(e.secondary_ips, "10.0.1.100");
+      }
+    });
+    ForgetRecordedUses();
+    for (const char* vs : {"vs-r", "vs-k"}) (void)(*ds_)->Delete("virtualservice", vs);
+    auto save = [](const std::string& uuid, const std::string& vip, int port, const std::string& se,
+                   const std::string& mac) {
+      auto vs = Text<::VirtualService>("uuid: \"" + uuid + "\" name: \"" + uuid +
+                                       "\" tenant_uuid: \"admin\" cloud_uuid: \"cloud-aws\" services { port: " +
+                                       std::to_string(port) + " } vip { vip_id: \"0\" ip_address { addr: \"" + vip +
+                                       "\" type: V4 } }");
+      std::string rt = "uuid: \"" + uuid + "\" vip_runtime { vip_id: \"0\"";
+      if (!se.empty()) rt += " se_list { se_uuid: \"" + se + "\" vip_intf_mac: \"" + mac + "\" }";
+      auto runtime = Text<::VirtualServiceRuntime>(rt + " }");
+      ASSERT_TRUE((*ds_)->Save("virtualservice", uuid, &vs, &runtime).ok());
+    };
+    if (c.vs == Vs::kOnSe2) ASSERT_NO_FATAL_FAILURE(save("vs-r", "10.0.1.100", 9090, "se-i-se2", kSe2Mac));
+    if (c.vs == Vs::kOnSe1) ASSERT_NO_FATAL_FAILURE(save("vs-r", "10.0.1.100", 9090, "se-i-se1", kSeMac));
+    if (c.vs == Vs::kOnNoSe) ASSERT_NO_FATAL_FAILURE(save("vs-r", "10.0.1.100", 9090, "", ""));
+    if (c.others) ASSERT_NO_FATAL_FAILURE(save("vs-k", "10.0.1.121", 443, "se-i-se2", kSe2Mac));
+    const std::string vs = c.sync ? "" : "vs-r", vip = c.sync ? "" : "10.0.1.100";
+    cc::VipLedger writer;  // of the process that recorded it
+    ASSERT_TRUE(
+        cc::RecordSeUses(**dsclient_, writer, kCloud, "se-i-se1", {{vs, vip, {cc::SePort{9090, 9090, "tcp"}}}}).ok());
+
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    cc::VipLedger ledger([&now] { return now; });
+    if (c.announced) ledger.NoteDeleted("vs-r");
+    cc::AWSTaskGenerator generator(kCloud, agent, agent->GetRpcClient(), &ledger);
+    for (size_t i = 0; i < c.minutes.size(); ++i) {
+      SCOPED_TRACE(i);
+      now += std::chrono::minutes(c.minutes[i]);
+      (void)generator.GenerateTasks({std::make_shared<cc::ReconcileRequest>(kCloud, ::CLOUD_AWS)});
+      auto recorded = (*dsclient_)->DsSeUses(kCloud, "se-i-se1");
+      ASSERT_TRUE(recorded.ok()) << recorded.status();
+      EXPECT_EQ(!recorded->empty(), c.kept[i]);
+    }
+  }
+  EXPECT_THAT(AgentLogText(kCloudName),
+              ::testing::HasSubstr("reconcile of cloud cloud-aws: the recorded use of SE se-i-se1 by virtual "
+                                   "service vs-r (VIP 10.0.1.100, ports 9090:9090/tcp) is dropped: 2 reconciles in a "
+                                   "row found the service off the SE"));
+}
+
+// Two syncs of se-i-se1, one after the other: each records the SE's ports
+// as a use of no service, the second in place of the first.
+TEST_F(SePortsTest, ASyncRecordsTheSesPortsAsAUseOfNoServiceThatTheNextReplaces) {
+  absl::Cleanup gone = [] { ForgetRecordedUses(); };
+  for (int port : {8443, 9443}) {
+    SCOPED_TRACE(port);
+    standin_->Clear();
+    Call<::cc_rsp>("cc_sync_services",
+                   Text<::cc_sync_services_req>("cc_id: \"cloud-aws\" se_vm_uuid: \"sevm-i-se1\" services { "
+                                                "service_port: " + std::to_string(port) +
+                                                " type: PROTOCOL_TYPE_TCP_PROXY }"));
+    std::vector<std::string> recorded;
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          recorded.clear();
+          auto entries = (*dsclient_)->DsSeUses(kCloud, "se-i-se1");
+          for (const auto& [entry, value] : entries.value_or(std::map<std::string, std::string>{})) {
+            cc::StoredSeUse use;
+            if (cc::ParseStoredSeUse(value, &use)) recorded.push_back(use.vs + "|" + use.vip + "|" + cc::SePortsText(use.ports));
+          }
+          return recorded == std::vector<std::string>{"||" + std::to_string(port) + ":" + std::to_string(port) + "/tcp"};
+        },
+        30s))
+        << ::testing::PrintToString(recorded);
+    EXPECT_TRUE(testing::WaitFor([&] { return Open(port); }, 30s));
+  }
+}
+
+// vs-d's uses of its VIP 10.0.1.100 on both SEs, and vs-e's of the same
+// VIP on se-i-se1, as attaches recorded them: the delete of vs-d's VIP
+// drops vs-d's, and only those.
+TEST_F(SePortsTest, ADeleteOfAServicesVipDropsItsUsesOfItOnEverySe) {
+  absl::Cleanup gone = [] { ForgetRecordedUses(); };
+  const std::vector<cc::SePort> ports = {cc::SePort{80, 80, "tcp"}};
+  cc::VipLedger writer;  // of the process that recorded them
+  ASSERT_TRUE(cc::RecordSeUses(**dsclient_, writer, kCloud, "se-i-se1",
+                               {{"vs-d", "10.0.1.100", ports}, {"vs-e", "10.0.1.100", ports}})
+                  .ok());
+  ASSERT_TRUE(cc::RecordSeUses(**dsclient_, writer, kCloud, "se-i-se2", {{"vs-d", "10.0.1.100", ports}}).ok());
+  auto services_on = [](const std::string& se) {
+    std::set<std::string> out;
+    auto entries = (*dsclient_)->DsSeUses(kCloud, se);
+    EXPECT_TRUE(entries.ok()) << entries.status();
+    for (const auto& [entry, value] : entries.value_or(std::map<std::string, std::string>{})) {
+      cc::StoredSeUse use;
+      if (cc::ParseStoredSeUse(value, &use)) out.insert(use.vs);
+    }
+    return out;
+  };
+  ASSERT_EQ(services_on("se-i-se1"), (std::set<std::string>{"vs-d", "vs-e"}));
+  ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Text<::cc_delete_vip_req>(
+                                                "cc_id: \"cloud-aws\" tenant_uuid: \"admin\" vs_uuid: \"vs-d\" old { "
+                                                "vip { addr: \"10.0.1.100\" type: V4 } }"))
+                .ret_status(),
+            ::SYSERR_SUCCESS);
+  EXPECT_TRUE(testing::WaitFor([&] { return services_on("se-i-se2").empty(); }, 30s)) << "vs-d's use stayed";
+  EXPECT_EQ(services_on("se-i-se1"), std::set<std::string>{"vs-e"});
 }
 
 }  // namespace

@@ -850,6 +850,9 @@ TEST_F(VipTest, Reconcile) {
     absl::StatusOr<cc::ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string&) override {
       return absl::UnavailableError("keys could not be listed");
     }
+    absl::StatusOr<ReconcileView> DsGetReconcileView(const std::string&) override {
+      return absl::UnavailableError("keys could not be listed");
+    }
   };
   ::Cloud cloud = AwsCloud(kCloud, "aws-failing-ds");
   auto failing = cc::AwsAgentFactory(AgentOptions())(cloud, std::make_shared<FailingReconcile>(*ds_), *rpc_, {}, {});

@@ -8,12 +8,18 @@
 // last attach, closes none of its ports by its reconcile, attach or
 // detach; the start's reconcile closes the port of a service gone
 // while the worker was down, and none over a view that is empty, short or
-// unreadable. The test process plays the SE resource manager.
+// unreadable. Two workers of different uuids side by side, each taking
+// requests from the shared queue and reconciling the cloud: neither closes
+// a port a service serves whose attach the other made, whether by a detach
+// or by a reconcile whose look at the group came before that attach; an
+// attach whose use cannot be recorded fails and changes no group. The test
+// process plays the SE resource manager.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +36,7 @@
 #include "se_runtime.pb.h"
 #include "tests/cloudconnector/role_stack.h"
 #include "tests/support/aws_standin.h"
+#include "tests/support/frozen.h"
 #include "tests/support/process.h"
 #include "tests/support/text_proto.h"
 #include "tests/support/wait.h"
@@ -113,23 +120,48 @@ class PortsTest : public ::testing::Test {
     DeleteServices();
   }
   void TearDown() override {
-    testing::KillAndReap(pid_);
+    aws_->ReleaseHeldCall();
+    (void)role_->ds->common()->objects().Do({"CONFIG", "SET", "min-replicas-to-write", "0"});
+    for (pid_t pid : {pid_, pid2_}) {
+      testing::Resume(pid);
+      testing::KillAndReap(pid);
+    }
     DeleteServices();
   }
 
+  // The cloud's services, and the uses of its SEs that attaches recorded.
   static void DeleteServices() {
     auto keys = role_->ds->GetAllKeys("virtualservice");
     if (keys.ok()) {
       for (const auto& k : *keys) (void)role_->ds->Delete("virtualservice", k);
     }
-    for (const char* raw : {"dsobj:virtualservice:vs-bad"}) (void)role_->ds->common()->objects().Do({"DEL", raw});
-    (void)role_->ds->common()->objects().Do({"SREM", "dsidx:virtualservice", "vs-bad"});
+    auto& objects = role_->ds->common()->objects();
+    for (const char* raw : {"dsobj:virtualservice:vs-bad"}) (void)objects.Do({"DEL", raw});
+    (void)objects.Do({"SREM", "dsidx:virtualservice", "vs-bad"});
+    auto uses = objects.Do({"KEYS", "cloudconnector:se-uses*"});
+    if (uses.ok()) {
+      for (const auto& k : uses->elements) (void)objects.Do({"DEL", k.str});
+    }
   }
 
   void StartWorker(const std::string& name) {
     log_ = (role_->stack->root() / (name + ".log")).string();
     agent_log_from_ = AgentLogText().size();
     ASSERT_NO_FATAL_FAILURE(testing::StartCcWorker(*role_, *aws_, kCloud, log_, {}, {}, &pid_));
+  }
+  // A second worker of the role, of another uuid, beside the first.
+  void StartSecondWorker(const std::string& name) {
+    log2_ = (role_->stack->root() / (name + ".log")).string();
+    agent_log_from_ = AgentLogText().size();
+    ASSERT_NO_FATAL_FAILURE(testing::StartCcWorkerAs(*role_, *aws_, kCloud, "cc-worker-2", log2_, {}, {}, &pid2_));
+  }
+  // Runs `act` (requests and the waits for their statuses) with the worker
+  // `other` frozen, so that every request goes to the other worker, which
+  // takes it from the shared queue.
+  static void While(pid_t other, const std::function<void()>& act) {
+    ASSERT_TRUE(testing::Freeze(other));
+    absl::Cleanup resume = [other] { testing::Resume(other); };
+    act();
   }
 
   // A service of the cloud on `vip` with tcp ports; served by the SE of
@@ -225,7 +257,8 @@ class PortsTest : public ::testing::Test {
   // tasks, and its security-group tasks ended: the line of its tasks names
   // them ("seTasks: map[se-...:<id> ...]"), and the runner says when each
   // ended.
-  void WaitForStartReconcile() {
+  void WaitForStartReconcile() { WaitForStartReconcile(log_); }
+  void WaitForStartReconcile(const std::string& log) {
     std::string line;
     ASSERT_TRUE(testing::WaitFor(
         [&] {
@@ -238,13 +271,13 @@ class PortsTest : public ::testing::Test {
           return false;
         },
         30s))
-        << testing::ReadText(log_);
+        << testing::ReadText(log);
     const size_t at = line.find("seTasks: map[");
     ASSERT_NE(at, std::string::npos) << line;
     const std::string tasks = line.substr(at + 13, line.find(']', at) - at - 13);
     for (absl::string_view entry : absl::StrSplit(tasks, ' ', absl::SkipEmpty())) {
       const std::string id(entry.substr(entry.rfind(':') + 1));
-      EXPECT_TRUE(testing::WaitForText(log_, "runner task done: task id:" + id, 30s)) << line;
+      EXPECT_TRUE(testing::WaitForText(log, "runner task done: task id:" + id, 30s)) << line;
     }
   }
 
@@ -252,6 +285,8 @@ class PortsTest : public ::testing::Test {
   static inline testing::CcRoleStack* role_ = nullptr;
   pid_t pid_ = -1;
   std::string log_;
+  pid_t pid2_ = -1;
+  std::string log2_;
   size_t agent_log_from_ = 0;
 };
 
@@ -363,8 +398,8 @@ TEST_F(PortsTest, ASuccessorClosesNoPortOfAServiceAttachedBeforeItsStartThatTheV
 // - vs-0 was deleted, the store holds the cloud's other service: 80 closes
 //   (the SE serves nothing now; SSH stays);
 // - the store came back empty, or is being refilled (vs-0, whose VIP is on
-//   the SE's interface, not back yet), or a service cannot be read: no
-//   port closes.
+//   the SE's interface, not back yet), or a service's record does not
+//   parse: no port closes (the last reconcile runs whole all the same).
 TEST_F(PortsTest, AStartReconcileClosesThePortOfAServiceGoneAndNoneOverAViewThatProvesTooLittle) {
   struct Case {
     const char* name;
@@ -402,19 +437,13 @@ TEST_F(PortsTest, AStartReconcileClosesThePortOfAServiceGoneAndNoneOverAViewThat
       ASSERT_TRUE(objects.Do({"SADD", "dsidx:virtualservice", "vs-bad"}).ok());
     }
     ASSERT_NO_FATAL_FAILURE(StartWorker(std::string("cc-ports-start-") + std::to_string(&c - cases)));
+    ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile());
     if (c.unreadable) {
-      ASSERT_TRUE(testing::WaitFor(
-          [&] {
-            for (const std::string& l : AgentLinesSinceStart()) {
-              if (l.find("reconcile of cloud cloud-ports skipped: the VIPs could not be read") != std::string::npos) {
-                return true;
-              }
-            }
-            return false;
-          },
-          30s));
-    } else {
-      ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile());
+      // The record names no cloud of its own: said once, it holds the
+      // reconcile back no more than any other cloud's.
+      const std::string text = testing::ReadText(log_);
+      EXPECT_NE(text.find("virtual service record vs-bad does not parse ("), std::string::npos) << text;
+      EXPECT_EQ(text.find("did not run whole"), std::string::npos) << text;
     }
     EXPECT_EQ(Open("sg-se1", 80), !c.closes);
     EXPECT_TRUE(Open("sg-se1", 22));
@@ -423,6 +452,146 @@ TEST_F(PortsTest, AStartReconcileClosesThePortOfAServiceGoneAndNoneOverAViewThat
     testing::KillAndReap(pid_);
     pid_ = -1;
   }
+}
+
+// vs-0 and vs-1 both serve tcp/80; vs-0 was attached to SE 1 before (its
+// VIP on SE 1's interface, 80 open there). Worker 1 attaches vs-1 to SE 1
+// while vs-1's runtime still names SE 2 (saved one change behind); then
+// worker 2, which knows of that attach only what the objects store
+// records, detaches vs-0 from SE 1: 80 stays open for vs-1. vs-1's own
+// detach, by worker 2 as well, then closes it: vs-1's use went with it.
+TEST_F(PortsTest, ADetachByOneWorkerKeepsThePortOfAServiceTheOtherAttachedThatTheViewPlacesElsewhere) {
+  aws_->WithState([](AwsStandin::State& s) {
+    for (auto& g : s.groups) {
+      if (g.id == "sg-se1") g.rules.push_back({"tcp", 80, 80, "0.0.0.0/0"});
+    }
+    for (auto& e : s.enis) {
+      if (e.id == "eni-se1") e.secondary_ips.push_back("10.0.1.100");
+      if (e.id == "eni-park") std::erase(e.secondary_ips, "10.0.1.100");
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-0", "10.0.1.100", {80}, "se-i-se1"));
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-1", "10.0.1.101", {80}, "se-i-se2", kSe2Mac));
+  ASSERT_NO_FATAL_FAILURE(StartWorker("cc-ports-two-a-1"));
+  ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile());
+  ASSERT_NO_FATAL_FAILURE(StartSecondWorker("cc-ports-two-a-2"));
+  ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile(log2_));
+  ASSERT_TRUE(Open("sg-se1", 80));
+
+  ASSERT_NO_FATAL_FAILURE(While(pid2_, [&] {
+    ASSERT_NO_FATAL_FAILURE(Attach("vs-1", "10.0.1.101", {80}, "two-a1"));
+    EXPECT_EQ(Attached("two-a1"), ::SYSERR_SUCCESS);
+  }));
+  ASSERT_NO_FATAL_FAILURE(While(pid_, [&] {
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-0", "10.0.1.100", {80}));
+    ASSERT_NO_FATAL_FAILURE(Detach("vs-0", "10.0.1.100", {80}, "two-d0"));
+    EXPECT_EQ(Detached("two-d0"), ::SYSERR_SUCCESS);
+  }));
+  EXPECT_TRUE(Open("sg-se1", 80)) << "the port of vs-1 was closed";
+  EXPECT_EQ(EverRevoked(), std::set<int>{});
+
+  ASSERT_NO_FATAL_FAILURE(While(pid_, [&] {
+    ASSERT_NO_FATAL_FAILURE(Detach("vs-1", "10.0.1.101", {80}, "two-d1"));
+    EXPECT_EQ(Detached("two-d1"), ::SYSERR_SUCCESS);
+  }));
+  EXPECT_FALSE(Open("sg-se1", 80)) << "the port of no service stayed open";
+}
+
+// vs-1 (tcp/443), its runtime naming SE 2, is attached to SE 1 by worker 1
+// while worker 2's start reconcile, whose view and interface listing came
+// before that attach, programs SE 1's group from them (443 is no port of
+// SE 1 there):
+// - its read of the group's rules is answered only after the attach (EC2
+//   slow): the read finds 443, which the reconcile would revoke as stale;
+// - its revoke of a stale 443 (from before) is on its way while the attach
+//   finds the rule there and adds none.
+// 443 is open once the reconcile ended, after the attach was reported done.
+TEST_F(PortsTest, AReconcileByOneWorkerClosesNoPortOfAnAttachTheOtherMadeWhileItProgrammedTheGroup) {
+  struct Case {
+    const char* name;
+    bool hold_revoke;  // else the read of the group's rules is held
+  };
+  const Case cases[] = {
+      {"the group's rules read after the attach", false},
+      {"the revoke on its way during the attach", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.hold_revoke ? "r" : "g";
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    role_->standin->Clear();
+    DeleteServices();
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-1", "10.0.1.101", {443}, "se-i-se2", kSe2Mac));
+    ASSERT_NO_FATAL_FAILURE(StartWorker("cc-ports-two-b-1" + tag));
+    ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile());
+    if (c.hold_revoke) {
+      aws_->WithState([](AwsStandin::State& s) {
+        for (auto& g : s.groups) {
+          if (g.id == "sg-se1") g.rules.push_back({"tcp", 443, 443, "0.0.0.0/0"});
+        }
+      });
+      aws_->HoldNextWhen("RevokeSecurityGroupIngress", [](const AwsStandin::Request& r) {
+        return r.Param("GroupId") == "sg-se1" && r.Param("IpPermissions.1.FromPort") == "443";
+      });
+    } else {
+      aws_->HoldNextWhen("DescribeSecurityGroups",
+                         [](const AwsStandin::Request& r) { return r.Param("GroupId.1") == "sg-se1"; });
+    }
+    ASSERT_NO_FATAL_FAILURE(StartSecondWorker("cc-ports-two-b-2" + tag));
+    ASSERT_TRUE(testing::WaitFor([] { return aws_->held_calls() == 1; }, 30s)) << testing::ReadText(log2_);
+
+    ASSERT_NO_FATAL_FAILURE(While(pid2_, [&] {
+      ASSERT_NO_FATAL_FAILURE(Attach("vs-1", "10.0.1.101", {443}, "two-b-" + tag));
+      EXPECT_EQ(Attached("two-b-" + tag), ::SYSERR_SUCCESS);
+    }));
+    EXPECT_TRUE(Open("sg-se1", 443));
+    aws_->ReleaseHeldCall();
+    ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile(log2_));
+    EXPECT_TRUE(Open("sg-se1", 443)) << "the port of vs-1 was closed after its attach was reported done";
+    if (c.hold_revoke) {
+      bool again = false;
+      for (const std::string& l : AgentLinesSinceStart()) {
+        again |= l.find("rule {443 443 tcp 0.0.0.0/0} of security group sg-se1 admitted again: a service of SE "
+                        "se-i-se1 came to use its port while it was revoked") != std::string::npos;
+      }
+      EXPECT_TRUE(again);
+    } else {
+      EXPECT_EQ(EverRevoked().count(443), 0u);
+    }
+    for (pid_t* pid : {&pid_, &pid2_}) {
+      testing::KillAndReap(*pid);
+      *pid = -1;
+    }
+  }
+}
+
+// The objects store refuses writes (as one short of the replicas it is
+// set to write to does): an attach cannot record its service's use of the
+// SE, so it fails and programs no group. Once the store takes writes
+// again, the same attach opens its port.
+TEST_F(PortsTest, AnAttachWhoseUseCannotBeRecordedFailsAndProgramsNoGroup) {
+  ASSERT_NO_FATAL_FAILURE(StartWorker("cc-ports-unrecorded"));
+  ASSERT_NO_FATAL_FAILURE(WaitForStartReconcile());
+  ASSERT_NO_FATAL_FAILURE(SaveVs("vs-w", "10.0.1.100", {9443}));
+  auto& objects = role_->ds->common()->objects();
+  ASSERT_TRUE(objects.Do({"CONFIG", "SET", "min-replicas-to-write", "1"}).ok());
+  absl::Cleanup writable = [&] { (void)objects.Do({"CONFIG", "SET", "min-replicas-to-write", "0"}); };
+  ASSERT_NO_FATAL_FAILURE(Attach("vs-w", "10.0.1.100", {9443}, "w-refused"));
+  const auto refused = testing::CcStatuses<::SeVmAttachIpStatus>(*role_->standin, "NotifySeVmAttachIpStatus",
+                                                                 "w-refused", 1, 30s);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].syserr(), ::SYSERR_FAILURE);
+  EXPECT_THAT(refused[0].status_string(),
+              ::testing::HasSubstr("the uses of SE se-i-se1 that its attaches make could not be recorded in the "
+                                   "objects store"));
+  EXPECT_FALSE(Open("sg-se1", 9443));
+  EXPECT_THAT(aws_->Requests("AuthorizeSecurityGroupIngress"), ::testing::IsEmpty());
+
+  ASSERT_TRUE(objects.Do({"CONFIG", "SET", "min-replicas-to-write", "0"}).ok());
+  ASSERT_NO_FATAL_FAILURE(Attach("vs-w", "10.0.1.100", {9443}, "w-recorded"));
+  EXPECT_EQ(Attached("w-recorded"), ::SYSERR_SUCCESS);
+  EXPECT_TRUE(Open("sg-se1", 9443));
 }
 
 }  // namespace
