@@ -914,6 +914,13 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
   // round) is taken over here at once.
   std::vector<std::string> takes;
   std::map<std::string, std::string> how;  // by node
+  std::map<std::string, Loop::Swept> swept;
+  {
+    std::lock_guard sweep_lock(loop->sweep_mu);
+    swept.swap(loop->swept);
+  }
+  std::map<std::string, Loop::Swept> still;  // the runs this look met, kept for the next
+  const auto now = std::chrono::steady_clock::now();
   for (const RedisReply& e : r->elements) {
     if (e.kind != RedisReply::Kind::kArray || e.elements.size() != 5 ||
         e.elements[0].kind != RedisReply::Kind::kString || e.elements[1].kind != RedisReply::Kind::kString) {
@@ -922,19 +929,41 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
     const std::string& node = e.elements[0].str;
     const std::string& count = e.elements[1].str;
     const std::string& renewals = e.elements[3].str;
+    const std::string& run = e.elements[4].str;
+    const std::string given = e.elements[2].kind == RedisReply::Kind::kInteger ? std::to_string(e.elements[2].integer)
+                                                                                : e.elements[2].str;
+    // Since when this store has shown the run's lease so: a run found gone
+    // counts as gone here only by a look at every store sent after that
+    // (a run back on stores that lost its take-over shows itself anew).
+    Loop::Swept seen;
+    seen.count = count;
+    seen.given = given;
+    seen.renewals = renewals;
+    seen.run = run;
+    seen.met = now;
+    if (auto was = swept.find(node); was != swept.end() && was->second.run == run && was->second.count == count &&
+                                     was->second.given == given && was->second.renewals == renewals) {
+      seen = was->second;
+    }
     int64_t n = 0;
     std::optional<int64_t> claimed;
     if (absl::SimpleAtoi(count, &n)) claimed = n;
     // Asked again at the next sweep: the loop waits for no look.
-    const ForeignRuns::Verdict v = foreign_->Ask(node, e.elements[4].str, claimed, /*wait_first=*/false);
+    const ForeignRuns::Verdict v = foreign_->Ask(node, run, claimed, /*wait_first=*/false, seen.met);
     if (v.kind != ForeignRuns::Verdict::Kind::kGone) {
       VLOG(1) << "sweep of " << loop->label << ": worker " << utils::LogSafe(node) << ": " << v.why;
+      still.emplace(node, std::move(seen));
       continue;
     }
+    still.emplace(node, std::move(seen));
     takes.push_back(node);
     // A lease the store still holds is taken only while not renewed since.
     takes.push_back(renewals.empty() ? count : absl::StrCat(count, absl::string_view("\0", 1), renewals));
     how[node] = absl::StrFormat(kLeaseOfGoneRun, v.why);
+  }
+  {
+    std::lock_guard sweep_lock(loop->sweep_mu);
+    loop->swept = std::move(still);
   }
   if (takes.empty()) return;
   std::vector<std::string> take_keys = {options_.node_uuid, run_id_, std::to_string(takes.size() / 2)};

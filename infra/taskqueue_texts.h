@@ -222,6 +222,14 @@ inline constexpr char kNoForeignLeases[] = "no lease store is read for other wor
 inline constexpr char kForeignNotLookedYet[] = "not looked at yet";
 inline constexpr char kForeignNoThread[] = "no thread could be started to look at it: %s";
 inline constexpr char kForeignStopping[] = "this run is stopping";
+// A run found gone before, met again (the run, its worker uuid, what the
+// lease stores showed): it holds its lease on a store, or no store shows
+// its take-over any more.
+inline constexpr char kForeignBack[] =
+    "run %s of worker %s, found gone before, holds its lease again (%s): what it claimed or took stays its own";
+inline constexpr char kForeignNoLongerShown[] =
+    "run %s of worker %s was found gone, but no lease store shows its take-over any more (%s): it is judged again "
+    "as a run met for the first time";
 // What one lease store showed of another worker uuid's lease (its label,
 // and the runs and count it named), joined by "; ".
 inline constexpr char kViewNotAnswered[] = "%s did not answer: %s";

@@ -32,6 +32,7 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/frozen.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/redis_snapshot.h"
 #include "tests/support/reply_cutter.h"
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
@@ -1193,6 +1194,91 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
     live.reset();
     cut.reset();
   }
+}
+
+// A worker taken over by a live worker of another uuid (its paths to both
+// lease stores cut past its lease, its line of calls read and not begun),
+// whose stores then lose the take-over: the script store restarted empty,
+// the shard restarted from a snapshot taken before the take-over (its line
+// taken and not begun there again). Back on its paths, the worker takes its
+// lease again, as a run on restarted stores does, and its line is its own:
+// the live worker, which found the run gone before, looks at it again on
+// every store, finds it at work, and leaves the line to it. The worker is
+// not taken over, and answers each call of its line once.
+TEST_F(PoolLoad, ARunFoundGoneWhoseStoresLostTheTakeOverIsJudgedAgain) {
+  constexpr auto kLease = 1000ms;
+  constexpr int kLine = 4;
+  auto shard_relay = kuv::testing::ReplyCutter::Start(shard_->port());
+  auto store_relay = kuv::testing::ReplyCutter::Start(store_->port());
+  ASSERT_NE(shard_relay, nullptr);
+  ASSERT_NE(store_relay, nullptr);
+  kuv::testing::FixedDiscovery cut_discovery(shard_relay->port());
+  const int store_port = store_relay->port();
+  const auto sweeps = [](kuv::infra::TaskqueueOptions& o) { o.sweep_interval = 200ms; };
+  // Room for its slot's call and its line, and no more.
+  auto back = Server("back-node", 1, kLine, 32, kLease, 200ms, &cut_discovery,
+                     [store_port, &sweeps](kuv::infra::TaskqueueOptions& o) {
+                       sweeps(o);
+                       o.script_store_port = store_port;
+                     });
+  ASSERT_NE(back, nullptr);
+  back->Run();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> line;
+  ClientSideTaskHandler slot(caller.get(), SlowCall("back-slot", 8), "test_rpc", false, 60);
+  ASSERT_TRUE(slot.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1; }, 20s));
+  for (int i = 0; i < kLine; ++i) {
+    line.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("back-line-" + std::to_string(i), 0),
+                                                           "test_rpc", false, 60));
+    ASSERT_TRUE(line.back()->EnqueueTask().ok());
+  }
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + kLine; }, 20s));
+  // The live worker's one run slot busy for the whole test: what it puts
+  // back stays queued, for nobody but the worker it names.
+  kuv::testing::LogCapture log;
+  auto live = Server("live-node", 1, 0, 32, kLease, 200ms, nullptr, sweeps);
+  ASSERT_NE(live, nullptr);
+  live->Run();
+  ClientSideTaskHandler busy(caller.get(), SlowCall("live-slot", 25), "test_rpc", false, 60);
+  ASSERT_TRUE(busy.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 2 + kLine; }, 20s));
+  absl::StatusOr<kuv::testing::RedisSnapshot> before = kuv::testing::RedisSnapshot::Take(*shard_);
+  ASSERT_TRUE(before.ok()) << before.status();
+
+  shard_relay->Refuse(true);
+  store_relay->Refuse(true);
+  const std::string put_back = "put back " + std::to_string(kLine) + " tasks that worker back-node left taken and "
+                               "not begun (its lease there lapsed";
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, put_back); }, 30s));
+  std::string err;
+  ASSERT_TRUE(store_->Restart(&err)) << err;
+  ASSERT_TRUE(shard_->Restart(&err)) << err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {objects_, locks_, shard_}, &err)) << err;
+  ASSERT_TRUE(before->RestoreInto(*shard_).ok());
+  shard_relay->Refuse(false);
+  store_relay->Refuse(false);
+
+  for (auto& call : line) {
+    auto reply = call->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << call->GetTask().uuid() << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), call->GetTask().uuid());
+  }
+  EXPECT_FALSE(back->LeaseLost());
+  // Looked at again: found holding its lease, or (its restored key gone
+  // before its first renewal) judged as a run met anew.
+  EXPECT_GE(LinesHolding(log, "found gone before, holds its lease again") +
+                LinesHolding(log, "no lease store shows its take-over any more"),
+            1);
+  EXPECT_EQ(LinesHolding(log, "put back " + std::to_string(kLine) + " tasks that worker back-node"), 1);
+  for (int i = 0; i < kLine; ++i) {
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-back-line-" + std::to_string(i)}), 0) << "a second reply to call " << i;
+  }
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
+  live.reset();
+  back.reset();
 }
 
 }  // namespace
