@@ -71,10 +71,13 @@ struct Taskqueue::Loop {
   std::string sweep_error;  // under sweep_mu
   // The runs of other worker uuids whose tasks taken and not begun the
   // sweep met on these queues, by worker uuid: their lease as this store
-  // showed it, and since when it has shown it so (under sweep_mu).
+  // showed it, since when it has shown it so, and what was last said of the
+  // run there, and when (under sweep_mu).
   struct Swept {
     std::string count, given, renewals, run;
     std::chrono::steady_clock::time_point met;
+    int told = -1;  // the verdict's kind told, -1 for none
+    std::chrono::steady_clock::time_point told_at;
   };
   std::map<std::string, Swept> swept;  // under sweep_mu
   // Shared by every loop on the same client.

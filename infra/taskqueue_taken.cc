@@ -920,6 +920,8 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
     swept.swap(loop->swept);
   }
   std::map<std::string, Loop::Swept> still;  // the runs this look met, kept for the next
+  // How often a wait of such a run is told again while it lasts.
+  constexpr std::chrono::seconds kForeignWaitTold{60};
   const auto now = std::chrono::steady_clock::now();
   for (const RedisReply& e : r->elements) {
     if (e.kind != RedisReply::Kind::kArray || e.elements.size() != 5 ||
@@ -941,9 +943,14 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
     seen.renewals = renewals;
     seen.run = run;
     seen.met = now;
-    if (auto was = swept.find(node); was != swept.end() && was->second.run == run && was->second.count == count &&
-                                     was->second.given == given && was->second.renewals == renewals) {
-      seen = was->second;
+    if (auto was = swept.find(node); was != swept.end() && was->second.run == run) {
+      if (was->second.count == count && was->second.given == given && was->second.renewals == renewals) {
+        seen = was->second;
+      } else {
+        // Told once a run, whatever its lease shows meanwhile.
+        seen.told = was->second.told;
+        seen.told_at = was->second.told_at;
+      }
     }
     int64_t n = 0;
     std::optional<int64_t> claimed;
@@ -951,7 +958,24 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
     // Asked again at the next sweep: the loop waits for no look.
     const ForeignRuns::Verdict v = foreign_->Ask(node, run, claimed, /*wait_first=*/false, seen.met);
     if (v.kind != ForeignRuns::Verdict::Kind::kGone) {
-      VLOG(1) << "sweep of " << loop->label << ": worker " << utils::LogSafe(node) << ": " << v.why;
+      // Two waits are told while they last (once, then every minute): a
+      // run whose lease lapsed here while a store of its uuid does not
+      // answer, and a live run cut from this store, which keeps what it
+      // took here.
+      const bool waits = v.looked && v.kind == ForeignRuns::Verdict::Kind::kNotKnown;
+      const bool kept = v.looked && v.kind == ForeignRuns::Verdict::Kind::kAtWork && renewals.empty();
+      if (waits || kept) {
+        const int kind = static_cast<int>(v.kind);
+        if (seen.told != kind || now - seen.told_at >= kForeignWaitTold) {
+          LOG(INFO) << absl::StrFormat(waits ? kSweepWaitsForStores : kSweepLeftToLiveRun, loop->label,
+                                       utils::LogSafe(run), utils::LogSafe(node), v.why);
+          seen.told = kind;
+          seen.told_at = now;
+        }
+      } else {
+        seen.told = -1;
+        VLOG(1) << "sweep of " << loop->label << ": worker " << utils::LogSafe(node) << ": " << v.why;
+      }
       still.emplace(node, std::move(seen));
       continue;
     }

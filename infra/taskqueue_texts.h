@@ -207,6 +207,16 @@ inline constexpr char kStopHandedBack[] =
 inline constexpr char kTookOverLapsed[] =
     "task queue: Redis Client %s: put back %d tasks that worker %s left taken and not begun (its lease there %s); its "
     "run there counts as taken over";
+// What a sweep leaves taken and not begun by a run of another uuid (the
+// store, the run, its worker uuid, what the lease stores showed), told once
+// and every minute while it lasts: its lease lapsed here, and another of its
+// stores does not answer; or the run holds its lease on another store.
+inline constexpr char kSweepWaitsForStores[] =
+    "task queue: Redis Client %s: run %s of worker %s left tasks taken and not begun here, and its lease lapsed "
+    "here; they are put back once every lease store of that worker answers and none holds it (%s)";
+inline constexpr char kSweepLeftToLiveRun[] =
+    "task queue: Redis Client %s: run %s of worker %s holds its lease on another store, though it lapsed here (%s): "
+    "the tasks it took here and has not begun stay its own";
 inline constexpr char kLeaseWasGiven[] = "was given up";
 inline constexpr char kLeaseLapsedFor[] = "lapsed %d ms ago at least";
 inline constexpr char kLeaseNotRenewedFor[] = "has not been renewed for %d ms, though the store still holds it";

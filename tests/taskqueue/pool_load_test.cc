@@ -1187,6 +1187,16 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
     if (c.cut_store) EXPECT_TRUE(kuv::testing::WaitFor([&] { return cut->LeaseLost(); }, 20s));
     EXPECT_EQ(cut->LeaseLost(), c.cut_store);
     EXPECT_EQ(log.Contains(google::GLOG_WARNING, "left taken and not begun"), c.cut_store);
+    // The line left to it is said once (the cut lasts less than a minute),
+    // naming the store and the run.
+    const std::string kept = "task queue: Redis Client 127.0.0.1:" + std::to_string(shard_->port()) + ": run ";
+    int told = 0;
+    for (const auto& line : log.Lines()) {
+      told += line.severity == google::GLOG_INFO && line.text.find(kept) != std::string::npos &&
+              line.text.find(" of worker cut-node holds its lease on another store, though it lapsed here") !=
+                  std::string::npos;
+    }
+    EXPECT_EQ(told, c.cut_store ? 0 : 1);
     for (int i = 0; i < kLine; ++i) {
       EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-cut-line-" + std::to_string(i)}), 0) << "a second reply to call " << i;
     }
@@ -1194,6 +1204,82 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
     live.reset();
     cut.reset();
   }
+}
+
+// A dead worker's line met by a live worker of another uuid while one of
+// the dead worker's lease stores does not answer the live one (its path to
+// the script store turned away): the live worker waits for every store, and
+// says so at INFO once, naming the store and the run; once the store
+// answers it puts the line back and runs it.
+TEST_F(PoolLoad, AWaitForALeaseStoreThatDoesNotAnswerIsSaidOnce) {
+  constexpr auto kLease = 1000ms;
+  constexpr int kLine = 2;
+  auto shard_relay = kuv::testing::ReplyCutter::Start(shard_->port());
+  auto store_relay = kuv::testing::ReplyCutter::Start(store_->port());
+  auto live_store_relay = kuv::testing::ReplyCutter::Start(store_->port());
+  ASSERT_NE(shard_relay, nullptr);
+  ASSERT_NE(store_relay, nullptr);
+  ASSERT_NE(live_store_relay, nullptr);
+  kuv::testing::FixedDiscovery cut_discovery(shard_relay->port());
+  const int store_port = store_relay->port(), live_store_port = live_store_relay->port();
+  auto dead = Server("dead-node", 1, 8, 32, kLease, 200ms, &cut_discovery, [store_port](kuv::infra::TaskqueueOptions& o) {
+    o.sweep_interval = 200ms;
+    o.script_store_port = store_port;
+  });
+  ASSERT_NE(dead, nullptr);
+  dead->Run();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  ClientSideTaskHandler slot(caller.get(), SlowCall("dead-slot", 8), "test_rpc", false, 60);
+  ASSERT_TRUE(slot.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1; }, 20s));
+  std::vector<std::unique_ptr<ClientSideTaskHandler>> line;
+  for (int i = 0; i < kLine; ++i) {
+    line.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("dead-line-" + std::to_string(i), 0),
+                                                           "test_rpc", false, 60));
+    ASSERT_TRUE(line.back()->EnqueueTask().ok());
+  }
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + kLine; }, 20s));
+  kuv::testing::LogCapture log;
+  auto live = Server("live-node", 4, 8, 32, kLease, 200ms, nullptr, [live_store_port](kuv::infra::TaskqueueOptions& o) {
+    o.sweep_interval = 200ms;
+    o.script_store_port = live_store_port;
+  });
+  ASSERT_NE(live, nullptr);
+  live->Run();
+
+  shard_relay->Refuse(true);
+  store_relay->Refuse(true);
+  live_store_relay->Refuse(true);
+  const std::string waits = "task queue: Redis Client 127.0.0.1:" + std::to_string(shard_->port()) + ": run ";
+  const auto told = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) {
+      n += l.severity == google::GLOG_INFO && l.text.find(waits) != std::string::npos &&
+           l.text.find(" of worker dead-node left tasks taken and not begun here, and its lease lapsed here; they "
+                       "are put back once every lease store of that worker answers") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return told() > 0; }, 30s));
+  // The stimulus: a few leases and sweeps more of the same wait.
+  std::this_thread::sleep_for(4 * kLease);
+  EXPECT_EQ(told(), 1);
+  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "left taken and not begun"));
+  live_store_relay->Refuse(false);
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "put back 2 tasks that worker dead-node left taken"); }, 30s));
+  for (auto& call : line) {
+    auto reply = call->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << call->GetTask().uuid() << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), call->GetTask().uuid());
+  }
+  EXPECT_EQ(told(), 1);
+  shard_relay->Refuse(false);
+  store_relay->Refuse(false);
+  live.reset();
+  dead.reset();
 }
 
 // A worker taken over by a live worker of another uuid (its paths to both
