@@ -880,9 +880,19 @@ LeaseStores Taskqueue::ForeignLeaseStores() {
     if (per_node.size() >= 2 && per_node[1].integer > 0) {
       LOG(WARNING) << absl::StrFormat(kTookOverLapsed, label, per_node[1].integer, utils::LogSafe(node), how);
     }
+    if (!per_node.empty()) ForgetSwept(label, node);
     return !per_node.empty();
   };
   return o;
+}
+
+void Taskqueue::ForgetSwept(const std::string& label, const std::string& node) {
+  std::lock_guard lock(loops_mu_);
+  for (auto& l : loops_) {
+    if (l->label != label) continue;
+    std::lock_guard sweep_lock(l->sweep_mu);
+    l->swept.erase(node);
+  }
 }
 
 void Taskqueue::TakeOverLapsed(Loop* loop) {
@@ -898,8 +908,11 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
   auto r = RunScript(*loop->client, scripts(), kTakeOverLapsedScript, keys);
   if (r.ok() && r->kind != RedisReply::Kind::kArray) r = absl::InternalError("reply is not a list");
   if (!r.ok()) {
+    std::lock_guard sweep_lock(loop->sweep_mu);
+    // What the store showed before proves nothing of what it shows after
+    // (it may have restarted meanwhile).
+    loop->swept.clear();
     if (!IsRedisNil(r.status())) {
-      std::lock_guard sweep_lock(loop->sweep_mu);
       if (loop->sweep_error != r.status().message()) {
         loop->sweep_error = std::string(r.status().message());
         LOG(ERROR) << absl::StrFormat(kTakeOverLapsedFailed, loop->label, r.status().message());
@@ -979,7 +992,8 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
       still.emplace(node, std::move(seen));
       continue;
     }
-    still.emplace(node, std::move(seen));
+    // Taken over here now: a view of it as before would be of a store that
+    // went back.
     takes.push_back(node);
     // A lease the store still holds is taken only while not renewed since.
     takes.push_back(renewals.empty() ? count : absl::StrCat(count, absl::string_view("\0", 1), renewals));
