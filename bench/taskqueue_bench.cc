@@ -518,24 +518,14 @@ void BM_AnswerPush(benchmark::State& state) {
 
 constexpr const char* kInFlight[] = {"1", "16", "64"};
 
-BENCHMARK(BM_RawRedisPingPong)
-    ->ArgName("kept")
-    ->Arg(kNothingKept)
-    ->Arg(kAsTheStackKeeps)
-    ->Threads(1)
-    ->Threads(16)
-    ->Threads(64)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK(BM_TaskqueueRpc)
-    ->ArgName("kept")
-    ->Arg(kNothingKept)
-    ->Arg(kAsTheStackKeeps)
-    ->Threads(1)
-    ->Threads(16)
-    ->Threads(64)
-    ->UseRealTime()
-    ->MinTime(2.0);
+// 1, 16 and 64 calls in flight on the servers of each settings.
+void InFlightOnBoth(benchmark::internal::Benchmark* b) {
+  b->ArgName("kept")->Arg(kNothingKept)->Arg(kAsTheStackKeeps);
+  b->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+}
+
+BENCHMARK(BM_RawRedisPingPong)->Apply(InFlightOnBoth);
+BENCHMARK(BM_TaskqueueRpc)->Apply(InFlightOnBoth);
 BENCHMARK(BM_BullmqRpc)
     ->ArgNames({"in_flight", "kept"})
     ->ArgsProduct({{1, 16, 64}, {kNothingKept, kAsTheStackKeeps}})

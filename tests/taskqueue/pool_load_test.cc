@@ -223,6 +223,53 @@ return n)";
         *discovery_);
   }
 
+  // A worker "<name>-node" of the test queue reached through relays in
+  // front of the shard and the script store, so that a test can cut its
+  // paths, sweeping every 200 ms, with a run lease of `lease` and room for
+  // `room` calls behind its one run slot: the slot runs "<name>-slot" for
+  // `slot_secs` seconds, and its line holds `line` calls of no time,
+  // "<name>-line-N", read behind it and not begun (none other in flight on
+  // the queue before them).
+  struct RelayedWorker {
+    std::unique_ptr<kuv::testing::ReplyCutter> shard_relay, store_relay;
+    std::unique_ptr<kuv::testing::FixedDiscovery> discovery;
+    std::unique_ptr<Taskqueue> tq;                              // ends before its relays
+    std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;  // its slot's, then its line's
+    void Cut(bool on) {
+      shard_relay->Refuse(on);
+      store_relay->Refuse(on);
+    }
+  };
+  static void StartRelayedWorker(const std::string& name, std::chrono::milliseconds lease, size_t room, int slot_secs,
+                                 int line, Taskqueue* caller, RelayedWorker* w) {
+    w->shard_relay = kuv::testing::ReplyCutter::Start(shard_->port());
+    w->store_relay = kuv::testing::ReplyCutter::Start(store_->port());
+    ASSERT_NE(w->shard_relay, nullptr);
+    ASSERT_NE(w->store_relay, nullptr);
+    w->discovery = std::make_unique<kuv::testing::FixedDiscovery>(w->shard_relay->port());
+    const int store_port = w->store_relay->port();
+    w->tq = Server(name + "-node", 1, room, 32, lease, 200ms, w->discovery.get(),
+                   [store_port](kuv::infra::TaskqueueOptions& o) {
+                     o.sweep_interval = 200ms;
+                     o.script_store_port = store_port;
+                   });
+    ASSERT_NE(w->tq, nullptr);
+    w->tq->Run();
+    kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+    w->calls.push_back(
+        std::make_unique<ClientSideTaskHandler>(caller, SlowCall(name + "-slot", slot_secs), "test_rpc", false, 60));
+    ASSERT_TRUE(w->calls.back()->EnqueueTask().ok());
+    ASSERT_TRUE(
+        kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1; }, 20s));
+    for (int i = 0; i < line; ++i) {
+      w->calls.push_back(std::make_unique<ClientSideTaskHandler>(
+          caller, SlowCall(name + "-line-" + std::to_string(i), 0), "test_rpc", false, 60));
+      ASSERT_TRUE(w->calls.back()->EnqueueTask().ok());
+    }
+    ASSERT_TRUE(
+        kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + line; }, 20s));
+  }
+
   static inline RedisServer *store_ = nullptr, *objects_ = nullptr, *locks_ = nullptr, *shard_ = nullptr;
   static inline std::shared_ptr<const kuv::infra::DatastoreCommon>* common_ = nullptr;
   static inline kuv::testing::FixedDiscovery* discovery_ = nullptr;
@@ -1125,44 +1172,23 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
   for (const Case c : {Case{"cut from the shard alone", false}, Case{"cut from both stores", true}}) {
     SCOPED_TRACE(c.name);
     SetUp();
-    auto shard_relay = kuv::testing::ReplyCutter::Start(shard_->port());
-    auto store_relay = kuv::testing::ReplyCutter::Start(store_->port());
-    ASSERT_NE(shard_relay, nullptr);
-    ASSERT_NE(store_relay, nullptr);
-    kuv::testing::FixedDiscovery cut_discovery(shard_relay->port());
-    const int store_port = store_relay->port();
     // Sweeps well within a lease, as with the lease the role keeps.
     const auto sweeps = [](kuv::infra::TaskqueueOptions& o) { o.sweep_interval = 200ms; };
-    auto cut = Server("cut-node", 1, 8, 32, kLease, 200ms, &cut_discovery,
-                      [store_port, &sweeps](kuv::infra::TaskqueueOptions& o) {
-                        sweeps(o);
-                        o.script_store_port = store_port;
-                      });
-    ASSERT_NE(cut, nullptr);
-    cut->Run();
     auto caller = Caller();
     ASSERT_NE(caller, nullptr);
     kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
     // One call in its one run slot, for as long as the cut lasts and more;
     // the line read behind it.
-    std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
-    calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("cut-slot", 8), "test_rpc", false, 60));
-    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
-    ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1; }, 20s));
-    for (int i = 0; i < kLine; ++i) {
-      calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("cut-line-" + std::to_string(i), 0),
-                                                              "test_rpc", false, 60));
-      ASSERT_TRUE(calls.back()->EnqueueTask().ok());
-    }
-    ASSERT_TRUE(
-        kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + kLine; }, 20s));
+    RelayedWorker cut;
+    ASSERT_NO_FATAL_FAILURE(StartRelayedWorker("cut", kLease, 8, 8, kLine, caller.get(), &cut));
+    std::vector<std::unique_ptr<ClientSideTaskHandler>>& calls = cut.calls;
     kuv::testing::LogCapture log;
     auto live = Server("live-node", 4, 8, 32, kLease, 200ms, nullptr, sweeps);
     ASSERT_NE(live, nullptr);
     live->Run();
 
-    shard_relay->Refuse(true);
-    if (c.cut_store) store_relay->Refuse(true);
+    cut.shard_relay->Refuse(true);
+    if (c.cut_store) cut.store_relay->Refuse(true);
     const std::string put_back = "put back " + std::to_string(kLine) + " tasks that worker cut-node left taken and "
                                  "not begun (its lease there lapsed";
     if (c.cut_store) {
@@ -1174,18 +1200,17 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
       ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(direct, {"EXISTS", "qlease:cut-node"}) == 0; }, 20s));
       EXPECT_FALSE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "left taken and not begun"); },
                                          5 * kLease));
-      EXPECT_FALSE(cut->LeaseLost());
+      EXPECT_FALSE(cut.tq->LeaseLost());
     }
-    shard_relay->Refuse(false);
-    store_relay->Refuse(false);
+    cut.Cut(false);
     for (auto& call : calls) {
       auto reply = call->WaitForResponse();
       ASSERT_TRUE(reply.ok()) << call->GetTask().uuid() << ": " << reply.status();
       EXPECT_EQ((*reply)->response().request_uuid(), call->GetTask().uuid());
     }
     // Taken over only where its lease lapsed on both stores.
-    if (c.cut_store) EXPECT_TRUE(kuv::testing::WaitFor([&] { return cut->LeaseLost(); }, 20s));
-    EXPECT_EQ(cut->LeaseLost(), c.cut_store);
+    if (c.cut_store) EXPECT_TRUE(kuv::testing::WaitFor([&] { return cut.tq->LeaseLost(); }, 20s));
+    EXPECT_EQ(cut.tq->LeaseLost(), c.cut_store);
     EXPECT_EQ(log.Contains(google::GLOG_WARNING, "left taken and not begun"), c.cut_store);
     // The line left to it is said once (the cut lasts less than a minute),
     // naming the store and the run.
@@ -1202,7 +1227,7 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
     }
     EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
     live.reset();
-    cut.reset();
+    cut.tq.reset();
   }
 }
 
@@ -1214,33 +1239,13 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
 TEST_F(PoolLoad, AWaitForALeaseStoreThatDoesNotAnswerIsSaidOnce) {
   constexpr auto kLease = 1000ms;
   constexpr int kLine = 2;
-  auto shard_relay = kuv::testing::ReplyCutter::Start(shard_->port());
-  auto store_relay = kuv::testing::ReplyCutter::Start(store_->port());
   auto live_store_relay = kuv::testing::ReplyCutter::Start(store_->port());
-  ASSERT_NE(shard_relay, nullptr);
-  ASSERT_NE(store_relay, nullptr);
   ASSERT_NE(live_store_relay, nullptr);
-  kuv::testing::FixedDiscovery cut_discovery(shard_relay->port());
-  const int store_port = store_relay->port(), live_store_port = live_store_relay->port();
-  auto dead = Server("dead-node", 1, 8, 32, kLease, 200ms, &cut_discovery, [store_port](kuv::infra::TaskqueueOptions& o) {
-    o.sweep_interval = 200ms;
-    o.script_store_port = store_port;
-  });
-  ASSERT_NE(dead, nullptr);
-  dead->Run();
+  const int live_store_port = live_store_relay->port();
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
-  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
-  ClientSideTaskHandler slot(caller.get(), SlowCall("dead-slot", 8), "test_rpc", false, 60);
-  ASSERT_TRUE(slot.EnqueueTask().ok());
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1; }, 20s));
-  std::vector<std::unique_ptr<ClientSideTaskHandler>> line;
-  for (int i = 0; i < kLine; ++i) {
-    line.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("dead-line-" + std::to_string(i), 0),
-                                                           "test_rpc", false, 60));
-    ASSERT_TRUE(line.back()->EnqueueTask().ok());
-  }
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + kLine; }, 20s));
+  RelayedWorker dead;
+  ASSERT_NO_FATAL_FAILURE(StartRelayedWorker("dead", kLease, 8, 8, kLine, caller.get(), &dead));
   kuv::testing::LogCapture log;
   auto live = Server("live-node", 4, 8, 32, kLease, 200ms, nullptr, [live_store_port](kuv::infra::TaskqueueOptions& o) {
     o.sweep_interval = 200ms;
@@ -1249,8 +1254,7 @@ TEST_F(PoolLoad, AWaitForALeaseStoreThatDoesNotAnswerIsSaidOnce) {
   ASSERT_NE(live, nullptr);
   live->Run();
 
-  shard_relay->Refuse(true);
-  store_relay->Refuse(true);
+  dead.Cut(true);
   live_store_relay->Refuse(true);
   const std::string waits = "task queue: Redis Client 127.0.0.1:" + std::to_string(shard_->port()) + ": run ";
   const auto told = [&] {
@@ -1270,16 +1274,15 @@ TEST_F(PoolLoad, AWaitForALeaseStoreThatDoesNotAnswerIsSaidOnce) {
   live_store_relay->Refuse(false);
   EXPECT_TRUE(kuv::testing::WaitFor(
       [&] { return log.Contains(google::GLOG_WARNING, "put back 2 tasks that worker dead-node left taken"); }, 30s));
-  for (auto& call : line) {
-    auto reply = call->WaitForResponse();
-    ASSERT_TRUE(reply.ok()) << call->GetTask().uuid() << ": " << reply.status();
-    EXPECT_EQ((*reply)->response().request_uuid(), call->GetTask().uuid());
+  for (size_t i = 1; i < dead.calls.size(); ++i) {
+    auto reply = dead.calls[i]->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << dead.calls[i]->GetTask().uuid() << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), dead.calls[i]->GetTask().uuid());
   }
   EXPECT_EQ(told(), 1);
-  shard_relay->Refuse(false);
-  store_relay->Refuse(false);
+  dead.Cut(false);
   live.reset();
-  dead.reset();
+  dead.tq.reset();
 }
 
 // A worker taken over by a live worker of another uuid (its paths to both
@@ -1294,34 +1297,13 @@ TEST_F(PoolLoad, AWaitForALeaseStoreThatDoesNotAnswerIsSaidOnce) {
 TEST_F(PoolLoad, ARunFoundGoneWhoseStoresLostTheTakeOverIsJudgedAgain) {
   constexpr auto kLease = 1000ms;
   constexpr int kLine = 4;
-  auto shard_relay = kuv::testing::ReplyCutter::Start(shard_->port());
-  auto store_relay = kuv::testing::ReplyCutter::Start(store_->port());
-  ASSERT_NE(shard_relay, nullptr);
-  ASSERT_NE(store_relay, nullptr);
-  kuv::testing::FixedDiscovery cut_discovery(shard_relay->port());
-  const int store_port = store_relay->port();
   const auto sweeps = [](kuv::infra::TaskqueueOptions& o) { o.sweep_interval = 200ms; };
-  // Room for its slot's call and its line, and no more.
-  auto back = Server("back-node", 1, kLine, 32, kLease, 200ms, &cut_discovery,
-                     [store_port, &sweeps](kuv::infra::TaskqueueOptions& o) {
-                       sweeps(o);
-                       o.script_store_port = store_port;
-                     });
-  ASSERT_NE(back, nullptr);
-  back->Run();
   auto caller = Caller();
   ASSERT_NE(caller, nullptr);
   kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
-  std::vector<std::unique_ptr<ClientSideTaskHandler>> line;
-  ClientSideTaskHandler slot(caller.get(), SlowCall("back-slot", 8), "test_rpc", false, 60);
-  ASSERT_TRUE(slot.EnqueueTask().ok());
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1; }, 20s));
-  for (int i = 0; i < kLine; ++i) {
-    line.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("back-line-" + std::to_string(i), 0),
-                                                           "test_rpc", false, 60));
-    ASSERT_TRUE(line.back()->EnqueueTask().ok());
-  }
-  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + kLine; }, 20s));
+  // Room for its slot's call and its line, and no more.
+  RelayedWorker back;
+  ASSERT_NO_FATAL_FAILURE(StartRelayedWorker("back", kLease, kLine, 8, kLine, caller.get(), &back));
   // The live worker's one run slot busy for the whole test: what it puts
   // back stays queued, for nobody but the worker it names.
   kuv::testing::LogCapture log;
@@ -1334,8 +1316,7 @@ TEST_F(PoolLoad, ARunFoundGoneWhoseStoresLostTheTakeOverIsJudgedAgain) {
   absl::StatusOr<kuv::testing::RedisSnapshot> before = kuv::testing::RedisSnapshot::Take(*shard_);
   ASSERT_TRUE(before.ok()) << before.status();
 
-  shard_relay->Refuse(true);
-  store_relay->Refuse(true);
+  back.Cut(true);
   const std::string put_back = "put back " + std::to_string(kLine) + " tasks that worker back-node left taken and "
                                "not begun (its lease there lapsed";
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, put_back); }, 30s));
@@ -1344,15 +1325,14 @@ TEST_F(PoolLoad, ARunFoundGoneWhoseStoresLostTheTakeOverIsJudgedAgain) {
   ASSERT_TRUE(shard_->Restart(&err)) << err;
   ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {objects_, locks_, shard_}, &err)) << err;
   ASSERT_TRUE(before->RestoreInto(*shard_).ok());
-  shard_relay->Refuse(false);
-  store_relay->Refuse(false);
+  back.Cut(false);
 
-  for (auto& call : line) {
-    auto reply = call->WaitForResponse();
-    ASSERT_TRUE(reply.ok()) << call->GetTask().uuid() << ": " << reply.status();
-    EXPECT_EQ((*reply)->response().request_uuid(), call->GetTask().uuid());
+  for (size_t i = 1; i < back.calls.size(); ++i) {
+    auto reply = back.calls[i]->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << back.calls[i]->GetTask().uuid() << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), back.calls[i]->GetTask().uuid());
   }
-  EXPECT_FALSE(back->LeaseLost());
+  EXPECT_FALSE(back.tq->LeaseLost());
   // Looked at again: found holding its lease, or (its restored key gone
   // before its first renewal) judged as a run met anew.
   EXPECT_GE(LinesHolding(log, "found gone before, holds its lease again") +
@@ -1364,7 +1344,7 @@ TEST_F(PoolLoad, ARunFoundGoneWhoseStoresLostTheTakeOverIsJudgedAgain) {
   }
   EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
   live.reset();
-  back.reset();
+  back.tq.reset();
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ class ForeignRunRole : public HousekeepingRoleTest {
     EXPECT_TRUE(pid > 0 && testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
     return pid;
   }
+  // A first run of `uuid`, once it is ready.
+  pid_t FirstRun(const std::string& uuid, const fs::path& log) {
+    const pid_t pid = StartJobManager(uuid, log);
+    EXPECT_TRUE(pid > 0 && testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
+    return pid;
+  }
   // A second worker uuid's job manager, once it has found each of the four
   // claims held by the first's run.
   pid_t SecondMeetsTheClaims(const std::string& uuid, const fs::path& log) {
@@ -163,9 +169,8 @@ TEST_F(ForeignRunRole, AKilledRunsClaimsAreTakenWhenTheScriptStoreComesBackEmpty
   const std::string a = "jm-audit-c1", b = "jm-audit-c2";
   ASSERT_NO_FATAL_FAILURE(StartStack(a));
   const fs::path a_log = stack_->root() / "a.log", b_log = stack_->root() / "b.log";
-  const pid_t first = StartJobManager(a, a_log);
+  const pid_t first = FirstRun(a, a_log);
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(testing::WaitForText(a_log, kReadyLine, 60s)) << ReadText(a_log);
   const std::vector<std::string> uuids = FirstRunsJobs(40s, a_log);
   const pid_t second = SecondMeetsTheClaims(b, b_log);
   ASSERT_GT(second, 0);
@@ -211,9 +216,8 @@ TEST_F(ForeignRunRole, ARunBackOnStoresThatLostItsTakeOverKeepsItsNewClaims) {
   const std::string a = "jm-audit-e1", b = "jm-audit-e2";
   ASSERT_NO_FATAL_FAILURE(StartStack(a));
   const fs::path a_log = stack_->root() / "a.log", b_log = stack_->root() / "b.log";
-  const pid_t first = StartJobManager(a, a_log);
+  const pid_t first = FirstRun(a, a_log);
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(testing::WaitForText(a_log, kReadyLine, 60s)) << ReadText(a_log);
   // Per path: the run's first POST (40 s), the taker's, the run's new one
   // (30 s, while the other's cycles meet its claim), and any more at once.
   for (const auto& [type, path] : PostPaths()) {
