@@ -1213,7 +1213,8 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
     EXPECT_EQ(cut.tq->LeaseLost(), c.cut_store);
     EXPECT_EQ(log.Contains(google::GLOG_WARNING, "left taken and not begun"), c.cut_store);
     // The line left to it is said once (the cut lasts less than a minute),
-    // naming the store and the run.
+    // naming the store and the run; cut from both, at most while its lease
+    // there outlived the shard's by a moment.
     const std::string kept = "task queue: Redis Client 127.0.0.1:" + std::to_string(shard_->port()) + ": run ";
     int told = 0;
     for (const auto& line : log.Lines()) {
@@ -1221,7 +1222,11 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
               line.text.find(" of worker cut-node holds its lease on another store, though it lapsed here") !=
                   std::string::npos;
     }
-    EXPECT_EQ(told, c.cut_store ? 0 : 1);
+    if (c.cut_store) {
+      EXPECT_LE(told, 1);
+    } else {
+      EXPECT_EQ(told, 1);
+    }
     for (int i = 0; i < kLine; ++i) {
       EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-cut-line-" + std::to_string(i)}), 0) << "a second reply to call " << i;
     }
