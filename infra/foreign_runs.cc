@@ -215,8 +215,8 @@ void ForeignRuns::Decide(const std::string& node, Watch& w, Clock::time_point se
       g->second.shown = sent;
       confirmed->push_back(node);
     } else {
-      LOG(INFO) << absl::StrFormat(held ? kForeignBack : kForeignNoLongerShown, utils::LogSafe(run),
-                                   utils::LogSafe(node), views);
+      LOG(INFO) << (held ? absl::StrFormat(kForeignBack, utils::LogSafe(run), utils::LogSafe(node), views)
+                         : absl::StrFormat(kForeignNoLongerShown, utils::LogSafe(run), utils::LogSafe(node), views));
       gone_.erase(g);
       w.runs.insert(run);
     }

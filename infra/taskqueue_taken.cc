@@ -980,8 +980,9 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
       if (waits || kept) {
         const int kind = static_cast<int>(v.kind);
         if (seen.told != kind || now - seen.told_at >= kForeignWaitTold) {
-          LOG(INFO) << absl::StrFormat(waits ? kSweepWaitsForStores : kSweepLeftToLiveRun, loop->label,
-                                       utils::LogSafe(run), utils::LogSafe(node), v.why);
+          const std::string safe_run = utils::LogSafe(run), safe_node = utils::LogSafe(node);
+          LOG(INFO) << (waits ? absl::StrFormat(kSweepWaitsForStores, loop->label, safe_run, safe_node, v.why)
+                              : absl::StrFormat(kSweepLeftToLiveRun, loop->label, safe_run, safe_node, v.why));
           seen.told = kind;
           seen.told_at = now;
         }
