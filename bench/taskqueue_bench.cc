@@ -3,6 +3,11 @@
 // of a raw redis ping-pong (LPUSH/BRPOP there and back) and beside BullMQ
 // used as RPC (a node worker and client on the same redis), at 1, 16 and 64
 // calls in flight. Prints calls per second, median latency and the ratios.
+// Each runs twice, on two pairs of servers started side by side: as the
+// tests run redis (nothing kept: no snapshot, no append-only file), and as
+// the local stack runs the stores whose records must outlive a restart
+// (platform/redis/keep.conf: an append-only file synced once a second),
+// with what those settings cost the bus.
 //
 // Beside the client's figures: redis's own time per bus call, by script
 // (SLOWLOG at a threshold of 0 while lone calls run), and the answer push's
@@ -75,6 +80,24 @@ struct Bullmq {
   pid_t worker = -1;
 };
 
+// The two settings the servers of a bus run with (the benchmarks' argument
+// "kept").
+enum Settings { kNothingKept = 0, kAsTheStackKeeps = 1 };
+constexpr const char* kSettingsNames[] = {
+    "redis as the tests run it (nothing kept)",
+    "redis as the local stack runs the stores that keep their records (appendonly yes, appendfsync everysec)"};
+
+// The settings of platform/redis/keep.conf, as redis.conf lines.
+std::vector<std::string> KeptSettings() {
+  const std::string path = std::string(KUV_SOURCE_DIR) + "/platform/redis/keep.conf";
+  std::vector<std::string> lines;
+  for (absl::string_view line : absl::StrSplit(kuv::testing::ReadText(path), '\n', absl::SkipWhitespace())) {
+    if (!line.empty() && line[0] != '#') lines.emplace_back(line);
+  }
+  if (lines.empty()) kuv::bench::Fail("no settings in " + path);
+  return lines;
+}
+
 struct Bus {
   std::unique_ptr<RedisServer> shard, store;
   std::unique_ptr<kuv::infra::Taskqueue> server, client;
@@ -94,7 +117,7 @@ void StartBullmq(Bus& b) {
     m.why_not = "BullMQ could not be installed from the npm registry: " + setup.output;
     return;
   }
-  const std::string log = peers + "/worker.log";
+  const std::string log = peers + "/worker-" + std::to_string(b.shard->port()) + ".log";
   std::filesystem::remove(log);
   const std::string node_path = "NODE_PATH=" + peers + "/node_modules";
   const std::string port = std::to_string(b.shard->port());
@@ -122,41 +145,54 @@ void StartBullmq(Bus& b) {
   m.node_path = peers + "/node_modules";
 }
 
-Bus& GetBus() {
-  static Bus* bus = [] {
-    auto* b = new Bus;
-    std::string err;
-    b->shard = RedisServer::Start(&err);
-    b->store = RedisServer::Start(&err);
-    if (!b->shard || !b->store) kuv::bench::Fail("redis: " + err);
-    kuv::bench::LoadScripts(*b->store, b->shard.get());
-    auto make = [&](const char* node) {
-      return kuv::bench::MakeTaskqueue(node, "bench", 256, b->store->port(), b->shard->port());
-    };
+Bus* MakeBus(Settings settings) {
+  auto* b = new Bus;
+  std::string err;
+  RedisServer::Options o;
+  if (settings == kAsTheStackKeeps) o.config = KeptSettings();
+  b->shard = RedisServer::Start(o, &err);
+  b->store = RedisServer::Start(o, &err);
+  if (!b->shard || !b->store) kuv::bench::Fail("redis: " + err);
+  kuv::bench::LoadScripts(*b->store, b->shard.get());
+  auto make = [&](const char* node) {
+    return kuv::bench::MakeTaskqueue(node, "bench", 256, b->store->port(), b->shard->port());
+  };
+  b->server = make("server");
+  // Leased as a worker's run is, so that each begin asks its lease.
+  if (absl::Status st = b->server->TakeLease(); !st.ok()) kuv::bench::Fail(std::string(st.message()));
+  b->server->Run();
+  b->client = make("client");
+  b->raw = std::make_unique<kuv::infra::RedisClient>("127.0.0.1", b->shard->port(),
+                                                     kuv::infra::RedisClientOptions{.pool_size = 256});
+  // Raw responders: pop a request id, push the reply onto that id's list.
+  for (int i = 0; i < 64; ++i) {
+    b->responders.emplace_back([b](std::stop_token stop) {
+      const std::vector<std::string> keys = {"bench:req"};
+      while (!stop.stop_requested()) {
+        auto r = b->raw->BRPop(keys, std::chrono::seconds(1));
+        if (r.ok()) b->raw->LPush("bench:rsp:" + r->second, "pong").IgnoreError();
+      }
+    });
+  }
+  StartBullmq(*b);
+  return b;
+}
+
+Bus& GetBus(Settings settings = kNothingKept) {
+  static const bool once = [] {
     google::SetStderrLogging(google::GLOG_ERROR);
     FLAGS_minloglevel = google::GLOG_WARNING;  // the test service logs every call
     kuv::controller::test::TestServiceInitialize();
-    b->server = make("server");
-    // Leased as a worker's run is, so that each begin asks its lease.
-    if (absl::Status st = b->server->TakeLease(); !st.ok()) kuv::bench::Fail(std::string(st.message()));
-    b->server->Run();
-    b->client = make("client");
-    b->raw = std::make_unique<kuv::infra::RedisClient>("127.0.0.1", b->shard->port(),
-                                                       kuv::infra::RedisClientOptions{.pool_size = 256});
-    // Raw responders: pop a request id, push the reply onto that id's list.
-    for (int i = 0; i < 64; ++i) {
-      b->responders.emplace_back([b](std::stop_token stop) {
-        const std::vector<std::string> keys = {"bench:req"};
-        while (!stop.stop_requested()) {
-          auto r = b->raw->BRPop(keys, std::chrono::seconds(1));
-          if (r.ok()) b->raw->LPush("bench:rsp:" + r->second, "pong").IgnoreError();
-        }
-      });
-    }
-    StartBullmq(*b);
-    return b;
+    return true;
   }();
-  return *bus;
+  (void)once;
+  static Bus* plain = MakeBus(kNothingKept);
+  static Bus* kept = MakeBus(kAsTheStackKeeps);
+  return settings == kAsTheStackKeeps ? *kept : *plain;
+}
+
+Settings SettingsOf(const benchmark::State& state, int arg) {
+  return state.range(arg) == kAsTheStackKeeps ? kAsTheStackKeeps : kNothingKept;
 }
 
 using kuv::bench::RunCalls;
@@ -197,7 +233,7 @@ CommandTime ReadCommandTime(kuv::infra::RedisClient& redis) {
 }
 
 void BM_RawRedisPingPong(benchmark::State& state) {
-  Bus& bus = GetBus();
+  Bus& bus = GetBus(SettingsOf(state, 0));
   static std::atomic<uint64_t> seq{0};
   RunCalls(state, [&] {
     const std::string id = std::to_string(seq++);
@@ -216,7 +252,7 @@ PingReq BenchPing() {
 }
 
 void BM_TaskqueueRpc(benchmark::State& state) {
-  Bus& bus = GetBus();
+  Bus& bus = GetBus(SettingsOf(state, 0));
   const PingReq req = BenchPing();
   CommandTime before;
   if (state.thread_index() == 0) before = ReadCommandTime(*bus.raw);
@@ -243,7 +279,7 @@ void BM_TaskqueueRpc(benchmark::State& state) {
 // BullMQ as RPC: the node client calls for a while with state.range(0)
 // calls in flight; its figures stand for the run's (one iteration).
 void BM_BullmqRpc(benchmark::State& state) {
-  Bus& bus = GetBus();
+  Bus& bus = GetBus(SettingsOf(state, 1));
   const Bullmq& m = bus.bullmq;
   if (m.node_path.empty()) {
     state.SkipWithError(m.why_not.c_str());
@@ -482,29 +518,66 @@ void BM_AnswerPush(benchmark::State& state) {
 
 constexpr const char* kInFlight[] = {"1", "16", "64"};
 
-BENCHMARK(BM_RawRedisPingPong)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_TaskqueueRpc)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_BullmqRpc)->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Iterations(1);
+// 1, 16 and 64 calls in flight on the servers of each settings.
+void InFlightOnBoth(benchmark::internal::Benchmark* b) {
+  b->ArgName("kept")->Arg(kNothingKept)->Arg(kAsTheStackKeeps);
+  b->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+}
+
+BENCHMARK(BM_RawRedisPingPong)->Apply(InFlightOnBoth);
+BENCHMARK(BM_TaskqueueRpc)->Apply(InFlightOnBoth);
+BENCHMARK(BM_BullmqRpc)
+    ->ArgNames({"in_flight", "kept"})
+    ->ArgsProduct({{1, 16, 64}, {kNothingKept, kAsTheStackKeeps}})
+    ->UseManualTime()
+    ->Iterations(1);
 BENCHMARK(BM_TaskqueueRedisTimeByScript)->Threads(1)->UseRealTime()->Iterations(3000);
 BENCHMARK(BM_AnswerPush)->ArgName("long_lived")->Arg(0)->Arg(1)->Iterations(1);
 
-// Prints, per number in flight, the bus against raw redis and BullMQ.
+// Prints, per settings and number in flight, the bus against raw redis and
+// BullMQ on the same servers; then what the stack's settings cost the bus.
 void PrintComparison(const kuv::bench::LatencyResults& results) {
+  using Row = kuv::bench::LatencyResults::const_iterator;
+  const auto find = [&](const char* bench, Settings kept, const char* t, Row* raw, Row* rpc, Row* bull) {
+    const std::string suffix = absl::StrFormat("/kept:%d/min_time:2.000/real_time/threads:%s", kept, t);
+    *raw = results.find(bench + suffix);
+    *rpc = results.find("BM_TaskqueueRpc" + suffix);
+    *bull = results.find(absl::StrFormat("BM_BullmqRpc/in_flight:%s/kept:%d/iterations:1/manual_time", t, kept));
+    return *raw != results.end() && *rpc != results.end();
+  };
+  for (Settings kept : {kNothingKept, kAsTheStackKeeps}) {
+    std::printf("%s:\n", kSettingsNames[kept]);
+    for (const char* t : kInFlight) {
+      Row raw, rpc, bull;
+      if (!find("BM_RawRedisPingPong", kept, t, &raw, &rpc, &bull)) continue;
+      std::printf("%s in flight: bus %.0f calls/s, raw redis %.0f round trips/s (bus/raw %.2f); "
+                  "median latency bus %.1f us, raw %.1f us (%.2f)",
+                  t, rpc->second.first, raw->second.first, rpc->second.first / raw->second.first,
+                  rpc->second.second, raw->second.second, rpc->second.second / raw->second.second);
+      if (bull != results.end() && bull->second.first > 0) {
+        std::printf("; BullMQ %.0f calls/s, median %.1f us (bus/BullMQ %.2f)", bull->second.first,
+                    bull->second.second, rpc->second.first / bull->second.first);
+      } else {
+        std::printf("; BullMQ not measured");
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("what the stack's settings cost:\n");
   for (const char* t : kInFlight) {
-    const std::string suffix = std::string("/min_time:2.000/real_time/threads:") + t;
-    auto raw = results.find("BM_RawRedisPingPong" + suffix);
-    auto rpc = results.find("BM_TaskqueueRpc" + suffix);
-    auto bull = results.find(std::string("BM_BullmqRpc/") + t + "/iterations:1/manual_time");
-    if (raw == results.end() || rpc == results.end()) continue;
-    std::printf("%s in flight: bus %.0f calls/s, raw redis %.0f round trips/s (bus/raw %.2f); "
-                "median latency bus %.1f us, raw %.1f us (%.2f)",
-                t, rpc->second.first, raw->second.first, rpc->second.first / raw->second.first,
-                rpc->second.second, raw->second.second, rpc->second.second / raw->second.second);
-    if (bull != results.end() && bull->second.first > 0) {
-      std::printf("; BullMQ %.0f calls/s, median %.1f us (bus/BullMQ %.2f)", bull->second.first,
-                  bull->second.second, rpc->second.first / bull->second.first);
-    } else {
-      std::printf("; BullMQ not measured");
+    Row raw0, rpc0, bull0, raw1, rpc1, bull1;
+    if (!find("BM_RawRedisPingPong", kNothingKept, t, &raw0, &rpc0, &bull0) ||
+        !find("BM_RawRedisPingPong", kAsTheStackKeeps, t, &raw1, &rpc1, &bull1)) {
+      continue;
+    }
+    std::printf("%s in flight: bus %.0f calls/s against %.0f with nothing kept (%.2f), median %.1f us against "
+                "%.1f us (%.2f); raw redis %.2f of its rate with nothing kept; the bus kept against raw redis with "
+                "nothing kept %.2f",
+                t, rpc1->second.first, rpc0->second.first, rpc1->second.first / rpc0->second.first,
+                rpc1->second.second, rpc0->second.second, rpc1->second.second / rpc0->second.second,
+                raw1->second.first / raw0->second.first, rpc1->second.first / raw0->second.first);
+    if (bull0 != results.end() && bull0->second.first > 0) {
+      std::printf(", against BullMQ with nothing kept %.2f", rpc1->second.first / bull0->second.first);
     }
     std::printf("\n");
   }
@@ -518,12 +591,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // Started on this thread: a server dies with the thread that started it,
   // and a benchmark's own threads end between its runs.
-  GetBus();
+  GetBus(kNothingKept);
+  GetBus(kAsTheStackKeeps);
   kuv::bench::LatencyReporter reporter(PrintComparison);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  kuv::bench::StopServing(*GetBus().server);
-  kuv::bench::StopServing(*GetBus().client);
+  for (Settings kept : {kNothingKept, kAsTheStackKeeps}) {
+    kuv::bench::StopServing(*GetBus(kept).server);
+    kuv::bench::StopServing(*GetBus(kept).client);
+  }
   ::kuv::testing::CleanUpTestProcess();
   std::_Exit(0);  // the bus runs for the life of the process
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -63,16 +64,29 @@ void ForeignRuns::Stop() {
 }
 
 ForeignRuns::Verdict ForeignRuns::Ask(const std::string& node, const std::string& run, std::optional<int64_t> count,
-                                      bool wait_first) {
+                                      bool wait_first, std::optional<Clock::time_point> met) {
+  const Clock::time_point asked = Clock::now();
+  const Clock::time_point since = met.value_or(asked);
   std::unique_lock lock(mu_);
   if (stopped_) return {Verdict::Kind::kNotKnown, kForeignStopping};
-  if (auto g = gone_.find({node, run}); g != gone_.end()) return {Verdict::Kind::kGone, g->second.why};
+  auto g = gone_.find({node, run});
+  if (g != gone_.end() && g->second.shown >= since) return {Verdict::Kind::kGone, g->second.why};
   auto [it, added] = watches_.try_emplace(node);
   Watch& w = it->second;
   if (added) w.verdict = {Verdict::Kind::kNotKnown, kForeignNotLookedYet};
-  w.runs.insert(run);
+  bool fresh = added;
+  if (g != gone_.end()) {
+    // Found gone, but the claim may have been made since the look that
+    // last showed it so (the run back on stores that lost the take-over):
+    // looked at again, by a look sent after the claim was met.
+    auto [r, new_recheck] = w.rechecks.try_emplace(run, since);
+    if (!new_recheck) r->second = std::max(r->second, since);
+    fresh = fresh || new_recheck;
+  } else {
+    w.runs.insert(run);
+  }
   if (count.has_value()) w.above = std::max(w.above, *count);
-  w.asked = Clock::now();
+  w.asked = asked;
   if (!thread_.joinable()) {
     absl::StatusOr<std::jthread> t = utils::StartThread([this](std::stop_token stop) { Loop(std::move(stop)); });
     if (!t.ok()) {
@@ -84,24 +98,32 @@ ForeignRuns::Verdict ForeignRuns::Ask(const std::string& node, const std::string
     no_thread_.clear();
     thread_ = *std::move(t);
   }
-  if (added) fresh_ = true;
+  if (fresh) fresh_ = true;
   cv_.notify_all();
-  if (added && wait_first) {
-    cv_.wait_for(lock, kFirstLookWait, [&] {
-      if (stopped_ || gone_.count({node, run}) > 0) return true;
-      auto it = watches_.find(node);
-      return it == watches_.end() || it->second.looked;
-    });
-    if (auto g = gone_.find({node, run}); g != gone_.end()) return {Verdict::Kind::kGone, g->second.why};
+  const auto verdict = [&]() -> Verdict {
+    if (auto gone = gone_.find({node, run}); gone != gone_.end() && gone->second.shown >= since) {
+      return {Verdict::Kind::kGone, gone->second.why};
+    }
     if (auto again = watches_.find(node); again != watches_.end()) return again->second.verdict;
     return {Verdict::Kind::kNotKnown, kForeignNotLookedYet};
+  };
+  if (fresh && wait_first) {
+    // A round that looks at the node computes its list after this ask, and
+    // sends its look after that.
+    cv_.wait_for(lock, kFirstLookWait, [&] {
+      if (stopped_) return true;
+      if (auto gone = gone_.find({node, run}); gone != gone_.end() && gone->second.shown >= since) return true;
+      auto again = watches_.find(node);
+      return again == watches_.end() || again->second.looked_at >= asked;
+    });
   }
-  return w.verdict;
+  return verdict();
 }
 
-bool ForeignRuns::Gone(const std::string& node, const std::string& run) {
+bool ForeignRuns::Gone(const std::string& node, const std::string& run, Clock::time_point met) {
   std::lock_guard lock(mu_);
-  return gone_.count({node, run}) > 0;
+  auto g = gone_.find({node, run});
+  return g != gone_.end() && g->second.shown >= met;
 }
 
 void ForeignRuns::Loop(std::stop_token stop) {
@@ -148,7 +170,19 @@ std::string ForeignRuns::Views(const Watch& w) const {
   return out;
 }
 
-void ForeignRuns::Decide(const std::string& node, Watch& w, std::vector<Take>* takes) {
+bool ForeignRuns::StillShown(const Watch& w, const std::string& run, int64_t count) const {
+  for (const auto& [label, s] : w.stores) {
+    const LeaseView& v = s.view;
+    if (v.over == run) return true;
+    if (count > 0 && !PlainRun(v.count_run) && !v.count_run.empty()) {
+      if (std::optional<int64_t> c = CountOf(v.count); c.has_value() && *c >= count) return true;
+    }
+  }
+  return false;
+}
+
+void ForeignRuns::Decide(const std::string& node, Watch& w, Clock::time_point sent, std::vector<Take>* takes,
+                         std::vector<std::string>* confirmed) {
   bool all_answered = true, held = false;
   for (const std::string& label : stores_.labels) {
     const Seen& s = w.stores[label];
@@ -162,16 +196,47 @@ void ForeignRuns::Decide(const std::string& node, Watch& w, std::vector<Take>* t
     }
   }
   const std::string views = Views(w);
+  // Runs found gone, met again: this look, sent after their claims were
+  // met, decides. A run of the uuid holding the lease, or no store showing
+  // the take-over any more, makes each a run like any other, judged from
+  // here on as a first look judges it.
+  for (auto it = w.rechecks.begin(); it != w.rechecks.end();) {
+    const std::string run = it->first;
+    auto g = gone_.find({node, run});
+    if (g == gone_.end()) {
+      it = w.rechecks.erase(it);
+      continue;
+    }
+    if (sent < it->second || (!held && !all_answered)) {
+      ++it;
+      continue;
+    }
+    if (!held && StillShown(w, run, g->second.count)) {
+      g->second.shown = sent;
+      confirmed->push_back(node);
+    } else {
+      LOG(INFO) << (held ? absl::StrFormat(kForeignBack, utils::LogSafe(run), utils::LogSafe(node), views)
+                         : absl::StrFormat(kForeignNoLongerShown, utils::LogSafe(run), utils::LogSafe(node), views));
+      gone_.erase(g);
+      w.runs.insert(run);
+    }
+    it = w.rechecks.erase(it);
+  }
   if (held) {
     // A run of the uuid holds it: a take-over decided is not carried on.
-    w.verdict = {Verdict::Kind::kAtWork, views};
+    w.verdict = {Verdict::Kind::kAtWork, views, /*looked=*/true};
     w.plan.reset();
     w.taken_on.clear();
     return;
   }
   if (!all_answered) {
     // A take-over decided goes on once every store answers again.
-    w.verdict = {Verdict::Kind::kNotKnown, views};
+    w.verdict = {Verdict::Kind::kNotKnown, views, /*looked=*/true};
+    return;
+  }
+  if (w.runs.empty()) {
+    // Only runs met again, whose look is still to come: nothing to take.
+    w.verdict = {Verdict::Kind::kWatching, views, /*looked=*/true};
     return;
   }
   if (!w.plan.has_value()) {
@@ -216,12 +281,16 @@ void ForeignRuns::Decide(const std::string& node, Watch& w, std::vector<Take>* t
       w.plan = std::move(p);
     }
   }
-  w.verdict = {Verdict::Kind::kWatching, views};
+  w.verdict = {Verdict::Kind::kWatching, views, /*looked=*/true};
   if (!w.plan.has_value()) return;
   // Above every count a store shows for the uuid, and its claims' own.
   int64_t above = w.above;
   for (const auto& [label, s] : w.stores) {
     if (std::optional<int64_t> c = CountOf(s.view.count)) above = std::max(above, *c);
+  }
+  if (!w.plan->labels.empty()) {
+    const int64_t writes = above < std::numeric_limits<int64_t>::max() ? above + 1 : above;
+    if (w.plan->count == 0 || writes < w.plan->count) w.plan->count = writes;
   }
   for (const std::string& label : w.plan->labels) {
     if (w.taken_on.count(label) > 0) continue;
@@ -260,6 +329,7 @@ void ForeignRuns::Round() {
     absl::StatusOr<std::vector<LeaseView>> views;
   };
   std::map<std::string, Look> looks;
+  const Clock::time_point round_sent = Clock::now();
   for (const std::string& label : stores_.labels) {
     Look l{Clock::now(), {}, absl::UnavailableError(kNoForeignLeases)};
     l.views = stores_.look(label, nodes);
@@ -270,6 +340,7 @@ void ForeignRuns::Round() {
     looks.emplace(label, std::move(l));
   }
   std::vector<Take> takes;
+  std::vector<std::string> gone_nodes;
   {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -290,14 +361,13 @@ void ForeignRuns::Round() {
         s.error.clear();
         s.last_sent = l.sent;
       }
-      Decide(nodes[i], w, &takes);
+      Decide(nodes[i], w, round_sent, &takes, &gone_nodes);
     }
   }
   std::vector<std::pair<Take, absl::StatusOr<bool>>> done;
   if (!takes.empty() && (!may_act_ || may_act_())) {
     for (const Take& t : takes) done.emplace_back(t, stores_.take_over(t.label, t.node, t.seen, t.above, t.how));
   }
-  std::vector<std::string> gone_nodes;
   {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
@@ -318,7 +388,7 @@ void ForeignRuns::Round() {
       }
     }
     for (const std::string& node : nodes) {
-      if (auto it = watches_.find(node); it != watches_.end()) it->second.looked = true;
+      if (auto it = watches_.find(node); it != watches_.end()) it->second.looked_at = round_sent;
     }
     for (auto it = watches_.begin(); it != watches_.end();) {
       Watch& w = it->second;
@@ -326,22 +396,27 @@ void ForeignRuns::Round() {
       if (complete) {
         for (const std::string& label : w.plan->labels) complete = complete && w.taken_on.count(label) > 0;
       }
-      if (!complete) {
-        ++it;
-        continue;
+      if (complete) {
+        // Shown so from this round's look on: its takes went through as
+        // that look saw the stores.
+        for (const std::string& run : w.plan->runs) {
+          if (gone_.size() >= kMaxGone) gone_.erase(gone_.begin());
+          gone_[{it->first, run}] = FoundGone{w.plan->why, now, round_sent, w.plan->count};
+          w.runs.erase(run);
+          w.rechecks.erase(run);
+        }
+        gone_nodes.push_back(it->first);
+        w.plan.reset();
+        w.taken_on.clear();
       }
-      for (const std::string& run : w.plan->runs) {
-        if (gone_.size() >= kMaxGone) gone_.erase(gone_.begin());
-        gone_[{it->first, run}] = FoundGone{w.plan->why, now};
-        w.runs.erase(run);
-      }
-      gone_nodes.push_back(it->first);
-      w.plan.reset();
-      w.taken_on.clear();
-      it = w.runs.empty() ? watches_.erase(it) : std::next(it);
+      // A watch with nothing left to judge ends (a later claim begins it
+      // anew).
+      it = !w.plan.has_value() && w.runs.empty() && w.rechecks.empty() ? watches_.erase(it) : std::next(it);
     }
   }
   cv_.notify_all();
+  std::sort(gone_nodes.begin(), gone_nodes.end());
+  gone_nodes.erase(std::unique(gone_nodes.begin(), gone_nodes.end()), gone_nodes.end());
   for (const std::string& node : gone_nodes) {
     if (on_gone_) on_gone_(node);
   }

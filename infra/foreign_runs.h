@@ -26,6 +26,18 @@
 // (from the watcher's thread), so that the claims left waiting on it are
 // queued again at once. A watch that no claim asked about for `idle` ends.
 //
+// A run found gone is remembered as gone only for what the stores showed:
+// a claim met after the look that last showed the take-over (a claim the
+// run may have made since, come back on stores that lost the take-over) has
+// the run looked at again on every store. Still held by nobody, with a
+// store still showing the take-over (the run's taken-over mark, or a count
+// of a take-over at least the one written), it is gone for that claim too;
+// held on a store, renewed within a lease, it is at work, as a first look
+// finds it; held nowhere and shown taken over nowhere (the stores restarted
+// empty, or from a snapshot older than the take-over), it is judged again
+// from the start. The list only saves the lapse watch and the take-over
+// while the stores still show what it rests on.
+//
 // Thread-safe. The thread is started by the first ask and ends with the
 // object (or Stop).
 #pragma once
@@ -90,6 +102,9 @@ class ForeignRuns {
     Kind kind = Kind::kNotKnown;
     // What the stores showed (each store's view), or how the run went.
     std::string why;
+    // Whether it rests on a look at the stores (not: none yet, this run
+    // stopping, no thread to look).
+    bool looked = false;
   };
 
   // `may_act`: whether this run may take a lease over now (it holds its
@@ -102,15 +117,21 @@ class ForeignRuns {
 
   // The verdict on run `run` of worker `node`, whose claim holds its lease
   // count `count` (none when it holds none), as the latest look found it.
-  // Never waits for a store: a run not watched yet is watched from now on
-  // (kWatching until the first look answers), its first look waited for a
-  // moment when `wait_first` (so that a line says what the stores showed);
-  // a caller that asks again soon (a sweep) waits for none.
-  Verdict Ask(const std::string& node, const std::string& run, std::optional<int64_t> count, bool wait_first = true)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  // `met`: when the caller first met the claim as it stands now (unchanged
+  // since; none: now). Never waits for a store: a run not watched yet is
+  // watched from now on (kWatching until the first look answers), and a run
+  // found gone before the latest look that showed its take-over was sent
+  // after `met` is looked at again; that first look is waited for a moment
+  // when `wait_first` (so that a line says what the stores showed); a
+  // caller that asks again soon (a sweep) waits for none.
+  Verdict Ask(const std::string& node, const std::string& run, std::optional<int64_t> count, bool wait_first = true,
+              std::optional<std::chrono::steady_clock::time_point> met = std::nullopt) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Whether run `run` of worker `node` was found gone (no store asked).
-  bool Gone(const std::string& node, const std::string& run) ABSL_LOCKS_EXCLUDED(mu_);
+  // Whether run `run` of worker `node` counts as gone for a claim first met
+  // at `met` (no store asked): found gone, with a look sent after `met`
+  // showing its take-over.
+  bool Gone(const std::string& node, const std::string& run, std::chrono::steady_clock::time_point met)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
   // Ends the watches and the thread (no look or take-over after it returns).
   void Stop() ABSL_LOCKS_EXCLUDED(mu_);
@@ -136,6 +157,7 @@ class ForeignRuns {
     std::set<std::string> runs;
     std::string why;
     bool given = false;  // by a run's given-up mark
+    int64_t count = 0;   // the smallest count its takes write (0: none)
   };
   struct Watch {
     std::map<std::string, Seen> stores;  // by label
@@ -145,12 +167,22 @@ class ForeignRuns {
     Verdict verdict;
     std::optional<Plan> plan;
     std::set<std::string> taken_on;  // the plan's stores done so far
-    bool looked = false;             // a round has looked at it, and ended
+    // Runs found gone whose claims were met after the look that last showed
+    // their take-over: each with the time a look must be sent after.
+    std::map<std::string, std::chrono::steady_clock::time_point> rechecks;
+    // When the look of the latest round that ended with it was sent (the
+    // epoch while none has).
+    std::chrono::steady_clock::time_point looked_at{};
   };
-  // A run found gone: how, and when (kept a while for its other claims).
+  // A run found gone: how, and when (kept a while for its other claims);
+  // when the latest look that showed its take-over was sent, and the
+  // smallest count the take-over wrote (0: it wrote none, the run's own mark
+  // showed it).
   struct FoundGone {
     std::string why;
     std::chrono::steady_clock::time_point at{};
+    std::chrono::steady_clock::time_point shown{};
+    int64_t count = 0;
   };
   // One take-over on one store.
   struct Take {
@@ -161,8 +193,15 @@ class ForeignRuns {
   void Loop(std::stop_token stop);
   // One round: a look at every store, then the verdicts and take-overs.
   void Round() ABSL_LOCKS_EXCLUDED(mu_);
-  // The verdict of a watch from its stores' views, and the takes it owes.
-  void Decide(const std::string& node, Watch& w, std::vector<Take>* takes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The verdict of a watch from its stores' views (looked at from `sent`),
+  // and the takes it owes; the runs met again that the look shows still
+  // gone add the node to `confirmed`.
+  void Decide(const std::string& node, Watch& w, std::chrono::steady_clock::time_point sent,
+              std::vector<Take>* takes, std::vector<std::string>* confirmed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether the watch's views still show run `run` taken over: its own
+  // taken-over mark on a store, or there a count of a take-over by another
+  // uuid's run at least `count`.
+  bool StillShown(const Watch& w, const std::string& run, int64_t count) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::string Views(const Watch& w) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const LeaseStores stores_;

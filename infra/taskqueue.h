@@ -737,6 +737,10 @@ class Taskqueue : public rpc::RpcClient {
   // (take_over_lapsed). A run cut from this store alone renews its lease
   // on another, and keeps what it took here.
   void TakeOverLapsed(Loop* loop);
+  // What the sweeps of the store of `label` met of worker `node`'s lease is
+  // forgotten: that lease was taken over there, and a view of it as before
+  // can only be one the store went back to.
+  void ForgetSwept(const std::string& label, const std::string& node) ABSL_LOCKS_EXCLUDED(loops_mu_);
   // The clock of the store at the client's address, as its dequeues and
   // lease steps read it.
   StoreClock& StoreClockOf(const RedisClient& client);

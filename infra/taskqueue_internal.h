@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,17 @@ struct Taskqueue::Loop {
   // The last error of the look for queues left without a notice.
   std::mutex sweep_mu;
   std::string sweep_error;  // under sweep_mu
+  // The runs of other worker uuids whose tasks taken and not begun the
+  // sweep met on these queues, by worker uuid: their lease as this store
+  // showed it, since when it has shown it so, and what was last said of the
+  // run there, and when (under sweep_mu).
+  struct Swept {
+    std::string count, given, renewals, run;
+    std::chrono::steady_clock::time_point met;
+    int told = -1;  // the verdict's kind told, -1 for none
+    std::chrono::steady_clock::time_point told_at;
+  };
+  std::map<std::string, Swept> swept;  // under sweep_mu
   // Shared by every loop on the same client.
   std::shared_ptr<PopFailures> pop_failures;
   std::jthread second;

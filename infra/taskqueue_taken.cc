@@ -960,9 +960,19 @@ LeaseStores Taskqueue::ForeignLeaseStores() {
     if (per_node.size() >= 2 && per_node[1].integer > 0) {
       LOG(WARNING) << absl::StrFormat(kTookOverLapsed, label, per_node[1].integer, utils::LogSafe(node), how);
     }
+    if (!per_node.empty()) ForgetSwept(label, node);
     return !per_node.empty();
   };
   return o;
+}
+
+void Taskqueue::ForgetSwept(const std::string& label, const std::string& node) {
+  std::lock_guard lock(loops_mu_);
+  for (auto& l : loops_) {
+    if (l->label != label) continue;
+    std::lock_guard sweep_lock(l->sweep_mu);
+    l->swept.erase(node);
+  }
 }
 
 void Taskqueue::TakeOverLapsed(Loop* loop) {
@@ -978,8 +988,11 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
   auto r = RunScript(*loop->client, scripts(), kTakeOverLapsedScript, keys);
   if (r.ok() && r->kind != RedisReply::Kind::kArray) r = absl::InternalError("reply is not a list");
   if (!r.ok()) {
+    std::lock_guard sweep_lock(loop->sweep_mu);
+    // What the store showed before proves nothing of what it shows after
+    // (it may have restarted meanwhile).
+    loop->swept.clear();
     if (!IsRedisNil(r.status())) {
-      std::lock_guard sweep_lock(loop->sweep_mu);
       if (loop->sweep_error != r.status().message()) {
         loop->sweep_error = std::string(r.status().message());
         LOG(ERROR) << absl::StrFormat(kTakeOverLapsedFailed, loop->label, r.status().message());
@@ -994,6 +1007,15 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
   // round) is taken over here at once.
   std::vector<std::string> takes;
   std::map<std::string, std::string> how;  // by node
+  std::map<std::string, Loop::Swept> swept;
+  {
+    std::lock_guard sweep_lock(loop->sweep_mu);
+    swept.swap(loop->swept);
+  }
+  std::map<std::string, Loop::Swept> still;  // the runs this look met, kept for the next
+  // How often a wait of such a run is told again while it lasts.
+  constexpr std::chrono::seconds kForeignWaitTold{60};
+  const auto now = std::chrono::steady_clock::now();
   for (const RedisReply& e : r->elements) {
     if (e.kind != RedisReply::Kind::kArray || e.elements.size() != 5 ||
         e.elements[0].kind != RedisReply::Kind::kString || e.elements[1].kind != RedisReply::Kind::kString) {
@@ -1002,19 +1024,65 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
     const std::string& node = e.elements[0].str;
     const std::string& count = e.elements[1].str;
     const std::string& renewals = e.elements[3].str;
+    const std::string& run = e.elements[4].str;
+    const std::string given = e.elements[2].kind == RedisReply::Kind::kInteger ? std::to_string(e.elements[2].integer)
+                                                                                : e.elements[2].str;
+    // Since when this store has shown the run's lease so: a run found gone
+    // counts as gone here only by a look at every store sent after that
+    // (a run back on stores that lost its take-over shows itself anew).
+    Loop::Swept seen;
+    seen.count = count;
+    seen.given = given;
+    seen.renewals = renewals;
+    seen.run = run;
+    seen.met = now;
+    if (auto was = swept.find(node); was != swept.end() && was->second.run == run) {
+      if (was->second.count == count && was->second.given == given && was->second.renewals == renewals) {
+        seen = was->second;
+      } else {
+        // Told once a run, whatever its lease shows meanwhile.
+        seen.told = was->second.told;
+        seen.told_at = was->second.told_at;
+      }
+    }
     int64_t n = 0;
     std::optional<int64_t> claimed;
     if (absl::SimpleAtoi(count, &n)) claimed = n;
     // Asked again at the next sweep: the loop waits for no look.
-    const ForeignRuns::Verdict v = foreign_->Ask(node, e.elements[4].str, claimed, /*wait_first=*/false);
+    const ForeignRuns::Verdict v = foreign_->Ask(node, run, claimed, /*wait_first=*/false, seen.met);
     if (v.kind != ForeignRuns::Verdict::Kind::kGone) {
-      VLOG(1) << "sweep of " << loop->label << ": worker " << utils::LogSafe(node) << ": " << v.why;
+      // Two waits are told while they last (once, then every minute): a
+      // run whose lease lapsed here while a store of its uuid does not
+      // answer, and a live run cut from this store, which keeps what it
+      // took here.
+      const bool waits = v.looked && v.kind == ForeignRuns::Verdict::Kind::kNotKnown;
+      const bool kept = v.looked && v.kind == ForeignRuns::Verdict::Kind::kAtWork && renewals.empty();
+      if (waits || kept) {
+        const int kind = static_cast<int>(v.kind);
+        if (seen.told != kind || now - seen.told_at >= kForeignWaitTold) {
+          const std::string safe_run = utils::LogSafe(run), safe_node = utils::LogSafe(node);
+          LOG(INFO) << (waits ? absl::StrFormat(kSweepWaitsForStores, loop->label, safe_run, safe_node, v.why)
+                              : absl::StrFormat(kSweepLeftToLiveRun, loop->label, safe_run, safe_node, v.why));
+          seen.told = kind;
+          seen.told_at = now;
+        }
+      } else {
+        seen.told = -1;
+        VLOG(1) << "sweep of " << loop->label << ": worker " << utils::LogSafe(node) << ": " << v.why;
+      }
+      still.emplace(node, std::move(seen));
       continue;
     }
+    // Taken over here now: a view of it as before would be of a store that
+    // went back.
     takes.push_back(node);
     // A lease the store still holds is taken only while not renewed since.
     takes.push_back(renewals.empty() ? count : absl::StrCat(count, absl::string_view("\0", 1), renewals));
     how[node] = absl::StrFormat(kLeaseOfGoneRun, v.why);
+  }
+  {
+    std::lock_guard sweep_lock(loop->sweep_mu);
+    loop->swept = std::move(still);
   }
   if (takes.empty()) return;
   std::vector<std::string> take_keys = {options_.node_uuid, run_id_, std::to_string(takes.size() / 2)};

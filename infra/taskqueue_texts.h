@@ -213,6 +213,16 @@ inline constexpr char kStopLineWaits[] =
 inline constexpr char kTookOverLapsed[] =
     "task queue: Redis Client %s: put back %d tasks that worker %s left taken and not begun (its lease there %s); its "
     "run there counts as taken over";
+// What a sweep leaves taken and not begun by a run of another uuid (the
+// store, the run, its worker uuid, what the lease stores showed), told once
+// and every minute while it lasts: its lease lapsed here, and another of its
+// stores does not answer; or the run holds its lease on another store.
+inline constexpr char kSweepWaitsForStores[] =
+    "task queue: Redis Client %s: run %s of worker %s left tasks taken and not begun here, and its lease lapsed "
+    "here; they are put back once every lease store of that worker answers and none holds it (%s)";
+inline constexpr char kSweepLeftToLiveRun[] =
+    "task queue: Redis Client %s: run %s of worker %s holds its lease on another store, though it lapsed here (%s): "
+    "the tasks it took here and has not begun stay its own";
 inline constexpr char kLeaseWasGiven[] = "was given up";
 inline constexpr char kLeaseLapsedFor[] = "lapsed %d ms ago at least";
 inline constexpr char kLeaseNotRenewedFor[] = "has not been renewed for %d ms, though the store still holds it";
@@ -228,6 +238,14 @@ inline constexpr char kNoForeignLeases[] = "no lease store is read for other wor
 inline constexpr char kForeignNotLookedYet[] = "not looked at yet";
 inline constexpr char kForeignNoThread[] = "no thread could be started to look at it: %s";
 inline constexpr char kForeignStopping[] = "this run is stopping";
+// A run found gone before, met again (the run, its worker uuid, what the
+// lease stores showed): it holds its lease on a store, or no store shows
+// its take-over any more.
+inline constexpr char kForeignBack[] =
+    "run %s of worker %s, found gone before, holds its lease again (%s): what it claimed or took stays its own";
+inline constexpr char kForeignNoLongerShown[] =
+    "run %s of worker %s was found gone, but no lease store shows its take-over any more (%s): it is judged again "
+    "as a run met for the first time";
 // What one lease store showed of another worker uuid's lease (its label,
 // and the runs and count it named), joined by "; ".
 inline constexpr char kViewNotAnswered[] = "%s did not answer: %s";

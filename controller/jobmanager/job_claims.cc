@@ -202,8 +202,8 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
                      "\"outcome\", \"effects\", \"lease_count\", (\"changed_at\" < now() - make_interval(mins => ",
                      kForeignClaimMinutes, ")) AS \"stale\", to_char((\"changed_at\" + make_interval(mins => ",
                      kForeignClaimMinutes,
-                     ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC' AS \"left_until\" FROM "
-                     "\"kuv_job_claim\" WHERE \"entry_uuid\" = $1 FOR UPDATE"),
+                     ")) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') || ' UTC' AS \"left_until\", "
+                     "\"changed_at\"::text AS \"changed\" FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = $1 FOR UPDATE"),
         {as_read.uuid()});
     if (!rows.ok()) return rows.status();
     if (rows->empty()) {
@@ -235,6 +235,7 @@ absl::StatusOr<ClaimTaken> JobClaims::Take(infra::Db& db, const JobEntry& as_rea
       txn->Rollback();
       taken.kind = ClaimTaken::Kind::kLeftToOther;
       taken.left_until = Column(row, "left_until");
+      taken.changed = Column(row, "changed");
       if (int64_t count = 0; absl::SimpleAtoi(Column(row, "lease_count"), &count)) taken.other_count = count;
       return taken;
     } else {

@@ -80,8 +80,11 @@ struct ClaimTaken {
   // kOutcomeOwed: found in the lease store (now in the claim too).
   bool from_lease_store = false;
   // kLeftToOther: when the claim is taken whatever that run's lease says,
-  // as the database tells the time ("YYYY-MM-DD HH:MM:SS UTC").
+  // as the database tells the time ("YYYY-MM-DD HH:MM:SS UTC"); and when it
+  // last changed, as the database wrote it (a claim whose text is the same
+  // has not changed since).
   std::string left_until;
+  std::string changed;
 };
 
 // A run of another worker uuid known to be gone: it gave its lease up, or

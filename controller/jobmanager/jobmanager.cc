@@ -966,7 +966,7 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
   ForeignRuns::Verdict foreign;
   bool from_gone_run = false;
   if (taken.ok() && taken->kind == ClaimTaken::Kind::kLeftToOther) {
-    foreign = AskForeignRun(*taken);
+    foreign = AskForeignRun(*taken, ClaimMet(uuid, *taken));
     if (foreign.kind == ForeignRuns::Verdict::Kind::kGone) {
       LOG(WARNING) << absl::StrFormat(kClaimOtherGone, utils::LogSafe(uuid), utils::LogSafe(obj_key),
                                       utils::LogSafe(taken->other_run), utils::LogSafe(taken->other_node),
@@ -1031,6 +1031,7 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
       return;
     }
     case ClaimTaken::Kind::kOutcomeOwed:
+      ForgetClaim(uuid);
       // Its claim holds the outcome now, in the database: the lease store's
       // records of this due time, this one and any other run's, have done
       // their work.
@@ -1038,15 +1039,13 @@ void JobManager::RunJob(JobEntry& entry, const Handler& handler) {
       WriteOwedOutcome(uuid, obj_key, *taken);
       return;
     case ClaimTaken::Kind::kEntryMoved:
+      ForgetClaim(uuid);
       VLOG(1) << absl::StrFormat(kClaimEntryMoved, utils::LogSafe(uuid), utils::LogSafe(obj_key));
       return;
     case ClaimTaken::Kind::kClaimed:
       break;
   }
-  {
-    std::lock_guard lock(left_mu_);
-    left_told_.erase(uuid);
-  }
+  ForgetClaim(uuid);
   if (taken->retaken && !from_gone_run) {
     LOG(WARNING) << absl::StrFormat(kClaimRetaken, utils::LogSafe(uuid), utils::LogSafe(obj_key),
                                     utils::LogSafe(taken->other_run));
@@ -1416,9 +1415,31 @@ OwedLookup JobManager::OwedRecords() const {
   };
 }
 
-ForeignRuns::Verdict JobManager::AskForeignRun(const ClaimTaken& taken) {
+ForeignRuns::Verdict JobManager::AskForeignRun(const ClaimTaken& taken, std::chrono::steady_clock::time_point met) {
   if (foreign_ == nullptr) return {ForeignRuns::Verdict::Kind::kNotKnown, infra::kNoForeignLeases};
-  return foreign_->Ask(taken.other_node, taken.other_run, taken.other_count);
+  return foreign_->Ask(taken.other_node, taken.other_run, taken.other_count, /*wait_first=*/true, met);
+}
+
+std::chrono::steady_clock::time_point JobManager::ClaimMet(const std::string& uuid, const ClaimTaken& taken) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(left_mu_);
+  auto it = claim_met_.find(uuid);
+  if (it != claim_met_.end() && it->second.node == taken.other_node && it->second.run == taken.other_run &&
+      it->second.changed == taken.changed && !taken.changed.empty()) {
+    return it->second.at;
+  }
+  if (it != claim_met_.end()) {
+    it->second = MetClaim{taken.other_node, taken.other_run, taken.changed, now};
+  } else if (claim_met_.size() < kMaxLeftTold) {
+    claim_met_.emplace(uuid, MetClaim{taken.other_node, taken.other_run, taken.changed, now});
+  }
+  return now;
+}
+
+void JobManager::ForgetClaim(const std::string& uuid) {
+  std::lock_guard lock(left_mu_);
+  left_told_.erase(uuid);
+  claim_met_.erase(uuid);
 }
 
 void JobManager::ParkForForeignRun(const ClaimTaken& taken, const JobEntry& entry, const Handler& handler) {
@@ -1428,7 +1449,7 @@ void JobManager::ParkForForeignRun(const ClaimTaken& taken, const JobEntry& entr
     // after it finds the entry parked.
     std::lock_guard lock(parked_mu_);
     if (foreign_ == nullptr || stopping_.load()) return;
-    if (!foreign_->Gone(taken.other_node, taken.other_run)) {
+    if (!foreign_->Gone(taken.other_node, taken.other_run, ClaimMet(entry.uuid(), taken))) {
       auto& of = parked_[taken.other_node];
       if (of.count(entry.uuid()) == 0) {
         // Beyond the bound, an entry waits for the next cycle instead.

@@ -395,7 +395,14 @@ class JobManager {
   OwedLookup OwedRecords() const;
   // What the watcher of other worker uuids' runs says of the run a claim
   // names (kNotKnown without lease stores to read).
-  ForeignRuns::Verdict AskForeignRun(const ClaimTaken& taken);
+  ForeignRuns::Verdict AskForeignRun(const ClaimTaken& taken, std::chrono::steady_clock::time_point met);
+  // When this run first met the entry's claim of a run of another worker
+  // uuid as it stands (the same run, unchanged since), so that a run found
+  // gone is looked at again for a claim it may have made after the look
+  // that found it so; a claim met anew counts from now.
+  std::chrono::steady_clock::time_point ClaimMet(const std::string& uuid, const ClaimTaken& taken)
+      ABSL_LOCKS_EXCLUDED(left_mu_);
+  void ForgetClaim(const std::string& uuid) ABSL_LOCKS_EXCLUDED(left_mu_);
   // A claim left waiting on a run of another worker uuid (after its job's
   // start has ended): queued again at once when that run is found gone
   // (OnForeignRunGone), or now when it is already.
@@ -452,6 +459,12 @@ class JobManager {
   // verdict on that run.
   std::mutex left_mu_;
   std::map<std::string, int> left_told_ ABSL_GUARDED_BY(left_mu_);
+  // The claims of such runs as first met (ClaimMet), by entry uuid.
+  struct MetClaim {
+    std::string node, run, changed;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, MetClaim> claim_met_ ABSL_GUARDED_BY(left_mu_);
   // The entries waiting on a gone run of another worker uuid, by its uuid
   // and the entry's.
   std::mutex parked_mu_;

@@ -280,6 +280,65 @@ TEST(LocalStackTest, AfterACrashTheStopSparesWhatTookUpThePidsAndTheStackStartsA
   std::filesystem::remove_all(base);
 }
 
+// The stores whose records nothing else brings back (the script store, the
+// task-queue shard, the datastore objects store) keep a record written into
+// each across a stop and a start of the folder, and across a SIGKILL of
+// their server and a start; the cluster state, seeded at each start, and the
+// datastore's locks keep nothing. A store emptied on purpose (stopped, its
+// append-only files removed) starts empty.
+TEST(LocalStackTest, TheStoresThatKeepRecordsKeepThemAcrossAStopAndAKill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/a stack";
+  const std::string stack = kPlatformDir + "/local-stack";
+  const std::string inner =
+      "s=" + stack + "; d='" + dir + "'\n"
+      "port() { sed -n \"s/^$1=//p\" \"$d/ports\"; }\n"
+      "cli() { local n=$1; shift; timeout 10 redis-cli -p \"$(port \"$n\")\" \"$@\"; }\n"
+      "pid() { head -n 1 \"$d/$1/redis.pid\"; }\n"
+      "gone() { for i in $(seq 400); do [ -e /proc/$1 ] || return 0; sleep 0.05; done; echo \"not ended: $1\"; }\n"
+      // Each write is in the server's append-only file (the write comes
+      // before the answer; only the disk's sync waits a second).
+      "in_file() { for i in $(seq 200); do grep -aqs \"$2\" \"$d/$1\"/appendonlydir/* && return 0; sleep 0.05; "
+      "done; echo \"not in the file: $1 $2\"; }\n"
+      "all='cluster_state taskqueue script_store datastore_objects datastore_locks'\n"
+      "kept='taskqueue script_store datastore_objects'\n"
+      "$s start --free-ports --dir \"$d\" >/dev/null || echo 'first start failed'\n"
+      "for n in $all; do cli $n SET record:stopped \"$n\" >/dev/null; done\n"
+      "$s stop --dir \"$d\" >/dev/null || echo 'stop failed'\n"
+      "$s start --free-ports --dir \"$d\" >/dev/null || echo 'second start failed'\n"
+      "for n in $all; do echo \"after the stop: $n [$(cli $n GET record:stopped)]\"; done\n"
+      "for n in $kept; do\n"
+      "  cli $n SET record:killed \"$n\" >/dev/null\n"
+      "  in_file $n record:killed\n"
+      "  p=$(pid $n); kill -KILL $p; gone $p\n"
+      "  $s start --free-ports --dir \"$d\" >/dev/null || echo \"start after the kill of $n failed\"\n"
+      "  echo \"after the kill: $n [$(cli $n GET record:killed)] [$(cli $n GET record:stopped)]\"\n"
+      "done\n"
+      // Emptied on purpose.
+      "p=$(pid script_store); kill $p; gone $p\n"
+      "rm -rf \"$d/script_store/appendonlydir\"\n"
+      "$s start --free-ports --dir \"$d\" >/dev/null || echo 'start after the emptying failed'\n"
+      "echo \"emptied: [$(cli script_store EXISTS record:stopped record:killed)] "
+      "scripts [$(cli script_store EXISTS lua_script_hash)]\"\n"
+      "$s stop --dir \"$d\" >/dev/null\n";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(240));
+  for (const char* absent : {"failed", "not ended", "not in the file"}) {
+    EXPECT_EQ(output.find(absent), std::string::npos) << absent << " in:\n" << output;
+  }
+  for (const char* line : {"after the stop: cluster_state []", "after the stop: datastore_locks []",
+                           "after the stop: taskqueue [taskqueue]", "after the stop: script_store [script_store]",
+                           "after the stop: datastore_objects [datastore_objects]",
+                           "after the kill: taskqueue [taskqueue] [taskqueue]",
+                           "after the kill: script_store [script_store] [script_store]",
+                           "after the kill: datastore_objects [datastore_objects] [datastore_objects]",
+                           "emptied: [0] scripts [1]"}) {
+    EXPECT_NE(output.find(std::string(line) + "\n"), std::string::npos) << line << " in:\n" << output;
+  }
+  std::filesystem::remove_all(base);
+}
+
 // The superuser's password file lies in PostgreSQL's folder (the postgres
 // user's, as root): a start uses it only when it holds what a start writes
 // there, and never as SQL text. One that holds SQL, or is a link (to a file

@@ -32,6 +32,7 @@
 #include "tests/support/fixed_discovery.h"
 #include "tests/support/frozen.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/redis_snapshot.h"
 #include "tests/support/reply_cutter.h"
 #include "tests/support/servers.h"
 #include "tests/support/taskqueue_stack.h"
@@ -220,6 +221,53 @@ return n)";
     return kuv::testing::MakeTaskqueue(
         {.node_uuid = "caller", .module_uuid = "client", .pool_size = 32, .script_store_port = store_->port()},
         *discovery_);
+  }
+
+  // A worker "<name>-node" of the test queue reached through relays in
+  // front of the shard and the script store, so that a test can cut its
+  // paths, sweeping every 200 ms, with a run lease of `lease` and room for
+  // `room` calls behind its one run slot: the slot runs "<name>-slot" for
+  // `slot_secs` seconds, and its line holds `line` calls of no time,
+  // "<name>-line-N", read behind it and not begun (none other in flight on
+  // the queue before them).
+  struct RelayedWorker {
+    std::unique_ptr<kuv::testing::ReplyCutter> shard_relay, store_relay;
+    std::unique_ptr<kuv::testing::FixedDiscovery> discovery;
+    std::unique_ptr<Taskqueue> tq;                              // ends before its relays
+    std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;  // its slot's, then its line's
+    void Cut(bool on) {
+      shard_relay->Refuse(on);
+      store_relay->Refuse(on);
+    }
+  };
+  static void StartRelayedWorker(const std::string& name, std::chrono::milliseconds lease, size_t room, int slot_secs,
+                                 int line, Taskqueue* caller, RelayedWorker* w) {
+    w->shard_relay = kuv::testing::ReplyCutter::Start(shard_->port());
+    w->store_relay = kuv::testing::ReplyCutter::Start(store_->port());
+    ASSERT_NE(w->shard_relay, nullptr);
+    ASSERT_NE(w->store_relay, nullptr);
+    w->discovery = std::make_unique<kuv::testing::FixedDiscovery>(w->shard_relay->port());
+    const int store_port = w->store_relay->port();
+    w->tq = Server(name + "-node", 1, room, 32, lease, 200ms, w->discovery.get(),
+                   [store_port](kuv::infra::TaskqueueOptions& o) {
+                     o.sweep_interval = 200ms;
+                     o.script_store_port = store_port;
+                   });
+    ASSERT_NE(w->tq, nullptr);
+    w->tq->Run();
+    kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+    w->calls.push_back(
+        std::make_unique<ClientSideTaskHandler>(caller, SlowCall(name + "-slot", slot_secs), "test_rpc", false, 60));
+    ASSERT_TRUE(w->calls.back()->EnqueueTask().ok());
+    ASSERT_TRUE(
+        kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1; }, 20s));
+    for (int i = 0; i < line; ++i) {
+      w->calls.push_back(std::make_unique<ClientSideTaskHandler>(
+          caller, SlowCall(name + "-line-" + std::to_string(i), 0), "test_rpc", false, 60));
+      ASSERT_TRUE(w->calls.back()->EnqueueTask().ok());
+    }
+    ASSERT_TRUE(
+        kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + line; }, 20s));
   }
 
   static inline RedisServer *store_ = nullptr, *objects_ = nullptr, *locks_ = nullptr, *shard_ = nullptr;
@@ -1124,44 +1172,23 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
   for (const Case c : {Case{"cut from the shard alone", false}, Case{"cut from both stores", true}}) {
     SCOPED_TRACE(c.name);
     SetUp();
-    auto shard_relay = kuv::testing::ReplyCutter::Start(shard_->port());
-    auto store_relay = kuv::testing::ReplyCutter::Start(store_->port());
-    ASSERT_NE(shard_relay, nullptr);
-    ASSERT_NE(store_relay, nullptr);
-    kuv::testing::FixedDiscovery cut_discovery(shard_relay->port());
-    const int store_port = store_relay->port();
     // Sweeps well within a lease, as with the lease the role keeps.
     const auto sweeps = [](kuv::infra::TaskqueueOptions& o) { o.sweep_interval = 200ms; };
-    auto cut = Server("cut-node", 1, 8, 32, kLease, 200ms, &cut_discovery,
-                      [store_port, &sweeps](kuv::infra::TaskqueueOptions& o) {
-                        sweeps(o);
-                        o.script_store_port = store_port;
-                      });
-    ASSERT_NE(cut, nullptr);
-    cut->Run();
     auto caller = Caller();
     ASSERT_NE(caller, nullptr);
     kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
     // One call in its one run slot, for as long as the cut lasts and more;
     // the line read behind it.
-    std::vector<std::unique_ptr<ClientSideTaskHandler>> calls;
-    calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("cut-slot", 8), "test_rpc", false, 60));
-    ASSERT_TRUE(calls.back()->EnqueueTask().ok());
-    ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1; }, 20s));
-    for (int i = 0; i < kLine; ++i) {
-      calls.push_back(std::make_unique<ClientSideTaskHandler>(caller.get(), SlowCall("cut-line-" + std::to_string(i), 0),
-                                                              "test_rpc", false, 60));
-      ASSERT_TRUE(calls.back()->EnqueueTask().ok());
-    }
-    ASSERT_TRUE(
-        kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 1 + kLine; }, 20s));
+    RelayedWorker cut;
+    ASSERT_NO_FATAL_FAILURE(StartRelayedWorker("cut", kLease, 8, 8, kLine, caller.get(), &cut));
+    std::vector<std::unique_ptr<ClientSideTaskHandler>>& calls = cut.calls;
     kuv::testing::LogCapture log;
     auto live = Server("live-node", 4, 8, 32, kLease, 200ms, nullptr, sweeps);
     ASSERT_NE(live, nullptr);
     live->Run();
 
-    shard_relay->Refuse(true);
-    if (c.cut_store) store_relay->Refuse(true);
+    cut.shard_relay->Refuse(true);
+    if (c.cut_store) cut.store_relay->Refuse(true);
     const std::string put_back = "put back " + std::to_string(kLine) + " tasks that worker cut-node left taken and "
                                  "not begun (its lease there lapsed";
     if (c.cut_store) {
@@ -1173,26 +1200,155 @@ TEST_F(PoolLoad, ARunOfAnotherUuidIsTakenOverOnlyWhereItsLeaseLapsedOnEveryStore
       ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(direct, {"EXISTS", "qlease:cut-node"}) == 0; }, 20s));
       EXPECT_FALSE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, "left taken and not begun"); },
                                          5 * kLease));
-      EXPECT_FALSE(cut->LeaseLost());
+      EXPECT_FALSE(cut.tq->LeaseLost());
     }
-    shard_relay->Refuse(false);
-    store_relay->Refuse(false);
+    cut.Cut(false);
     for (auto& call : calls) {
       auto reply = call->WaitForResponse();
       ASSERT_TRUE(reply.ok()) << call->GetTask().uuid() << ": " << reply.status();
       EXPECT_EQ((*reply)->response().request_uuid(), call->GetTask().uuid());
     }
     // Taken over only where its lease lapsed on both stores.
-    if (c.cut_store) EXPECT_TRUE(kuv::testing::WaitFor([&] { return cut->LeaseLost(); }, 20s));
-    EXPECT_EQ(cut->LeaseLost(), c.cut_store);
+    if (c.cut_store) EXPECT_TRUE(kuv::testing::WaitFor([&] { return cut.tq->LeaseLost(); }, 20s));
+    EXPECT_EQ(cut.tq->LeaseLost(), c.cut_store);
     EXPECT_EQ(log.Contains(google::GLOG_WARNING, "left taken and not begun"), c.cut_store);
+    // The line left to it is said once (the cut lasts less than a minute),
+    // naming the store and the run; cut from both, at most while its lease
+    // there outlived the shard's by a moment.
+    const std::string kept = "task queue: Redis Client 127.0.0.1:" + std::to_string(shard_->port()) + ": run ";
+    int told = 0;
+    for (const auto& line : log.Lines()) {
+      told += line.severity == google::GLOG_INFO && line.text.find(kept) != std::string::npos &&
+              line.text.find(" of worker cut-node holds its lease on another store, though it lapsed here") !=
+                  std::string::npos;
+    }
+    if (c.cut_store) {
+      EXPECT_LE(told, 1);
+    } else {
+      EXPECT_EQ(told, 1);
+    }
     for (int i = 0; i < kLine; ++i) {
       EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-cut-line-" + std::to_string(i)}), 0) << "a second reply to call " << i;
     }
     EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
     live.reset();
-    cut.reset();
+    cut.tq.reset();
   }
+}
+
+// A dead worker's line met by a live worker of another uuid while one of
+// the dead worker's lease stores does not answer the live one (its path to
+// the script store turned away): the live worker waits for every store, and
+// says so at INFO once, naming the store and the run; once the store
+// answers it puts the line back and runs it.
+TEST_F(PoolLoad, AWaitForALeaseStoreThatDoesNotAnswerIsSaidOnce) {
+  constexpr auto kLease = 1000ms;
+  constexpr int kLine = 2;
+  auto live_store_relay = kuv::testing::ReplyCutter::Start(store_->port());
+  ASSERT_NE(live_store_relay, nullptr);
+  const int live_store_port = live_store_relay->port();
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  RelayedWorker dead;
+  ASSERT_NO_FATAL_FAILURE(StartRelayedWorker("dead", kLease, 8, 8, kLine, caller.get(), &dead));
+  kuv::testing::LogCapture log;
+  auto live = Server("live-node", 4, 8, 32, kLease, 200ms, nullptr, [live_store_port](kuv::infra::TaskqueueOptions& o) {
+    o.sweep_interval = 200ms;
+    o.script_store_port = live_store_port;
+  });
+  ASSERT_NE(live, nullptr);
+  live->Run();
+
+  dead.Cut(true);
+  live_store_relay->Refuse(true);
+  const std::string waits = "task queue: Redis Client 127.0.0.1:" + std::to_string(shard_->port()) + ": run ";
+  const auto told = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) {
+      n += l.severity == google::GLOG_INFO && l.text.find(waits) != std::string::npos &&
+           l.text.find(" of worker dead-node left tasks taken and not begun here, and its lease lapsed here; they "
+                       "are put back once every lease store of that worker answers") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return told() > 0; }, 30s));
+  // The stimulus: a few leases and sweeps more of the same wait.
+  std::this_thread::sleep_for(4 * kLease);
+  EXPECT_EQ(told(), 1);
+  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "left taken and not begun"));
+  live_store_relay->Refuse(false);
+  EXPECT_TRUE(kuv::testing::WaitFor(
+      [&] { return log.Contains(google::GLOG_WARNING, "put back 2 tasks that worker dead-node left taken"); }, 30s));
+  for (size_t i = 1; i < dead.calls.size(); ++i) {
+    auto reply = dead.calls[i]->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << dead.calls[i]->GetTask().uuid() << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), dead.calls[i]->GetTask().uuid());
+  }
+  EXPECT_EQ(told(), 1);
+  dead.Cut(false);
+  live.reset();
+  dead.tq.reset();
+}
+
+// A worker taken over by a live worker of another uuid (its paths to both
+// lease stores cut past its lease, its line of calls read and not begun),
+// whose stores then lose the take-over: the script store restarted empty,
+// the shard restarted from a snapshot taken before the take-over (its line
+// taken and not begun there again). Back on its paths, the worker takes its
+// lease again, as a run on restarted stores does, and its line is its own:
+// the live worker, which found the run gone before, looks at it again on
+// every store, finds it at work, and leaves the line to it. The worker is
+// not taken over, and answers each call of its line once.
+TEST_F(PoolLoad, ARunFoundGoneWhoseStoresLostTheTakeOverIsJudgedAgain) {
+  constexpr auto kLease = 1000ms;
+  constexpr int kLine = 4;
+  const auto sweeps = [](kuv::infra::TaskqueueOptions& o) { o.sweep_interval = 200ms; };
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient& shard = *caller->ShardOf("test_rpc").client;
+  // Room for its slot's call and its line, and no more.
+  RelayedWorker back;
+  ASSERT_NO_FATAL_FAILURE(StartRelayedWorker("back", kLease, kLine, 8, kLine, caller.get(), &back));
+  // The live worker's one run slot busy for the whole test: what it puts
+  // back stays queued, for nobody but the worker it names.
+  kuv::testing::LogCapture log;
+  auto live = Server("live-node", 1, 0, 32, kLease, 200ms, nullptr, sweeps);
+  ASSERT_NE(live, nullptr);
+  live->Run();
+  ClientSideTaskHandler busy(caller.get(), SlowCall("live-slot", 25), "test_rpc", false, 60);
+  ASSERT_TRUE(busy.EnqueueTask().ok());
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return kuv::testing::InFlightCount(shard, "test_rpc") == 2 + kLine; }, 20s));
+  absl::StatusOr<kuv::testing::RedisSnapshot> before = kuv::testing::RedisSnapshot::Take(*shard_);
+  ASSERT_TRUE(before.ok()) << before.status();
+
+  back.Cut(true);
+  const std::string put_back = "put back " + std::to_string(kLine) + " tasks that worker back-node left taken and "
+                               "not begun (its lease there lapsed";
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_WARNING, put_back); }, 30s));
+  std::string err;
+  ASSERT_TRUE(store_->Restart(&err)) << err;
+  ASSERT_TRUE(shard_->Restart(&err)) << err;
+  ASSERT_TRUE(kuv::testing::LoadScripts(*store_, {objects_, locks_, shard_}, &err)) << err;
+  ASSERT_TRUE(before->RestoreInto(*shard_).ok());
+  back.Cut(false);
+
+  for (size_t i = 1; i < back.calls.size(); ++i) {
+    auto reply = back.calls[i]->WaitForResponse();
+    ASSERT_TRUE(reply.ok()) << back.calls[i]->GetTask().uuid() << ": " << reply.status();
+    EXPECT_EQ((*reply)->response().request_uuid(), back.calls[i]->GetTask().uuid());
+  }
+  // Not taken over again, and its line put back only the once. (Which line
+  // the live worker says of the run met again depends on whether its sweep
+  // answers before the worker's first renewal on the restarted stores: not
+  // checked.)
+  EXPECT_FALSE(back.tq->LeaseLost());
+  EXPECT_EQ(LinesHolding(log, "put back " + std::to_string(kLine) + " tasks that worker back-node"), 1);
+  for (int i = 0; i < kLine; ++i) {
+    EXPECT_EQ(Integer(shard, {"LLEN", "q:rsp-back-line-" + std::to_string(i)}), 0) << "a second reply to call " << i;
+  }
+  EXPECT_EQ(Integer(shard, {"LLEN", "q:test_rpc"}), 0);
+  live.reset();
+  back.tq.reset();
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ class ForeignRunRole : public HousekeepingRoleTest {
     EXPECT_TRUE(pid > 0 && testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
     return pid;
   }
+  // A first run of `uuid`, once it is ready.
+  pid_t FirstRun(const std::string& uuid, const fs::path& log) {
+    const pid_t pid = StartJobManager(uuid, log);
+    EXPECT_TRUE(pid > 0 && testing::WaitForText(log, kReadyLine, 60s)) << ReadText(log);
+    return pid;
+  }
   // A second worker uuid's job manager, once it has found each of the four
   // claims held by the first's run.
   pid_t SecondMeetsTheClaims(const std::string& uuid, const fs::path& log) {
@@ -163,9 +169,8 @@ TEST_F(ForeignRunRole, AKilledRunsClaimsAreTakenWhenTheScriptStoreComesBackEmpty
   const std::string a = "jm-audit-c1", b = "jm-audit-c2";
   ASSERT_NO_FATAL_FAILURE(StartStack(a));
   const fs::path a_log = stack_->root() / "a.log", b_log = stack_->root() / "b.log";
-  const pid_t first = StartJobManager(a, a_log);
+  const pid_t first = FirstRun(a, a_log);
   ASSERT_GT(first, 0);
-  ASSERT_TRUE(testing::WaitForText(a_log, kReadyLine, 60s)) << ReadText(a_log);
   const std::vector<std::string> uuids = FirstRunsJobs(40s, a_log);
   const pid_t second = SecondMeetsTheClaims(b, b_log);
   ASSERT_GT(second, 0);
@@ -196,6 +201,86 @@ TEST_F(ForeignRunRole, AKilledRunsClaimsAreTakenWhenTheScriptStoreComesBackEmpty
     EXPECT_GT(CountIn(gen), std::max(claimed_with, on_shard)) << gen;
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM \"kuv_job_claim\""), "0");
+}
+
+// A run frozen (SIGSTOP) with its four jobs' POSTs under way is taken over
+// by the job manager of another uuid, which runs the four again; then both
+// lease stores lose the take-over (the script store restarted empty, the
+// shard restarted from a snapshot taken before it), and the run, resumed,
+// takes its lease again, as a run on restarted stores does, and claims four
+// new jobs. The other, which found the run gone, looks at it again on both
+// stores when it meets those claims, finds it at work and leaves them to it:
+// each new job runs once (3 POSTs a path: the first job by both, the new one
+// by the run alone), and the run is not ended.
+TEST_F(ForeignRunRole, ARunBackOnStoresThatLostItsTakeOverKeepsItsNewClaims) {
+  const std::string a = "jm-audit-e1", b = "jm-audit-e2";
+  ASSERT_NO_FATAL_FAILURE(StartStack(a));
+  const fs::path a_log = stack_->root() / "a.log", b_log = stack_->root() / "b.log";
+  const pid_t first = FirstRun(a, a_log);
+  ASSERT_GT(first, 0);
+  // Per path: the run's first POST (40 s), the taker's, the run's new one
+  // (30 s, while the other's cycles meet its claim), and any more at once.
+  for (const auto& [type, path] : PostPaths()) {
+    rest_->Script({.path = path, .times = 1, .body = R"({"status":"done"})", .delay = 40s});
+    rest_->Script({.path = path, .times = 1, .body = R"({"status":"done"})"});
+    rest_->Script({.path = path, .times = 1, .body = R"({"status":"done"})", .delay = 30s});
+    rest_->Script({.path = path, .times = 10, .body = R"({"status":"done"})"});
+  }
+  const std::vector<std::string> uuids = StoreHousekeeping(1);
+  ASSERT_TRUE(testing::WaitFor([&] { return AllPosts() >= 4; }, 60s)) << ReadText(a_log);
+  const pid_t second = SecondMeetsTheClaims(b, b_log);
+  ASSERT_GT(second, 0);
+  absl::StatusOr<testing::RedisSnapshot> before = testing::RedisSnapshot::Take(stack_->shard());
+  ASSERT_TRUE(before.ok()) << before.status();
+
+  ASSERT_TRUE(testing::Freeze(first));
+  ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(uuids); }, 90s)) << ReadText(b_log);
+  ASSERT_EQ(AllPosts(), 8);
+  std::string error;
+  ASSERT_TRUE(stack_->store().Restart(&error)) << error;
+  ASSERT_TRUE(stack_->shard().Restart(&error)) << error;
+  ASSERT_TRUE(stack_->LoadScripts(&error)) << error;
+  ASSERT_TRUE(before->RestoreInto(stack_->shard()).ok());
+  testing::Resume(first);
+  // Its lease its own again on both stores.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        return absl::StrContains(Get(stack_->store(), "qlease_gen:" + a), "\t") &&
+               Get(stack_->store(), "qlease:" + a) == Get(stack_->shard(), "qlease:" + a) &&
+               !Get(stack_->shard(), "qlease:" + a).empty();
+      },
+      30s))
+      << ReadText(a_log);
+
+  // The new jobs claimed by the run: the other is held meanwhile (its lease
+  // lapses, and is taken again, as a run's on a store that stalled).
+  ASSERT_TRUE(testing::Freeze(second));
+  std::vector<std::string> later;
+  for (const auto& [type, path] : PostPaths()) {
+    later.push_back(absl::StrFormat("job-later-%s", JobTypeText(type)));
+    StoreDue(later.back(), type);
+  }
+  const auto claimed_by_the_run = [&] {
+    for (const std::string& u : later) {
+      if (Scalar("SELECT count(*) FROM \"kuv_job_claim\" WHERE \"entry_uuid\" = $1 AND \"node_uuid\" = $2",
+                 {u, a}) != "1") {
+        return false;
+      }
+    }
+    return true;
+  };
+  const bool claimed = testing::WaitFor(claimed_by_the_run, 60s);
+  testing::Resume(second);
+  ASSERT_TRUE(claimed) << ReadText(a_log);
+  ASSERT_TRUE(testing::WaitFor([&] { return ReArmed(later); }, 120s)) << ReadText(a_log) << "\n----\n"
+                                                                      << ReadText(b_log);
+  std::cout << absl::StrFormat("[back on stores that lost its take-over] %d POSTs for %d jobs\n", AllPosts(),
+                               uuids.size() + later.size());
+  for (const auto& [type, path] : PostPaths()) EXPECT_EQ(Posts()[path], 3) << path;
+  EXPECT_TRUE(Alive(first)) << ReadText(a_log);
+  const std::string said = ReadText(b_log);
+  EXPECT_TRUE(absl::StrContains(said, "found gone before, holds its lease again")) << said;
+  EXPECT_EQ(Count(b_log, kTakenHere), 4) << said;
 }
 
 // Claims of twenty runs of other worker uuids that are gone (their leases
