@@ -504,13 +504,19 @@ lock_holders() {
     [ -z "$first" ] || echo "$first"
     return 0
   fi
+  # In the order of their pids, by the shell itself (the indices of an
+  # indexed array list in that order): a helper that sorts may need a
+  # temporary file, and one that fails would leave a run unnamed, and a
+  # stop that looks for runs would find none.
+  local -a named=()
   for pid in "${!holds[@]}"; do
     parent_at "$pid"
     [ -n "$parent" ] || continue
     [ -z "${holds[$parent]:-}" ] || continue
     [ "$pid" != "$mine" ] || continue
-    echo "$pid"
-  done | sort -n
+    named[pid]=1
+  done
+  ((${#named[@]} == 0)) || printf '%s\n' "${!named[@]}"
 }
 
 # The locks that other processes look at to tell whether their holder

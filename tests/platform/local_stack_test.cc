@@ -1346,4 +1346,135 @@ TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything
   std::filesystem::remove_all(templ);
 }
 
+// A full temporary folder (a tmpfs of the test's own, filled) is an
+// ordinary event: a stop, `run`'s stop at its end and the stop of a start
+// that failed (here its reference cache, which never answers) each stop
+// every server of the stack and say "stopped" only then, for nothing they
+// need to find what to stop goes through a temporary file. And a stack
+// whose ports file is gone while its servers run is stopped all the same:
+// the stop goes by their pid files.
+TEST(LocalStackTest, AFullTemporaryFolderStopsNothingShortOfEveryServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace and a tmpfs of its own";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string inner =
+      "s=" + kPlatformDir + "/local-stack; b=" + base + "\n" +
+      R"sh(left() {
+  local n=0 f w
+  for f in $1/*/redis.pid $1/zookeeper/zookeeper.pid $1/refcache/refcache.pid $1/postgres/data/postmaster.pid; do
+    [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && n=$((n + 1))
+  done
+  w=$(find /proc/[0-9]*/cwd -maxdepth 0 -lname "$1/*" 2>/dev/null | wc -l)
+  echo "$2: $n pid files name live servers, $w processes work in the folder, ports file $([ -f $1/ports ] && echo kept || echo gone)"
+}
+mkdir -p $b/full
+# "$@" with TMPDIR a full tmpfs of its own (in a mount namespace of its own).
+full() {
+  unshare -m --propagation private bash -c 'mount -t tmpfs -o size=1m none "$0" &&
+    head -c 2M /dev/zero >"$0/fill" 2>/dev/null; (printf x >"$0/probe") 2>/dev/null && echo "TMPDIR not full"
+    TMPDIR=$0 exec "$@"' $b/full "$@"
+}
+$s start --free-ports --dir $b/stop >/dev/null 2>&1 || echo "first start failed"
+full $s stop --dir $b/stop; echo "stop: $?"
+left $b/stop stop
+full $s run --free-ports --dir $b/run -- true 2>&1 | grep -v '^  '; echo "run: ${PIPESTATUS[0]}"
+left $b/run run
+full env KUV_REFCACHE_BIN=/bin/false $s start --free-ports --dir $b/failed 2>&1 |
+  grep -v '^  \|^$\|did not answer' | sed 's/(pid [0-9]*)/(pid N)/'
+echo "failed start: ${PIPESTATUS[0]}"
+left $b/failed "failed start"
+# The ports file gone while every server runs (as such a stop of the
+# scripts before left a stack): the stop finds them by their pid files.
+$s start --free-ports --dir $b/noports >/dev/null 2>&1 || echo "start failed"
+rm $b/noports/ports
+$s stop --dir $b/noports 2>&1 | sed 's/(pid [0-9]*)/(pid N)/g'; echo "no ports file: ${PIPESTATUS[0]}"
+left $b/noports "no ports file"
+for f in stop run failed noports; do $s stop --force --dir $b/$f >/dev/null 2>&1; done
+)sh";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(280));
+  const std::string none = " pid files name live servers, 0 processes work in the folder, ports file gone\n";
+  EXPECT_EQ(output, "local stack in " + base + "/stop: stopped\nstop: 0\nstop: 0" + none +
+                        "local stack in " + base + "/run (KUV_ROOT=" + base + "/run/root):\n"
+                        "local stack in " + base + "/run: stopped\nrun: 0\nrun: 0" + none +
+                        "local-stack: start failed or interrupted, stopping\n"
+                        "local-stack: stale pid files, whose servers had ended without a stop (the processes now on "
+                        "those pids are none of the stack's and were left alone): " + base +
+                        "/failed/refcache/refcache.pid (pid N)\n"
+                        "local stack in " + base + "/failed: stopped\nfailed start: 1\nfailed start: 0" + none +
+                        "local-stack: the stack in " + base + "/noports has no ports file, but cluster_state (pid N), "
+                        "taskqueue (pid N), script_store (pid N), datastore_objects (pid N), datastore_locks (pid N), "
+                        "zookeeper (pid N), postgres (pid N), refcache (pid N) still run; stopping them\n"
+                        "local stack in " + base + "/noports: stopped\nno ports file: 0\nno ports file: 0" + none);
+  std::filesystem::remove_all(base);
+}
+
+// initdb's backends keep their shared memory in /dev/shm (the posix kind)
+// and a System V segment: a first start killed outright while one of them
+// runs leaves both, and no later start of that folder removes them. The
+// stop removes them, and so does the next start, as PostgreSQL itself does
+// a dead server's when it starts again on its folder. (In a mount and IPC
+// namespace of the test's own, with a /dev/shm of its own: every segment
+// seen is this stack's.)
+TEST(LocalStackTest, AKilledInitdbsSharedMemoryGoesWithTheStopAndTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  std::ofstream(base + "/case.sh") << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
+some() { if [ -n "$1" ]; then echo some; else echo none; fi; }
+shm() { echo "$1: posix $(some "$(ls /dev/shm)"), System V $(some "$(tail -n +2 /proc/sysvipc/shm)")"; }
+# A first start killed outright (SIGKILL to each of its processes, as an
+# OOM kill of the whole session) while one of initdb's backends holds its
+# shared memory.
+killed_first_start() {
+  local pidfile=$d/postgres/data/postmaster.pid line pid p start n
+  rm -rf $d/postgres
+  $s start --free-ports --dir $d >$b/start.log 2>&1 &
+  start=$!
+  for n in $(seq 6000); do
+    line=$(head -n 1 $pidfile 2>/dev/null) || line=""
+    if [[ $line == -* ]]; then
+      pid=${line#-}
+      kill -STOP $pid 2>/dev/null
+      # Caught while it holds them (not as it ends): else on to the next.
+      if [ "$(head -n 1 $pidfile 2>/dev/null)" = "$line" ] && [ "$(sed -n 7p $pidfile 2>/dev/null)" != "" ] &&
+        [ -n "$(ls /dev/shm)" ] && [ -n "$(tail -n +2 /proc/sysvipc/shm)" ]; then
+        p=$pid
+        while [[ $p =~ ^[0-9]+$ ]] && ((p > 1)); do
+          kill -KILL $p 2>/dev/null
+          [ "$p" != "$start" ] || break
+          p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat 2>/dev/null)
+        done
+        kill -KILL $start 2>/dev/null
+        wait $start 2>/dev/null
+        while kill -0 $pid 2>/dev/null; do sleep 0.05; done
+        return 0
+      fi
+      kill -CONT $pid 2>/dev/null
+    fi
+    sleep 0.01
+  done
+  echo "no backend of initdb caught"
+  return 1
+}
+killed_first_start && shm "left by initdb"
+$s stop --dir $d >/dev/null 2>&1; echo "stop: $?"
+shm "after the stop"
+killed_first_start && shm "left by initdb"
+$s start --free-ports --dir $d >/dev/null 2>&1 || true
+shm "after the start"
+$s stop --dir $d >/dev/null 2>&1
+shm "after the last stop"
+)sh";
+  const std::string output = RunInPidNamespace(
+      base,
+      "export s=" + kPlatformDir + "/local-stack b=" + base + " d=" + base +
+          "/stack\nexec unshare -m -i --propagation private bash $b/case.sh\n",
+      std::chrono::seconds(280));
+  EXPECT_EQ(output,
+            "left by initdb: posix some, System V some\nstop: 0\nafter the stop: posix none, System V none\n"
+            "left by initdb: posix some, System V some\nafter the start: posix none, System V none\n"
+            "after the last stop: posix none, System V none\n");
+  std::filesystem::remove_all(base);
+}
+
 }  // namespace
