@@ -86,15 +86,14 @@ trusted_path() {
 # (who can make members) and no password, or others may have it, and so
 # may they when it cannot be read (by any user but root). Else others may.
 # When others may, group_why tells why, where it is a file's word that no
-# look at group's entry shows: "names" (the name service's settings),
+# look at group's entry shows: "names" (the name service's settings, when
+# they are all that keeps the group from being private: the mend that
+# takes users and groups from the files alone would then make it so),
 # "unread" (/etc/gshadow cannot be read), "joined" (its entry there).
 private_group() {
-  local users groups name
+  local users groups name files_alone=1
   group_why=""
-  names_from_files_alone || {
-    group_why=names
-    return 1
-  }
+  names_from_files_alone || files_alone=0
   users=$(getent passwd 2>/dev/null) || return 1
   groups=$(getent group 2>/dev/null) || return 1
   name=$(awk -F: -v u="$1" -v g="$2" '
@@ -120,6 +119,10 @@ private_group() {
     }
     END { exit !(entries == 1 && !joined) }' /etc/gshadow 2>/dev/null || {
     group_why=joined
+    return 1
+  }
+  ((files_alone)) || {
+    group_why=names
     return 1
   }
 }
