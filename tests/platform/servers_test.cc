@@ -636,14 +636,14 @@ bool StartStandin(ServerProcess& p, const std::string& root, const std::string& 
 // The temp folders of a process stay while it lives, whoever sweeps: also
 // a sweep from another pid namespace sharing the temp folder (a container,
 // a run under `unshare -p`), where the owner's pid names no process. A
-// folder whose owner is gone (killed outright) is swept, and one made
-// before makers locked theirs stays as long as a process of its pid runs.
+// folder whose owner is gone (killed outright) is swept, and so is one
+// that no process holds locked while another process runs on its pid.
 TEST(TestDirsTest, ASweepTakesOnlyTheFoldersOfProcessesThatAreGone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
   std::string error;
   const std::string root = kuv::testing::MakeTestDir("kuv-sweep-root-", &error);
   ASSERT_FALSE(root.empty()) << error;
-  ServerProcess live, killed, old_form_owner;
+  ServerProcess live, killed, pid_taker;
   ASSERT_TRUE(StartStandin(live, root, root + "/live.log")) << kuv::testing::ReadText(root + "/live.log");
   ASSERT_TRUE(StartStandin(killed, root, root + "/killed.log")) << kuv::testing::ReadText(root + "/killed.log");
   const std::string live_prefix = "kuv-https-" + std::to_string(live.pid()) + "-";
@@ -657,13 +657,13 @@ TEST(TestDirsTest, ASweepTakesOnlyTheFoldersOfProcessesThatAreGone) {
       << kuv::testing::ReadText(root + "/other.log");
   EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u) << "a live process's folder was swept";
   EXPECT_TRUE(FoldersOf(root, killed_prefix).empty()) << "the folder of a process that is gone stays";
-  // A folder of the earlier form: a live owner that holds no lock on it.
-  ASSERT_TRUE(old_form_owner.Spawn({"/bin/sleep", {"600"}, root + "/sleep.log", "/", false}, &error)) << error;
-  const std::string old_form = "kuv-https-" + std::to_string(old_form_owner.pid()) + "-abc123";
-  std::filesystem::create_directory(root + "/" + old_form);
+  // A folder that nothing holds locked, its pid another live process's.
+  ASSERT_TRUE(pid_taker.Spawn({"/bin/sleep", {"600"}, root + "/sleep.log", "/", false}, &error)) << error;
+  const std::string unlocked = "kuv-https-" + std::to_string(pid_taker.pid()) + "-abc123";
+  std::filesystem::create_directory(root + "/" + unlocked);
   ServerProcess here;
   ASSERT_TRUE(StartStandin(here, root, root + "/here.log")) << kuv::testing::ReadText(root + "/here.log");
-  EXPECT_TRUE(std::filesystem::exists(root + "/" + old_form));
+  EXPECT_FALSE(std::filesystem::exists(root + "/" + unlocked));
   EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u);
 }
 
