@@ -1377,10 +1377,10 @@ full() {
 $s start --free-ports --dir $b/stop >/dev/null 2>&1 || echo "first start failed"
 full $s stop --dir $b/stop; echo "stop: $?"
 left $b/stop stop
-full $s run --free-ports --dir $b/run -- true 2>&1 | grep -v '^  '; echo "run: ${PIPESTATUS[0]}"
+full $s run --free-ports --dir $b/run -- true 2>&1 | grep -E '^(local stack in |local-stack: )'; echo "run: ${PIPESTATUS[0]}"
 left $b/run run
 full env KUV_REFCACHE_BIN=/bin/false $s start --free-ports --dir $b/failed 2>&1 |
-  grep -v '^  \|^$\|did not answer' | sed 's/(pid [0-9]*)/(pid N)/'
+  grep -E '^(local stack in |local-stack: )' | grep -v 'did not answer' | sed 's/(pid [0-9]*)/(pid N)/'
 echo "failed start: ${PIPESTATUS[0]}"
 left $b/failed "failed start"
 # The ports file gone while every server runs (as such a stop of the
