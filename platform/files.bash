@@ -332,10 +332,13 @@ shared_folder() {
 # that this user or root made, reached by no link, in a shared folder as
 # above: such a file nobody else can swap for another. Anything else (a
 # link, a FIFO, another user's file, which its maker may swap at any time)
-# fails, and nothing is left open.
+# fails, and nothing is left open. A missing file that cannot be made (no
+# room in its folder, say) fails with status 2, lock_why saying why (words
+# that follow the file's name): that is no other user's doing, and a
+# caller that would take it for one names the wrong cause.
 open_lock_file() {
-  local file=$1 owner made
-  lock_fd=""
+  local file=$1 owner made err
+  lock_fd="" lock_why=""
   shared_folder "$(dirname -- "$file")" || return 1
   # Made without opening the name: another user can put a FIFO or a link
   # there between a look and an open (and `>` opens a FIFO found there
@@ -343,10 +346,19 @@ open_lock_file() {
   # empty file of this user's is made apart (O_EXCL) and linked in under
   # the name, which fails when anything stands there by then.
   if [ ! -e "$file" ] && [ ! -L "$file" ]; then
-    if made=$(mktemp -- "$file.XXXXXXXXXX" 2>/dev/null); then
+    if made=$(mktemp -- "$file.XXXXXXXXXX" 2>&1); then
       chmod -- "$(printf '%o' $((8#666 & ~8#$(umask))))" "$made" 2>/dev/null &&
-        ln -T -- "$made" "$file" 2>/dev/null || true
+        err=$(ln -T -- "$made" "$file" 2>&1) || true
       rm -f -- "$made"
+    else
+      err=$made
+    fi
+    # (Another process that made it meanwhile made it as well.)
+    if [ ! -e "$file" ] && [ ! -L "$file" ]; then
+      err=${err%%$'\n'*}
+      err=${err##*: }
+      lock_why="cannot be made${err:+ (${err})}"
+      return 2
     fi
   fi
   [ ! -L "$file" ] && [ -f "$file" ] || return 1
@@ -375,15 +387,31 @@ port_reservations=/tmp/kuv-test-ports
 
 # reserve_port PORT: takes the reservation of PORT for this shell and what
 # it starts, until they have all ended; its descriptor in reserved_fd (empty
-# when there is no folder to reserve in, or none this user can trust: then
-# nothing is reserved). Fails when another process holds the port, or its
-# file is none this user can lock safely (the port is then left to others).
+# when the folder to reserve in is none this user can trust: then nothing
+# is reserved). Fails when another process holds the port, or its file is
+# none this user can lock safely (the port is then left to others); with
+# status 2, reserve_why naming the folder or file and why, when the folder
+# or the port's file cannot be made (a full temporary folder): no port is
+# reserved then, and that is no other process's doing.
 reserve_port() {
-  reserved_fd=""
-  [ -d "$port_reservations" ] || [ -L "$port_reservations" ] ||
-    mkdir -m 1777 -- "$port_reservations" 2>/dev/null || true
+  local err rc=0
+  reserved_fd="" reserve_why=""
+  if [ ! -d "$port_reservations" ] && [ ! -L "$port_reservations" ]; then
+    err=$(mkdir -m 1777 -- "$port_reservations" 2>&1) || true
+    if [ ! -d "$port_reservations" ] && [ ! -L "$port_reservations" ]; then
+      err=${err%%$'\n'*}
+      err=${err##*: }
+      reserve_why="the folder of port reservations $port_reservations cannot be made${err:+ (${err})}"
+      return 2
+    fi
+  fi
   shared_folder "$port_reservations" || return 0
-  open_lock_file "$port_reservations/$1" || return 1
+  open_lock_file "$port_reservations/$1" || rc=$?
+  if ((rc == 2)); then
+    reserve_why="the reservation file $port_reservations/$1 $lock_why"
+    return 2
+  fi
+  ((rc == 0)) || return 1
   if ! flock -n "$lock_fd"; then
     exec {lock_fd}<&-
     return 1

@@ -1351,8 +1351,11 @@ TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything
 // that failed (here its reference cache, which never answers) each stop
 // every server of the stack and say "stopped" only then, for nothing they
 // need to find what to stop goes through a temporary file. And a stack
-// whose ports file is gone while its servers run is stopped all the same:
-// the stop goes by their pid files.
+// whose ports file is gone while its servers run (removed by hand, or by a
+// cleaner of old files in the temporary folder) is told running by
+// `status`, `env`, `free-ports` and a start, each naming what runs (the
+// start starts nothing), and stopped all the same: the stop goes by their
+// pid files.
 TEST(LocalStackTest, AFullTemporaryFolderStopsNothingShortOfEveryServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace and a tmpfs of its own";
   const std::string base = StackBase();
@@ -1387,12 +1390,20 @@ left $b/failed "failed start"
 # scripts before left a stack): the stop finds them by their pid files.
 $s start --free-ports --dir $b/noports >/dev/null 2>&1 || echo "start failed"
 rm $b/noports/ports
+# Each command but the stop says what runs, and the start starts nothing.
+for c in status env "free-ports 1" "start --free-ports"; do
+  $s $c --dir $b/noports 2>&1 | sed 's/(pid [0-9]*)/(pid N)/g'; echo "$c: ${PIPESTATUS[0]}"
+done
 $s stop --dir $b/noports 2>&1 | sed 's/(pid [0-9]*)/(pid N)/g'; echo "no ports file: ${PIPESTATUS[0]}"
 left $b/noports "no ports file"
 for f in stop run failed noports; do $s stop --force --dir $b/$f >/dev/null 2>&1; done
 )sh";
   const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(280));
   const std::string none = " pid files name live servers, 0 processes work in the folder, ports file gone\n";
+  const std::string running =
+      "cluster_state (pid N), taskqueue (pid N), script_store (pid N), datastore_objects (pid N), datastore_locks "
+      "(pid N), zookeeper (pid N), postgres (pid N), refcache (pid N) still run, but the stack's ports file " +
+      base + "/noports/ports is gone, and with it their ports";
   EXPECT_EQ(output, "local stack in " + base + "/stop: stopped\nstop: 0\nstop: 0" + none +
                         "local stack in " + base + "/run (KUV_ROOT=" + base + "/run/root):\n"
                         "local stack in " + base + "/run: stopped\nrun: 0\nrun: 0" + none +
@@ -1401,10 +1412,50 @@ for f in stop run failed noports; do $s stop --force --dir $b/$f >/dev/null 2>&1
                         "those pids are none of the stack's and were left alone): " + base +
                         "/failed/refcache/refcache.pid (pid N)\n"
                         "local stack in " + base + "/failed: stopped\nfailed start: 1\nfailed start: 0" + none +
+                        "local stack in " + base + "/noports: " + running + ": stop the stack (local-stack stop) "
+                        "and start it again\nstatus: 1\n"
+                        "local-stack: the stack in " + base + "/noports: " + running +
+                        ": stop the stack and start it again\nenv: 1\n"
+                        "local-stack: the stack in " + base + "/noports: " + running +
+                        ": stop the stack and start it again\nfree-ports 1: 1\n"
+                        "local-stack: the stack in " + base + "/noports: " + running +
+                        ": nothing was started: stop the stack and start it again\nstart --free-ports: 1\n"
                         "local-stack: the stack in " + base + "/noports has no ports file, but cluster_state (pid N), "
                         "taskqueue (pid N), script_store (pid N), datastore_objects (pid N), datastore_locks (pid N), "
                         "zookeeper (pid N), postgres (pid N), refcache (pid N) still run; stopping them\n"
                         "local stack in " + base + "/noports: stopped\nno ports file: 0\nno ports file: 0" + none);
+  std::filesystem::remove_all(base);
+}
+
+// Free ports are reserved by files in /tmp/kuv-test-ports: a temporary
+// folder with no room for a port's file (or for that folder) is no port
+// held by another process, and the start names the file or the folder that
+// cannot be made, and why. (Full tmpfs folders of the test's own, with no
+// inode left, in a mount namespace of its own: the folder over the
+// machine's reservations, and /tmp itself, the stack in a tmpfs below it.)
+TEST(LocalStackTest, AStartThatCannotReserveItsPortsNamesWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID and mount namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string inner = "s=" + kPlatformDir + "/local-stack; b=" + base + "\n" + R"sh(
+fill() { local i=0; while : 2>/dev/null >"$1/f$i"; do i=$((i + 1)); done; }
+full='mount -t tmpfs -o size=1m,nr_inodes=64,mode=1777 none'
+[ -d /tmp/kuv-test-ports ] || mkdir -m 1777 /tmp/kuv-test-ports
+unshare -m --propagation private bash -c "$full /tmp/kuv-test-ports && $(declare -f fill) && fill /tmp/kuv-test-ports &&
+  $s start --free-ports --dir $b/file; rc=\$?; $s stop --dir $b/file >/dev/null 2>&1; exit \$rc" 2>&1 |
+  sed 's,/kuv-test-ports/[0-9]*,/kuv-test-ports/N,'
+echo "the port's file: ${PIPESTATUS[0]}"
+unshare -m --propagation private bash -c "$full /tmp && mkdir /tmp/s &&
+  mount -t tmpfs -o size=100m,mode=0755 none /tmp/s && $(declare -f fill) && fill /tmp &&
+  TMPDIR=/tmp/s $s start --free-ports --dir /tmp/s/folder; rc=\$?; TMPDIR=/tmp/s $s stop --dir /tmp/s/folder >/dev/null 2>&1; exit \$rc" 2>&1
+echo "the folder: $?"
+)sh";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(200));
+  EXPECT_EQ(output,
+            "local-stack: no free port could be reserved: the reservation file /tmp/kuv-test-ports/N cannot be made "
+            "(No space left on device)\nthe port's file: 1\n"
+            "local-stack: no free port could be reserved: the folder of port reservations /tmp/kuv-test-ports cannot "
+            "be made (No space left on device)\nthe folder: 1\n");
   std::filesystem::remove_all(base);
 }
 
