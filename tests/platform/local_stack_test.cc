@@ -558,7 +558,9 @@ TEST(LocalStackTest, AKilledPostgreSQLsPidFileIsReadAndRemovedAsItsUsersOwn) {
 // at the fixed name beside it that an earlier start wrote first: the log
 // is written as that user under a name of its own and renamed into place,
 // a folder there is named in one line, nothing waits on a FIFO, and root's
-// file stays as it was.
+// file stays as it was. The same forms where initdb makes the database
+// (apart) are removed, as that user, and the database made; where it is
+// renamed to, anything but an empty folder is left, and named in one line.
 TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
   const std::string base = StackBase();
@@ -567,12 +569,24 @@ TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
   const std::string output = PlantTrial(
       base,
       "for c in 'initdb.log link' 'initdb.log fifo' 'initdb.log folder' 'initdb.log.new link' 'initdb.log.new fifo' "
-      "'initdb.log.new folder'; do\n"
+      "'initdb.log.new folder' 'data.initdb link' 'data.initdb fifo' 'data.initdb folder' 'data link' 'data fifo' "
+      "'data folder'; do\n"
       "  $s stop --dir $d >/dev/null 2>&1 || echo 'stop failed'\n"
       "  rm -rf $d/postgres/data\n"
       "  try $c $s start --free-ports --dir $d\n"
       "done\n");
   const std::string log = dir + "/postgres/initdb.log";
+  // What stands where initdb makes the database, or where it is renamed to.
+  const std::string made = dir + "/postgres/data.initdb", data = dir + "/postgres/data";
+  const auto made_anew = [&](const std::string& form) {
+    return "data.initdb " + form + ": 0\nlocal-stack: " + made +
+           " was left by an initdb that did not end (a start killed during it, say): removed, and the database is "
+           "made anew\n";
+  };
+  const auto not_renamed = [&](const std::string& form) {
+    return "data " + form + ": 1\nlocal-stack: the new database " + made + " cannot be renamed to " + data +
+           " (mv: cannot overwrite non-directory '" + data + "' with directory '" + made + "')\n";
+  };
   EXPECT_EQ(output, "initdb.log link: 0\n"
                     "initdb.log fifo: 0\n"
                     "initdb.log folder: 1\n"
@@ -580,7 +594,10 @@ TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
                         "' with non-directory)\n"
                         "initdb.log.new link: 0\n"
                         "initdb.log.new fifo: 0\n"
-                        "initdb.log.new folder: 0\n"
+                        "initdb.log.new folder: 0\n" +
+                        made_anew("link") + made_anew("fifo") + made_anew("folder") + not_renamed("link") +
+                        not_renamed("fifo") +
+                        "data folder: 0\n"
                         "victim: root root 600 root's own\n");
   std::filesystem::remove_all(base);
 }
@@ -1459,6 +1476,67 @@ echo "the folder: $?"
   std::filesystem::remove_all(base);
 }
 
+// Shell functions for a first start of stack $d (local-stack $s, scratch
+// folder $b) killed during initdb:
+//   initdb_backend   waits until one of initdb's backends of that start runs
+//                    and holds its shared memory (its pid file names its
+//                    System V segment), and stops it there (SIGSTOP): its pid
+//                    in `backend`, the folder it works in in `data`, its
+//                    segment in `segment`; false, with a line, when none came
+//   killed_first_start
+//                    a first start (its PostgreSQL folder removed) killed
+//                    outright, as an OOM kill of the whole session does:
+//                    SIGKILL to the backend caught and to each process from
+//                    there up to the start; its output in $b/start.log
+// (The backend is found by the processes themselves, wherever initdb makes
+// its folder.)
+constexpr char kKilledInitdbFunctions[] = R"sh(
+initdb_backend() {
+  local n p line
+  for n in $(seq 6000); do
+    for p in $(grep -lx postgres /proc/[0-9]*/comm 2>/dev/null | cut -d/ -f3); do
+      data=$(readlink /proc/$p/cwd 2>/dev/null) || continue
+      [[ $data == $d/postgres/* ]] || continue
+      line=$(head -n 1 $data/postmaster.pid 2>/dev/null) || continue
+      [ "$line" = "-$p" ] || continue
+      kill -STOP $p 2>/dev/null
+      # Caught while it holds them (not as it ends): else on to the next.
+      if [ "$(head -n 1 $data/postmaster.pid 2>/dev/null)" = "$line" ] &&
+        [ -n "$(sed -n 7p $data/postmaster.pid 2>/dev/null)" ] && [ -n "$(ls /dev/shm)" ] &&
+        [ -n "$(tail -n +2 /proc/sysvipc/shm)" ]; then
+        backend=$p
+        segment=$(sed -n 7p $data/postmaster.pid | awk '{print $2}')
+        return 0
+      fi
+      kill -CONT $p 2>/dev/null
+    done
+    sleep 0.01
+  done
+  echo "no backend of initdb caught"
+  return 1
+}
+killed_first_start() {
+  local start p
+  rm -rf $d/postgres
+  $s start --free-ports --dir $d >$b/start.log 2>&1 &
+  start=$!
+  if ! initdb_backend; then
+    kill -KILL $start
+    wait $start 2>/dev/null
+    return 1
+  fi
+  p=$backend
+  while [[ $p =~ ^[0-9]+$ ]] && ((p > 1)); do
+    kill -KILL $p 2>/dev/null
+    [ "$p" != "$start" ] || break
+    p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat 2>/dev/null)
+  done
+  kill -KILL $start 2>/dev/null
+  wait $start 2>/dev/null
+  while kill -0 $backend 2>/dev/null; do sleep 0.05; done
+}
+)sh";
+
 // initdb's backends keep their shared memory in /dev/shm (the posix kind)
 // and a System V segment: a first start killed outright while one of them
 // runs leaves both, and no later start of that folder removes them. The
@@ -1470,51 +1548,14 @@ TEST(LocalStackTest, AKilledInitdbsSharedMemoryGoesWithTheStopAndTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
-  std::ofstream(base + "/case.sh") << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
+  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
 some() { if [ -n "$1" ]; then echo some; else echo none; fi; }
 shm() { echo "$1: posix $(some "$(ls /dev/shm)"), System V $(some "$(tail -n +2 /proc/sysvipc/shm)")"; }
-# A first start killed outright (SIGKILL to each of its processes, as an
-# OOM kill of the whole session) while one of initdb's backends holds its
-# shared memory.
-killed_first_start() {
-  local pidfile=$d/postgres/data/postmaster.pid line pid p start n
-  rm -rf $d/postgres
-  $s start --free-ports --dir $d >$b/start.log 2>&1 &
-  start=$!
-  for n in $(seq 6000); do
-    line=$(head -n 1 $pidfile 2>/dev/null) || line=""
-    if [[ $line == -* ]]; then
-      pid=${line#-}
-      kill -STOP $pid 2>/dev/null
-      # Caught while it holds them (not as it ends): else on to the next.
-      if [ "$(head -n 1 $pidfile 2>/dev/null)" = "$line" ] && [ "$(sed -n 7p $pidfile 2>/dev/null)" != "" ] &&
-        [ -n "$(ls /dev/shm)" ] && [ -n "$(tail -n +2 /proc/sysvipc/shm)" ]; then
-        p=$pid
-        segment=$(sed -n 7p $pidfile | awk '{print $2}')
-        while [[ $p =~ ^[0-9]+$ ]] && ((p > 1)); do
-          kill -KILL $p 2>/dev/null
-          [ "$p" != "$start" ] || break
-          p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat 2>/dev/null)
-        done
-        kill -KILL $start 2>/dev/null
-        wait $start 2>/dev/null
-        while kill -0 $pid 2>/dev/null; do sleep 0.05; done
-        return 0
-      fi
-      kill -CONT $pid 2>/dev/null
-    fi
-    sleep 0.01
-  done
-  echo "no backend of initdb caught"
-  return 1
-}
 killed_first_start && shm "left by initdb"
 $s stop --dir $d >/dev/null 2>&1; echo "stop: $?"
 shm "after the stop"
 killed_first_start && shm "left by initdb"
-# (That start goes on with the folder initdb left half made, whose
-# PostgreSQL's own segment is none of initdb's.)
-$s start --free-ports --dir $d >/dev/null 2>&1 || true
+$s start --free-ports --dir $d >/dev/null 2>&1 || echo "the start failed"
 echo "after the start: posix $(some "$(ls /dev/shm)"), initdb's System V segment $(some "$(awk -v id=$segment '$2 == id' /proc/sysvipc/shm)")"
 $s stop --dir $d >/dev/null 2>&1
 )sh";
@@ -1526,6 +1567,170 @@ $s stop --dir $d >/dev/null 2>&1
   EXPECT_EQ(output,
             "left by initdb: posix some, System V some\nstop: 0\nafter the stop: posix none, System V none\n"
             "left by initdb: posix some, System V some\nafter the start: posix none, initdb's System V segment none\n");
+  std::filesystem::remove_all(base);
+}
+
+// A first start killed outright during initdb (an OOM kill, a killed
+// session) leaves a database folder initdb never finished. The next start
+// knows it, says so in one line and makes the database anew, and the stack
+// serves; a database that was made is never made anew: what it holds is
+// there after a stop and a start.
+TEST(LocalStackTest, AStartKilledDuringInitdbLeavesNoDatabaseTheNextStartsRunOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
+starts() {
+  $s start --free-ports --dir $d 2>&1 | grep '^local-stack: ' | sed "s,$d,D,g"
+  echo "$1: ${PIPESTATUS[0]}"
+}
+sql() {
+  (eval "$($s env --dir $d)"
+  PGPASSWORD=$(sed -n 's/^  PASSWORD: "\([0-9a-f]*\)"$/\1/p' $KUV_ROOT/var/lib/kuv/etc/credentials.yaml) \
+    "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql" -X -qtA -h 127.0.0.1 -p $KUV_PORT_DB -U kuv -d kuv \
+    -c "$1" 2>&1)
+}
+killed_first_start || exit 1
+starts "the start after it"
+sql "CREATE TABLE kept (x int); INSERT INTO kept VALUES (7)"
+$s stop --dir $d >/dev/null 2>&1 || echo "the stop failed"
+starts "a start of the stack made"
+echo "kept: $(sql 'SELECT x FROM kept')"
+$s stop --dir $d >/dev/null 2>&1
+)sh";
+  const std::string output = RunInPidNamespace(
+      base,
+      "export s=" + kPlatformDir + "/local-stack b=" + base + " d=" + base +
+          "/stack\nexec unshare -m -i --propagation private bash $b/case.sh\n",
+      std::chrono::seconds(280));
+  EXPECT_EQ(output,
+            "local-stack: D/postgres/data.initdb was left by an initdb that did not end (a start killed during it, "
+            "say): removed, and the database is made anew\n"
+            "the start after it: 0\n"
+            "a start of the stack made: 0\n"
+            "kept: 7\n");
+  std::filesystem::remove_all(base);
+}
+
+// Ctrl-C (SIGINT to the start's process group, as at a terminal) or
+// SIGTERM while initdb hangs on a backend that is stopped: the start ends
+// at once, well before initdb's time limit, with the processes of initdb;
+// nothing of them is left, nor anything in shared memory, and the next
+// start makes the database anew, saying so.
+TEST(LocalStackTest, ASignalDuringInitdbEndsTheStartAndInitdbAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
+set -m
+for sig in INT TERM; do
+  d=$b/$sig
+  # (A job of its own, as at a terminal; SIGINT not ignored, as it is for
+  # the jobs of a script.)
+  perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' $s start --free-ports --dir $d >$d.log 2>&1 &
+  job=$!
+  initdb_backend || continue
+  kill -$sig -- -$job
+  # Well within initdb's time limit.
+  for n in $(seq 600); do kill -0 $job 2>/dev/null || break; sleep 0.1; done
+  kill -0 $job 2>/dev/null && echo "$sig: the start still runs after 60 s"
+  wait $job
+  echo "$sig: $?"
+  n=0
+  for p in /proc/[0-9]*; do
+    case $(cat $p/comm 2>/dev/null) in
+      initdb) n=$((n + 1)) ;;
+      postgres) [[ $(readlink $p/cwd 2>/dev/null) != $d/* ]] || n=$((n + 1)) ;;
+    esac
+  done
+  echo "$sig: $n processes of initdb left, $(ls /dev/shm | wc -l) posix segments, $(tail -n +2 /proc/sysvipc/shm | wc -l) System V"
+  $s start --free-ports --dir $d 2>&1 | grep '^local-stack: ' | sed "s,$d,D,g"
+  echo "$sig: the next start: ${PIPESTATUS[0]}"
+  $s stop --dir $d >/dev/null 2>&1
+done
+)sh";
+  const std::string output = RunInPidNamespace(
+      base,
+      "export s=" + kPlatformDir + "/local-stack b=" + base + "\nexec unshare -m -i --propagation private bash $b/case.sh\n",
+      std::chrono::seconds(280));
+  std::string expected;
+  for (const auto& [sig, status] : {std::pair<std::string, int>{"INT", 130}, {"TERM", 143}}) {
+    expected += sig + ": " + std::to_string(status) + "\n" + sig +
+                ": 0 processes of initdb left, 0 posix segments, 0 System V\n"
+                "local-stack: D/postgres/data.initdb was left by an initdb that did not end (a start killed during "
+                "it, say): removed, and the database is made anew\n" +
+                sig + ": the next start: 0\n";
+  }
+  EXPECT_EQ(output, expected);
+  std::filesystem::remove_all(base);
+}
+
+// The start's time limit on initdb (120 s) ends initdb and the backends it
+// runs, also when they hang: initdb's process and all below it stopped
+// while a backend runs, or that backend alone (initdb waits on it). The
+// start says so, no process of initdb is left (none would end, and each
+// would hold the folder's lock and its shared memory), nor anything in
+// shared memory, and the next start makes the database anew. Two stacks
+// at once, one per case (in mount and IPC namespaces of the test's own).
+TEST(LocalStackTest, TheTimeLimitOnInitdbEndsItAndItsBackends) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
+# The processes of stack $d's initdb: initdb, which names its folder, and
+# the backends, which work there.
+of_initdb() {
+  local p n=0
+  for p in /proc/[0-9]*; do
+    case $(cat $p/comm 2>/dev/null) in
+      initdb) tr '\0' ' ' <$p/cmdline 2>/dev/null | grep -q " $d/" && n=$((n + 1)) ;;
+      postgres) [[ $(readlink $p/cwd 2>/dev/null) != $d/* ]] || n=$((n + 1)) ;;
+    esac
+  done
+  echo $n
+}
+# hang WHAT: the start of stack $d whose initdb hangs (WHAT: "all", initdb
+# and every process below it stopped; "backend", the backend alone); its
+# lines, then what of initdb is left, then the next start's lines.
+hang() {
+  local start p
+  rm -rf $d
+  $s start --free-ports --dir $d >$d.log 2>&1 &
+  start=$!
+  initdb_backend || { kill -KILL $start; return 1; }
+  if [ $1 = all ]; then
+    p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$backend/stat)
+    while [[ $p =~ ^[0-9]+$ ]] && [ "$(cat /proc/$p/comm 2>/dev/null)" != initdb ]; do
+      kill -STOP $p
+      p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat)
+    done
+    kill -STOP $p
+  fi
+  wait $start
+  echo "$1: $?"
+  grep '^local-stack: ' $d.log | grep -v 'stopping' | sed "s,$d,D,g"
+  echo "$1: $(of_initdb) processes of initdb left"
+  timeout 90 $s start --free-ports --dir $d 2>&1 | grep '^local-stack: ' | sed "s,$d,D,g"
+  echo "$1: the next start: ${PIPESTATUS[0]}"
+  $s stop --dir $d >/dev/null 2>&1
+}
+d=$b/all hang all >$b/all.out 2>&1 &
+d=$b/backend hang backend >$b/backend.out 2>&1
+wait
+cat $b/all.out $b/backend.out
+echo "left in shared memory: $(ls /dev/shm | wc -l) posix, $(tail -n +2 /proc/sysvipc/shm | wc -l) System V"
+)sh";
+  const std::string output = RunInPidNamespace(
+      base,
+      "export s=" + kPlatformDir + "/local-stack b=" + base + "\nexec unshare -m -i --propagation private bash $b/case.sh\n",
+      std::chrono::seconds(280));
+  std::string expected;
+  for (const std::string what : {"all", "backend"}) {
+    expected += what + ": 1\n"
+                "local-stack: initdb did not end within 120 s: it was ended, with its backends; log D/postgres/initdb.log\n" +
+                what + ": 0 processes of initdb left\n" + what + ": the next start: 0\n";
+  }
+  EXPECT_EQ(output, expected + "left in shared memory: 0 posix, 0 System V\n");
   std::filesystem::remove_all(base);
 }
 
