@@ -1537,6 +1537,19 @@ killed_first_start() {
 }
 )sh";
 
+// Runs `body` (shell, with the functions above) in PID, mount and IPC
+// namespaces of its own, with a /dev/shm of its own (every segment seen is
+// the test's): $s the local stack, $b the folder `base`, $d base/stack.
+// Its output.
+std::string RunInitdbTrial(const std::string& base, const std::string& body) {
+  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << "mount -t tmpfs -o mode=1777 none /dev/shm || exit 1\n"
+                                   << body;
+  return RunInPidNamespace(base,
+                           "export s=" + kPlatformDir + "/local-stack b=" + base + " d=" + base +
+                               "/stack\nexec unshare -m -i --propagation private bash $b/case.sh\n",
+                           std::chrono::seconds(280));
+}
+
 // initdb's backends keep their shared memory in /dev/shm (the posix kind)
 // and a System V segment: a first start killed outright while one of them
 // runs leaves both, and no later start of that folder removes them. The
@@ -1548,8 +1561,7 @@ TEST(LocalStackTest, AKilledInitdbsSharedMemoryGoesWithTheStopAndTheStart) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
-  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
-some() { if [ -n "$1" ]; then echo some; else echo none; fi; }
+  const std::string output = RunInitdbTrial(base, R"sh(some() { if [ -n "$1" ]; then echo some; else echo none; fi; }
 shm() { echo "$1: posix $(some "$(ls /dev/shm)"), System V $(some "$(tail -n +2 /proc/sysvipc/shm)")"; }
 killed_first_start && shm "left by initdb"
 $s stop --dir $d >/dev/null 2>&1; echo "stop: $?"
@@ -1558,12 +1570,7 @@ killed_first_start && shm "left by initdb"
 $s start --free-ports --dir $d >/dev/null 2>&1 || echo "the start failed"
 echo "after the start: posix $(some "$(ls /dev/shm)"), initdb's System V segment $(some "$(awk -v id=$segment '$2 == id' /proc/sysvipc/shm)")"
 $s stop --dir $d >/dev/null 2>&1
-)sh";
-  const std::string output = RunInPidNamespace(
-      base,
-      "export s=" + kPlatformDir + "/local-stack b=" + base + " d=" + base +
-          "/stack\nexec unshare -m -i --propagation private bash $b/case.sh\n",
-      std::chrono::seconds(280));
+)sh");
   EXPECT_EQ(output,
             "left by initdb: posix some, System V some\nstop: 0\nafter the stop: posix none, System V none\n"
             "left by initdb: posix some, System V some\nafter the start: posix none, initdb's System V segment none\n");
@@ -1579,8 +1586,7 @@ TEST(LocalStackTest, AStartKilledDuringInitdbLeavesNoDatabaseTheNextStartsRunOn)
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
-  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
-starts() {
+  const std::string output = RunInitdbTrial(base, R"sh(starts() {
   $s start --free-ports --dir $d 2>&1 | grep '^local-stack: ' | sed "s,$d,D,g"
   echo "$1: ${PIPESTATUS[0]}"
 }
@@ -1597,12 +1603,7 @@ $s stop --dir $d >/dev/null 2>&1 || echo "the stop failed"
 starts "a start of the stack made"
 echo "kept: $(sql 'SELECT x FROM kept')"
 $s stop --dir $d >/dev/null 2>&1
-)sh";
-  const std::string output = RunInPidNamespace(
-      base,
-      "export s=" + kPlatformDir + "/local-stack b=" + base + " d=" + base +
-          "/stack\nexec unshare -m -i --propagation private bash $b/case.sh\n",
-      std::chrono::seconds(280));
+)sh");
   EXPECT_EQ(output,
             "local-stack: D/postgres/data.initdb was left by an initdb that did not end (a start killed during it, "
             "say): removed, and the database is made anew\n"
@@ -1621,8 +1622,7 @@ TEST(LocalStackTest, ASignalDuringInitdbEndsTheStartAndInitdbAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
-  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
-set -m
+  const std::string output = RunInitdbTrial(base, R"sh(set -m
 for sig in INT TERM; do
   d=$b/$sig
   # (A job of its own, as at a terminal; SIGINT not ignored, as it is for
@@ -1648,11 +1648,7 @@ for sig in INT TERM; do
   echo "$sig: the next start: ${PIPESTATUS[0]}"
   $s stop --dir $d >/dev/null 2>&1
 done
-)sh";
-  const std::string output = RunInPidNamespace(
-      base,
-      "export s=" + kPlatformDir + "/local-stack b=" + base + "\nexec unshare -m -i --propagation private bash $b/case.sh\n",
-      std::chrono::seconds(280));
+)sh");
   std::string expected;
   for (const auto& [sig, status] : {std::pair<std::string, int>{"INT", 130}, {"TERM", 143}}) {
     expected += sig + ": " + std::to_string(status) + "\n" + sig +
@@ -1676,8 +1672,7 @@ TEST(LocalStackTest, TheTimeLimitOnInitdbEndsItAndItsBackends) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
   const std::string base = StackBase();
   ASSERT_FALSE(base.empty());
-  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << R"sh(mount -t tmpfs -o mode=1777 none /dev/shm || exit 1
-# The processes of stack $d's initdb: initdb, which names its folder, and
+  const std::string output = RunInitdbTrial(base, R"sh(# The processes of stack $d's initdb: initdb, which names its folder, and
 # the backends, which work there.
 of_initdb() {
   local p n=0
@@ -1719,11 +1714,7 @@ d=$b/backend hang backend >$b/backend.out 2>&1
 wait
 cat $b/all.out $b/backend.out
 echo "left in shared memory: $(ls /dev/shm | wc -l) posix, $(tail -n +2 /proc/sysvipc/shm | wc -l) System V"
-)sh";
-  const std::string output = RunInPidNamespace(
-      base,
-      "export s=" + kPlatformDir + "/local-stack b=" + base + "\nexec unshare -m -i --propagation private bash $b/case.sh\n",
-      std::chrono::seconds(280));
+)sh");
   std::string expected;
   for (const std::string what : {"all", "backend"}) {
     expected += what + ": 1\n"
