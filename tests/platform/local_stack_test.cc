@@ -1581,7 +1581,8 @@ $s stop --dir $d >/dev/null 2>&1
 // session) leaves a database folder initdb never finished. The next start
 // knows it, says so in one line and makes the database anew, and the stack
 // serves; a database that was made is never made anew: what it holds is
-// there after a stop and a start.
+// there after a stop and a start. initdb alone killed: the start says so
+// and leaves nothing of it.
 TEST(LocalStackTest, AStartKilledDuringInitdbLeavesNoDatabaseTheNextStartsRunOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
   const std::string base = StackBase();
@@ -1596,6 +1597,21 @@ sql() {
     "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql" -X -qtA -h 127.0.0.1 -p $KUV_PORT_DB -U kuv -d kuv \
     -c "$1" 2>&1)
 }
+# initdb alone killed (an OOM kill of it) while its backend runs.
+rm -rf $d/postgres
+$s start --free-ports --dir $d >$b/start.log 2>&1 &
+start=$!
+initdb_backend || exit 1
+p=$backend
+while [[ $p =~ ^[0-9]+$ ]] && [ "$(cat /proc/$p/comm 2>/dev/null)" != initdb ]; do
+  p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat 2>/dev/null)
+done
+kill -KILL $p
+kill -CONT $backend
+wait $start
+echo "initdb killed: $?"
+grep '^local-stack: initdb' $b/start.log | sed "s,$d,D,g"
+echo "left of it: $(ls $d/postgres | grep -c '^data')"
 killed_first_start || exit 1
 starts "the start after it"
 sql "CREATE TABLE kept (x int); INSERT INTO kept VALUES (7)"
@@ -1605,6 +1621,9 @@ echo "kept: $(sql 'SELECT x FROM kept')"
 $s stop --dir $d >/dev/null 2>&1
 )sh");
   EXPECT_EQ(output,
+            "initdb killed: 1\n"
+            "local-stack: initdb was ended by signal 9 (an OOM kill, say); log D/postgres/initdb.log\n"
+            "left of it: 0\n"
             "local-stack: D/postgres/data.initdb was left by an initdb that did not end (a start killed during it, "
             "say): removed, and the database is made anew\n"
             "the start after it: 0\n"
