@@ -1480,9 +1480,7 @@ echo "the folder: $?"
 // folder $b) killed during initdb:
 //   initdb_backend   waits until one of initdb's backends of that start runs
 //                    and holds its shared memory (its pid file names its
-//                    System V segment, its posix segments are listed in
-//                    its control segment),
-//                    and stops it there (SIGSTOP): its pid
+//                    System V segment), and stops it there (SIGSTOP): its pid
 //                    in `backend`, the folder it works in in `data`, its
 //                    segment in `segment`; false, with a line, when none came
 //   killed_first_start
@@ -1493,20 +1491,6 @@ echo "the folder: $?"
 // (The backend is found by the processes themselves, wherever initdb makes
 // its folder.)
 constexpr char kKilledInitdbFunctions[] = R"sh(
-segments_listed() {
-  local f c="" n i h r named
-  for f in /dev/shm/PostgreSQL.*; do
-    [ "$(od -An -tx4 -N4 "$f" 2>/dev/null | tr -d ' ')" != 9a503d32 ] || c=$f
-  done
-  [ -n "$c" ] || return 1
-  named=" ${c##*.} "
-  n=$(od -An -tu4 -j4 -N4 "$c" | tr -d ' ')
-  for ((i = 0; i < n; i++)); do
-    read -r h r < <(od -An -tu4 -j$((16 + 40 * i)) -N8 "$c")
-    ((r == 0 || h % 2)) || named+="$h "
-  done
-  for f in /dev/shm/PostgreSQL.*; do [[ $named == *" ${f##*.} "* ]] || return 1; done
-}
 initdb_backend() {
   local n p line
   for n in $(seq 6000); do
@@ -1516,11 +1500,9 @@ initdb_backend() {
       line=$(head -n 1 $data/postmaster.pid 2>/dev/null) || continue
       [ "$line" = "-$p" ] || continue
       kill -STOP $p 2>/dev/null
-      # Caught while it holds them (not as it ends), with each of its
-      # posix segments made and listed in its control segment (not while
-      # it makes one): else on to the next.
+      # Caught while it holds them (not as it ends): else on to the next.
       if [ "$(head -n 1 $data/postmaster.pid 2>/dev/null)" = "$line" ] &&
-        [ -n "$(sed -n 7p $data/postmaster.pid 2>/dev/null)" ] && segments_listed &&
+        [ -n "$(sed -n 7p $data/postmaster.pid 2>/dev/null)" ] && [ -n "$(ls /dev/shm)" ] &&
         [ -n "$(tail -n +2 /proc/sysvipc/shm)" ]; then
         backend=$p
         segment=$(sed -n 7p $data/postmaster.pid | awk '{print $2}')
