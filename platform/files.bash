@@ -86,15 +86,14 @@ trusted_path() {
 # (who can make members) and no password, or others may have it, and so
 # may they when it cannot be read (by any user but root). Else others may.
 # When others may, group_why tells why, where it is a file's word that no
-# look at group's entry shows: "names" (the name service's settings),
+# look at group's entry shows: "names" (the name service's settings, when
+# they are all that keeps the group from being private: the mend that
+# takes users and groups from the files alone would then make it so),
 # "unread" (/etc/gshadow cannot be read), "joined" (its entry there).
 private_group() {
-  local users groups name
+  local users groups name files_alone=1
   group_why=""
-  names_from_files_alone || {
-    group_why=names
-    return 1
-  }
+  names_from_files_alone || files_alone=0
   users=$(getent passwd 2>/dev/null) || return 1
   groups=$(getent group 2>/dev/null) || return 1
   name=$(awk -F: -v u="$1" -v g="$2" '
@@ -120,6 +119,10 @@ private_group() {
     }
     END { exit !(entries == 1 && !joined) }' /etc/gshadow 2>/dev/null || {
     group_why=joined
+    return 1
+  }
+  ((files_alone)) || {
+    group_why=names
     return 1
   }
 }
@@ -329,10 +332,13 @@ shared_folder() {
 # that this user or root made, reached by no link, in a shared folder as
 # above: such a file nobody else can swap for another. Anything else (a
 # link, a FIFO, another user's file, which its maker may swap at any time)
-# fails, and nothing is left open.
+# fails, and nothing is left open. A missing file that cannot be made (no
+# room in its folder, say) fails with status 2, lock_why saying why (words
+# that follow the file's name): that is no other user's doing, and a
+# caller that would take it for one names the wrong cause.
 open_lock_file() {
-  local file=$1 owner made
-  lock_fd=""
+  local file=$1 owner made err
+  lock_fd="" lock_why=""
   shared_folder "$(dirname -- "$file")" || return 1
   # Made without opening the name: another user can put a FIFO or a link
   # there between a look and an open (and `>` opens a FIFO found there
@@ -340,10 +346,19 @@ open_lock_file() {
   # empty file of this user's is made apart (O_EXCL) and linked in under
   # the name, which fails when anything stands there by then.
   if [ ! -e "$file" ] && [ ! -L "$file" ]; then
-    if made=$(mktemp -- "$file.XXXXXXXXXX" 2>/dev/null); then
+    if made=$(mktemp -- "$file.XXXXXXXXXX" 2>&1); then
       chmod -- "$(printf '%o' $((8#666 & ~8#$(umask))))" "$made" 2>/dev/null &&
-        ln -T -- "$made" "$file" 2>/dev/null || true
+        err=$(ln -T -- "$made" "$file" 2>&1) || true
       rm -f -- "$made"
+    else
+      err=$made
+    fi
+    # (Another process that made it meanwhile made it as well.)
+    if [ ! -e "$file" ] && [ ! -L "$file" ]; then
+      err=${err%%$'\n'*}
+      err=${err##*: }
+      lock_why="cannot be made${err:+ (${err})}"
+      return 2
     fi
   fi
   [ ! -L "$file" ] && [ -f "$file" ] || return 1
@@ -372,15 +387,31 @@ port_reservations=/tmp/kuv-test-ports
 
 # reserve_port PORT: takes the reservation of PORT for this shell and what
 # it starts, until they have all ended; its descriptor in reserved_fd (empty
-# when there is no folder to reserve in, or none this user can trust: then
-# nothing is reserved). Fails when another process holds the port, or its
-# file is none this user can lock safely (the port is then left to others).
+# when the folder to reserve in is none this user can trust: then nothing
+# is reserved). Fails when another process holds the port, or its file is
+# none this user can lock safely (the port is then left to others); with
+# status 2, reserve_why naming the folder or file and why, when the folder
+# or the port's file cannot be made (a full temporary folder): no port is
+# reserved then, and that is no other process's doing.
 reserve_port() {
-  reserved_fd=""
-  [ -d "$port_reservations" ] || [ -L "$port_reservations" ] ||
-    mkdir -m 1777 -- "$port_reservations" 2>/dev/null || true
+  local err rc=0
+  reserved_fd="" reserve_why=""
+  if [ ! -d "$port_reservations" ] && [ ! -L "$port_reservations" ]; then
+    err=$(mkdir -m 1777 -- "$port_reservations" 2>&1) || true
+    if [ ! -d "$port_reservations" ] && [ ! -L "$port_reservations" ]; then
+      err=${err%%$'\n'*}
+      err=${err##*: }
+      reserve_why="the folder of port reservations $port_reservations cannot be made${err:+ (${err})}"
+      return 2
+    fi
+  fi
   shared_folder "$port_reservations" || return 0
-  open_lock_file "$port_reservations/$1" || return 1
+  open_lock_file "$port_reservations/$1" || rc=$?
+  if ((rc == 2)); then
+    reserve_why="the reservation file $port_reservations/$1 $lock_why"
+    return 2
+  fi
+  ((rc == 0)) || return 1
   if ! flock -n "$lock_fd"; then
     exec {lock_fd}<&-
     return 1
@@ -517,13 +548,19 @@ lock_holders() {
     [ -z "$first" ] || echo "$first"
     return 0
   fi
+  # In the order of their pids, by the shell itself (the indices of an
+  # indexed array list in that order): a helper that sorts may need a
+  # temporary file, and one that fails would leave a run unnamed, and a
+  # stop that looks for runs would find none.
+  local -a named=()
   for pid in "${!holds[@]}"; do
     parent_at "$pid"
     [ -n "$parent" ] || continue
     [ -z "${holds[$parent]:-}" ] || continue
     [ "$pid" != "$mine" ] || continue
-    echo "$pid"
-  done | sort -n
+    named[pid]=1
+  done
+  ((${#named[@]} == 0)) || printf '%s\n' "${!named[@]}"
 }
 
 # The locks that other processes look at to tell whether their holder

@@ -617,7 +617,9 @@ TEST(LocalStackTest, AKilledPostgreSQLsPidFileIsReadAndRemovedAsItsUsersOwn) {
 // at the fixed name beside it that an earlier start wrote first: the log
 // is written as that user under a name of its own and renamed into place,
 // a folder there is named in one line, nothing waits on a FIFO, and root's
-// file stays as it was.
+// file stays as it was. The same forms where initdb makes the database
+// (apart) are removed, as that user, and the database made; where it is
+// renamed to, anything but an empty folder is left, and named in one line.
 TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's folders are another user's only for root)";
   const std::string base = StackBase();
@@ -626,12 +628,24 @@ TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
   const std::string output = PlantTrial(
       base,
       "for c in 'initdb.log link' 'initdb.log fifo' 'initdb.log folder' 'initdb.log.new link' 'initdb.log.new fifo' "
-      "'initdb.log.new folder'; do\n"
+      "'initdb.log.new folder' 'data.initdb link' 'data.initdb fifo' 'data.initdb folder' 'data link' 'data fifo' "
+      "'data folder'; do\n"
       "  $s stop --dir $d >/dev/null 2>&1 || echo 'stop failed'\n"
       "  rm -rf $d/postgres/data\n"
       "  try $c $s start --free-ports --dir $d\n"
       "done\n");
   const std::string log = dir + "/postgres/initdb.log";
+  // What stands where initdb makes the database, or where it is renamed to.
+  const std::string made = dir + "/postgres/data.initdb", data = dir + "/postgres/data";
+  const auto made_anew = [&](const std::string& form) {
+    return "data.initdb " + form + ": 0\nlocal-stack: " + made +
+           " was left by an initdb that did not end (a start killed during it, say): removed, and the database is "
+           "made anew\n";
+  };
+  const auto not_renamed = [&](const std::string& form) {
+    return "data " + form + ": 1\nlocal-stack: the new database " + made + " cannot be renamed to " + data +
+           " (mv: cannot overwrite non-directory '" + data + "' with directory '" + made + "')\n";
+  };
   EXPECT_EQ(output, "initdb.log link: 0\n"
                     "initdb.log fifo: 0\n"
                     "initdb.log folder: 1\n"
@@ -639,7 +653,10 @@ TEST(LocalStackTest, ANewDatabasesLogLeadsNowhereElse) {
                         "' with non-directory)\n"
                         "initdb.log.new link: 0\n"
                         "initdb.log.new fifo: 0\n"
-                        "initdb.log.new folder: 0\n"
+                        "initdb.log.new folder: 0\n" +
+                        made_anew("link") + made_anew("fifo") + made_anew("folder") + not_renamed("link") +
+                        not_renamed("fifo") +
+                        "data folder: 0\n"
                         "victim: root root 600 root's own\n");
   std::filesystem::remove_all(base);
 }
@@ -1660,6 +1677,392 @@ TEST(LocalStackTest, StartWithoutReferenceCacheBinaryFailsBeforeStartingAnything
   const auto after = RunTool(stack, "status --dir " + dir);
   EXPECT_EQ(after.output, "local stack in " + dir + ": not running\n");
   std::filesystem::remove_all(templ);
+}
+
+// A full temporary folder (a tmpfs of the test's own, filled) is an
+// ordinary event: a stop, `run`'s stop at its end and the stop of a start
+// that failed (here its reference cache, which never answers) each stop
+// every server of the stack and say "stopped" only then, for nothing they
+// need to find what to stop goes through a temporary file. And a stack
+// whose ports file is gone while its servers run (removed by hand, or by a
+// cleaner of old files in the temporary folder) is told running by
+// `status`, `env`, `free-ports` and a start, each naming what runs (the
+// start starts nothing), and stopped all the same: the stop goes by their
+// pid files.
+TEST(LocalStackTest, AFullTemporaryFolderStopsNothingShortOfEveryServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace and a tmpfs of its own";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string inner =
+      "s=" + kPlatformDir + "/local-stack; b=" + base + "\n" +
+      R"sh(left() {
+  local n=0 f w
+  for f in $1/*/redis.pid $1/zookeeper/zookeeper.pid $1/refcache/refcache.pid $1/postgres/data/postmaster.pid; do
+    [ -f $f ] && kill -0 $(head -n 1 $f) 2>/dev/null && n=$((n + 1))
+  done
+  w=$(find /proc/[0-9]*/cwd -maxdepth 0 -lname "$1/*" 2>/dev/null | wc -l)
+  echo "$2: $n pid files name live servers, $w processes work in the folder, ports file $([ -f $1/ports ] && echo kept || echo gone)"
+}
+mkdir -p $b/full
+# "$@" with TMPDIR a full tmpfs of its own (in a mount namespace of its own).
+full() {
+  unshare -m --propagation private bash -c 'mount -t tmpfs -o size=1m none "$0" &&
+    head -c 2M /dev/zero >"$0/fill" 2>/dev/null; (printf x >"$0/probe") 2>/dev/null && echo "TMPDIR not full"
+    TMPDIR=$0 exec "$@"' $b/full "$@"
+}
+$s start --free-ports --dir $b/stop >/dev/null 2>&1 || echo "first start failed"
+full $s stop --dir $b/stop; echo "stop: $?"
+left $b/stop stop
+full $s run --free-ports --dir $b/run -- true 2>&1 | grep -E '^(local stack in |local-stack: )'; echo "run: ${PIPESTATUS[0]}"
+left $b/run run
+full env KUV_REFCACHE_BIN=/bin/false $s start --free-ports --dir $b/failed 2>&1 |
+  grep -E '^(local stack in |local-stack: )' | grep -v 'did not answer' | sed 's/(pid [0-9]*)/(pid N)/'
+echo "failed start: ${PIPESTATUS[0]}"
+left $b/failed "failed start"
+# The ports file gone while every server runs (as such a stop of the
+# scripts before left a stack): the stop finds them by their pid files.
+$s start --free-ports --dir $b/noports >/dev/null 2>&1 || echo "start failed"
+rm $b/noports/ports
+# Each command but the stop says what runs, and the start starts nothing.
+for c in status env "free-ports 1" "start --free-ports"; do
+  $s $c --dir $b/noports 2>&1 | sed 's/(pid [0-9]*)/(pid N)/g'; echo "$c: ${PIPESTATUS[0]}"
+done
+$s stop --dir $b/noports 2>&1 | sed 's/(pid [0-9]*)/(pid N)/g'; echo "no ports file: ${PIPESTATUS[0]}"
+left $b/noports "no ports file"
+for f in stop run failed noports; do $s stop --force --dir $b/$f >/dev/null 2>&1; done
+)sh";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(280));
+  const std::string none = " pid files name live servers, 0 processes work in the folder, ports file gone\n";
+  const std::string running =
+      "cluster_state (pid N), taskqueue (pid N), script_store (pid N), datastore_objects (pid N), datastore_locks "
+      "(pid N), zookeeper (pid N), postgres (pid N), refcache (pid N) still run, but the stack's ports file " +
+      base + "/noports/ports is gone, and with it their ports";
+  EXPECT_EQ(output, "local stack in " + base + "/stop: stopped\nstop: 0\nstop: 0" + none +
+                        "local stack in " + base + "/run (KUV_ROOT=" + base + "/run/root):\n"
+                        "local stack in " + base + "/run: stopped\nrun: 0\nrun: 0" + none +
+                        "local-stack: start failed or interrupted, stopping\n"
+                        "local-stack: stale pid files, whose servers had ended without a stop (the processes now on "
+                        "those pids are none of the stack's and were left alone): " + base +
+                        "/failed/refcache/refcache.pid (pid N)\n"
+                        "local stack in " + base + "/failed: stopped\nfailed start: 1\nfailed start: 0" + none +
+                        "local stack in " + base + "/noports: " + running + ": stop the stack (local-stack stop) "
+                        "and start it again\nstatus: 1\n"
+                        "local-stack: the stack in " + base + "/noports: " + running +
+                        ": stop the stack and start it again\nenv: 1\n"
+                        "local-stack: the stack in " + base + "/noports: " + running +
+                        ": stop the stack and start it again\nfree-ports 1: 1\n"
+                        "local-stack: the stack in " + base + "/noports: " + running +
+                        ": nothing was started: stop the stack and start it again\nstart --free-ports: 1\n"
+                        "local-stack: the stack in " + base + "/noports has no ports file, but cluster_state (pid N), "
+                        "taskqueue (pid N), script_store (pid N), datastore_objects (pid N), datastore_locks (pid N), "
+                        "zookeeper (pid N), postgres (pid N), refcache (pid N) still run; stopping them\n"
+                        "local stack in " + base + "/noports: stopped\nno ports file: 0\nno ports file: 0" + none);
+  std::filesystem::remove_all(base);
+}
+
+// Free ports are reserved by files in /tmp/kuv-test-ports: a temporary
+// folder with no room for a port's file (or for that folder) is no port
+// held by another process, and the start names the file or the folder that
+// cannot be made, and why. (Full tmpfs folders of the test's own, with no
+// inode left, in a mount namespace of its own: the folder over the
+// machine's reservations, and /tmp itself, the stack in a tmpfs below it.)
+TEST(LocalStackTest, AStartThatCannotReserveItsPortsNamesWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID and mount namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string inner = "s=" + kPlatformDir + "/local-stack; b=" + base + "\n" + R"sh(
+fill() { local i=0; while : 2>/dev/null >"$1/f$i"; do i=$((i + 1)); done; }
+full='mount -t tmpfs -o size=1m,nr_inodes=64,mode=1777 none'
+[ -d /tmp/kuv-test-ports ] || mkdir -m 1777 /tmp/kuv-test-ports
+unshare -m --propagation private bash -c "$full /tmp/kuv-test-ports && $(declare -f fill) && fill /tmp/kuv-test-ports &&
+  $s start --free-ports --dir $b/file; rc=\$?; $s stop --dir $b/file >/dev/null 2>&1; exit \$rc" 2>&1 |
+  sed 's,/kuv-test-ports/[0-9]*,/kuv-test-ports/N,'
+echo "the port's file: ${PIPESTATUS[0]}"
+unshare -m --propagation private bash -c "$full /tmp && mkdir /tmp/s &&
+  mount -t tmpfs -o size=100m,mode=0755 none /tmp/s && $(declare -f fill) && fill /tmp &&
+  TMPDIR=/tmp/s $s start --free-ports --dir /tmp/s/folder; rc=\$?; TMPDIR=/tmp/s $s stop --dir /tmp/s/folder >/dev/null 2>&1; exit \$rc" 2>&1
+echo "the folder: $?"
+)sh";
+  const std::string output = RunInPidNamespace(base, inner, std::chrono::seconds(200));
+  EXPECT_EQ(output,
+            "local-stack: no free port could be reserved: the reservation file /tmp/kuv-test-ports/N cannot be made "
+            "(No space left on device)\nthe port's file: 1\n"
+            "local-stack: no free port could be reserved: the folder of port reservations /tmp/kuv-test-ports cannot "
+            "be made (No space left on device)\nthe folder: 1\n");
+  std::filesystem::remove_all(base);
+}
+
+// Shell functions for a first start of stack $d (local-stack $s, scratch
+// folder $b) killed during initdb:
+//   initdb_backend   waits until one of initdb's backends of that start runs
+//                    and holds its shared memory (its pid file names its
+//                    System V segment), and stops it there (SIGSTOP): its pid
+//                    in `backend`, the folder it works in in `data`, its
+//                    segment in `segment`; false, with a line, when none came
+//   killed_first_start
+//                    a first start (its PostgreSQL folder removed) killed
+//                    outright, as an OOM kill of the whole session does:
+//                    SIGKILL to the backend caught and to each process from
+//                    there up to the start; its output in $b/start.log
+// (The backend is found by the processes themselves, wherever initdb makes
+// its folder.)
+constexpr char kKilledInitdbFunctions[] = R"sh(
+initdb_backend() {
+  local n p line
+  for n in $(seq 6000); do
+    for p in $(grep -lx postgres /proc/[0-9]*/comm 2>/dev/null | cut -d/ -f3); do
+      data=$(readlink /proc/$p/cwd 2>/dev/null) || continue
+      [[ $data == $d/postgres/* ]] || continue
+      line=$(head -n 1 $data/postmaster.pid 2>/dev/null) || continue
+      [ "$line" = "-$p" ] || continue
+      kill -STOP $p 2>/dev/null
+      # Caught while it holds them (not as it ends): else on to the next.
+      if [ "$(head -n 1 $data/postmaster.pid 2>/dev/null)" = "$line" ] &&
+        [ -n "$(sed -n 7p $data/postmaster.pid 2>/dev/null)" ] && [ -n "$(ls /dev/shm)" ] &&
+        [ -n "$(tail -n +2 /proc/sysvipc/shm)" ]; then
+        backend=$p
+        segment=$(sed -n 7p $data/postmaster.pid | awk '{print $2}')
+        return 0
+      fi
+      kill -CONT $p 2>/dev/null
+    done
+    sleep 0.01
+  done
+  echo "no backend of initdb caught"
+  return 1
+}
+killed_first_start() {
+  local start p killed=()
+  rm -rf $d/postgres
+  $s start --free-ports --dir $d >$b/start.log 2>&1 &
+  start=$!
+  if ! initdb_backend; then
+    kill -KILL $start
+    wait $start 2>/dev/null
+    return 1
+  fi
+  p=$backend
+  while [[ $p =~ ^[0-9]+$ ]] && ((p > 1)); do
+    kill -KILL $p 2>/dev/null
+    killed+=($p)
+    [ "$p" != "$start" ] || break
+    p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat 2>/dev/null)
+  done
+  kill -KILL $start 2>/dev/null
+  wait $start 2>/dev/null
+  # Until each has ended (and so let go of what it held open, the stack's
+  # lock among them): a zombie holds nothing.
+  for p in "${killed[@]}"; do
+    while [ -e /proc/$p ] && ! grep -q '^[0-9]* (.*) Z' /proc/$p/stat 2>/dev/null; do sleep 0.05; done
+  done
+}
+)sh";
+
+// Runs `body` (shell, with the functions above) in PID, mount and IPC
+// namespaces of its own, with a /dev/shm of its own (every segment seen is
+// the test's): $s the local stack, $b the folder `base`, $d base/stack.
+// Its output.
+std::string RunInitdbTrial(const std::string& base, const std::string& body) {
+  std::ofstream(base + "/case.sh") << kKilledInitdbFunctions << "mount -t tmpfs -o mode=1777 none /dev/shm || exit 1\n"
+                                   << body;
+  return RunInPidNamespace(base,
+                           "export s=" + kPlatformDir + "/local-stack b=" + base + " d=" + base +
+                               "/stack\nexec unshare -m -i --propagation private bash $b/case.sh\n",
+                           std::chrono::seconds(280));
+}
+
+// initdb's backends keep their shared memory in /dev/shm (the posix kind)
+// and a System V segment: a first start killed outright while one of them
+// runs leaves both, and no later start of that folder removes them. The
+// stop removes them, and so does the next start, as PostgreSQL itself does
+// a dead server's when it starts again on its folder. (In a mount and IPC
+// namespace of the test's own, with a /dev/shm of its own: every segment
+// seen is this stack's.)
+TEST(LocalStackTest, AKilledInitdbsSharedMemoryGoesWithTheStopAndTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string output = RunInitdbTrial(base, R"sh(some() { if [ -n "$1" ]; then echo some; else echo none; fi; }
+shm() { echo "$1: posix $(some "$(ls /dev/shm)"), System V $(some "$(tail -n +2 /proc/sysvipc/shm)")"; }
+killed_first_start && shm "left by initdb"
+$s stop --dir $d >/dev/null 2>&1; echo "stop: $?"
+shm "after the stop"
+killed_first_start && shm "left by initdb"
+$s start --free-ports --dir $d >/dev/null 2>&1 || echo "the start failed"
+echo "after the start: posix $(some "$(ls /dev/shm)"), initdb's System V segment $(some "$(awk -v id=$segment '$2 == id' /proc/sysvipc/shm)")"
+$s stop --dir $d >/dev/null 2>&1
+)sh");
+  EXPECT_EQ(output,
+            "left by initdb: posix some, System V some\nstop: 0\nafter the stop: posix none, System V none\n"
+            "left by initdb: posix some, System V some\nafter the start: posix none, initdb's System V segment none\n");
+  std::filesystem::remove_all(base);
+}
+
+// A first start killed outright during initdb (an OOM kill, a killed
+// session) leaves a database folder initdb never finished. The next start
+// knows it, says so in one line and makes the database anew, and the stack
+// serves; a database that was made is never made anew: what it holds is
+// there after a stop and a start. initdb alone killed: the start says so
+// and leaves nothing of it.
+TEST(LocalStackTest, AStartKilledDuringInitdbLeavesNoDatabaseTheNextStartsRunOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string output = RunInitdbTrial(base, R"sh(starts() {
+  $s start --free-ports --dir $d 2>&1 | grep '^local-stack: ' | sed "s,$d,D,g"
+  echo "$1: ${PIPESTATUS[0]}"
+}
+sql() {
+  (eval "$($s env --dir $d)"
+  PGPASSWORD=$(sed -n 's/^  PASSWORD: "\([0-9a-f]*\)"$/\1/p' $KUV_ROOT/var/lib/kuv/etc/credentials.yaml) \
+    "$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)/psql" -X -qtA -h 127.0.0.1 -p $KUV_PORT_DB -U kuv -d kuv \
+    -c "$1" 2>&1)
+}
+# initdb alone killed (an OOM kill of it) while its backend runs.
+rm -rf $d/postgres
+$s start --free-ports --dir $d >$b/start.log 2>&1 &
+start=$!
+initdb_backend || exit 1
+p=$backend
+while [[ $p =~ ^[0-9]+$ ]] && [ "$(cat /proc/$p/comm 2>/dev/null)" != initdb ]; do
+  p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat 2>/dev/null)
+done
+kill -KILL $p
+kill -CONT $backend
+wait $start
+echo "initdb killed: $?"
+grep '^local-stack: initdb' $b/start.log | sed "s,$d,D,g"
+echo "left of it: $(ls $d/postgres | grep -c '^data')"
+killed_first_start || exit 1
+starts "the start after it"
+sql "CREATE TABLE kept (x int); INSERT INTO kept VALUES (7)"
+$s stop --dir $d >/dev/null 2>&1 || echo "the stop failed"
+starts "a start of the stack made"
+echo "kept: $(sql 'SELECT x FROM kept')"
+$s stop --dir $d >/dev/null 2>&1
+)sh");
+  EXPECT_EQ(output,
+            "initdb killed: 1\n"
+            "local-stack: initdb was ended by signal 9 (an OOM kill, say); log D/postgres/initdb.log\n"
+            "left of it: 0\n"
+            "local-stack: D/postgres/data.initdb was left by an initdb that did not end (a start killed during it, "
+            "say): removed, and the database is made anew\n"
+            "the start after it: 0\n"
+            "a start of the stack made: 0\n"
+            "kept: 7\n");
+  std::filesystem::remove_all(base);
+}
+
+// Ctrl-C (SIGINT to the start's process group, as at a terminal) or
+// SIGTERM while initdb hangs on a backend that is stopped: the start ends
+// at once, well before initdb's time limit, with the processes of initdb;
+// nothing of them is left, nor anything in shared memory, and the next
+// start makes the database anew, saying so.
+TEST(LocalStackTest, ASignalDuringInitdbEndsTheStartAndInitdbAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string output = RunInitdbTrial(base, R"sh(set -m
+for sig in INT TERM; do
+  d=$b/$sig
+  # (A job of its own, as at a terminal; SIGINT not ignored, as it is for
+  # the jobs of a script.)
+  perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' $s start --free-ports --dir $d >$d.log 2>&1 &
+  job=$!
+  initdb_backend || continue
+  kill -$sig -- -$job
+  # Well within initdb's time limit.
+  for n in $(seq 600); do kill -0 $job 2>/dev/null || break; sleep 0.1; done
+  kill -0 $job 2>/dev/null && echo "$sig: the start still runs after 60 s"
+  wait $job
+  echo "$sig: $?"
+  n=0
+  for p in /proc/[0-9]*; do
+    case $(cat $p/comm 2>/dev/null) in
+      initdb) n=$((n + 1)) ;;
+      postgres) [[ $(readlink $p/cwd 2>/dev/null) != $d/* ]] || n=$((n + 1)) ;;
+    esac
+  done
+  echo "$sig: $n processes of initdb left, $(ls /dev/shm | wc -l) posix segments, $(tail -n +2 /proc/sysvipc/shm | wc -l) System V"
+  $s start --free-ports --dir $d 2>&1 | grep '^local-stack: ' | sed "s,$d,D,g"
+  echo "$sig: the next start: ${PIPESTATUS[0]}"
+  $s stop --dir $d >/dev/null 2>&1
+done
+)sh");
+  std::string expected;
+  for (const auto& [sig, status] : {std::pair<std::string, int>{"INT", 130}, {"TERM", 143}}) {
+    expected += sig + ": " + std::to_string(status) + "\n" + sig +
+                ": 0 processes of initdb left, 0 posix segments, 0 System V\n"
+                "local-stack: D/postgres/data.initdb was left by an initdb that did not end (a start killed during "
+                "it, say): removed, and the database is made anew\n" +
+                sig + ": the next start: 0\n";
+  }
+  EXPECT_EQ(output, expected);
+  std::filesystem::remove_all(base);
+}
+
+// The start's time limit on initdb (120 s) ends initdb and the backends it
+// runs, also when they hang: initdb's process and all below it stopped
+// while a backend runs, or that backend alone (initdb waits on it). The
+// start says so, no process of initdb is left (none would end, and each
+// would hold the folder's lock and its shared memory), nor anything in
+// shared memory, and the next start makes the database anew. Two stacks
+// at once, one per case (in mount and IPC namespaces of the test's own).
+TEST(LocalStackTest, TheTimeLimitOnInitdbEndsItAndItsBackends) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for PID, mount and IPC namespaces";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string output = RunInitdbTrial(base, R"sh(# The processes of stack $d's initdb: initdb, which names its folder, and
+# the backends, which work there.
+of_initdb() {
+  local p n=0
+  for p in /proc/[0-9]*; do
+    case $(cat $p/comm 2>/dev/null) in
+      initdb) tr '\0' ' ' <$p/cmdline 2>/dev/null | grep -q " $d/" && n=$((n + 1)) ;;
+      postgres) [[ $(readlink $p/cwd 2>/dev/null) != $d/* ]] || n=$((n + 1)) ;;
+    esac
+  done
+  echo $n
+}
+# hang WHAT: the start of stack $d whose initdb hangs (WHAT: "all", initdb
+# and every process below it stopped; "backend", the backend alone); its
+# lines, then what of initdb is left, then the next start's lines.
+hang() {
+  local start p
+  rm -rf $d
+  $s start --free-ports --dir $d >$d.log 2>&1 &
+  start=$!
+  initdb_backend || { kill -KILL $start; return 1; }
+  if [ $1 = all ]; then
+    p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$backend/stat)
+    while [[ $p =~ ^[0-9]+$ ]] && [ "$(cat /proc/$p/comm 2>/dev/null)" != initdb ]; do
+      kill -STOP $p
+      p=$(sed 's/.*) [A-Za-z] \([0-9]*\) .*/\1/' /proc/$p/stat)
+    done
+    kill -STOP $p
+  fi
+  wait $start
+  echo "$1: $?"
+  grep '^local-stack: ' $d.log | grep -v 'stopping' | sed "s,$d,D,g"
+  echo "$1: $(of_initdb) processes of initdb left"
+  timeout 90 $s start --free-ports --dir $d 2>&1 | grep '^local-stack: ' | sed "s,$d,D,g"
+  echo "$1: the next start: ${PIPESTATUS[0]}"
+  $s stop --dir $d >/dev/null 2>&1
+}
+d=$b/all hang all >$b/all.out 2>&1 &
+d=$b/backend hang backend >$b/backend.out 2>&1
+wait
+cat $b/all.out $b/backend.out
+echo "left in shared memory: $(ls /dev/shm | wc -l) posix, $(tail -n +2 /proc/sysvipc/shm | wc -l) System V"
+)sh");
+  std::string expected;
+  for (const std::string what : {"all", "backend"}) {
+    expected += what + ": 1\n"
+                "local-stack: initdb did not end within 120 s: it was ended, with its backends; log D/postgres/initdb.log\n" +
+                what + ": 0 processes of initdb left\n" + what + ": the next start: 0\n";
+  }
+  EXPECT_EQ(output, expected + "left in shared memory: 0 posix, 0 System V\n");
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -74,6 +74,24 @@ void Write(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// The README's Benchmarks list names every benchmark the build makes (one
+// for each bench/*_bench.cc).
+TEST(Readme, TheBenchmarksListNamesEveryBenchmarkTheBuildMakes) {
+  const std::string readme = kuv::testing::ReadText(kSourceDir + "/README.md");
+  const size_t from = readme.find("\n## Benchmarks\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string list = readme.substr(from, readme.find("\n## ", from + 1) - from);
+  std::vector<std::string> missing;
+  for (const auto& entry : fs::directory_iterator(kSourceDir + "/bench")) {
+    const std::string name = entry.path().filename().string();
+    if (!absl::EndsWith(name, "_bench.cc")) continue;
+    const std::string bench = name.substr(0, name.size() - 3);
+    if (!absl::StrContains(list, "`" + bench + "`")) missing.push_back(bench);
+  }
+  std::sort(missing.begin(), missing.end());
+  EXPECT_THAT(missing, ::testing::IsEmpty());
+}
+
 // The test worker's log files as glog leaves them after a rotation: two
 // files and the kuv-worker.INFO link to the newer one.
 TEST(RunScript, CountsEachServedPingOnceWhateverTheLinks) {
@@ -2279,7 +2297,9 @@ TEST(RunScript, TheFoldersOnTheWayToAStackFolderAreItsUsersAloneWhateverTheUmask
 // so a claim of a stack folder below it (which would hold its run's pid
 // file) and a stack's start in it (which would write its servers' settings
 // through the links found there) are refused before anything is made or
-// written.
+// written. Where the name service takes users and groups from more than
+// files (Debian's default), the refusal names no change of its settings:
+// with files alone the folder is refused all the same.
 TEST(RunScript, AFolderOfAGroupThatIsNotItsOwnersIsNoPlaceForAStack) {
   if (const std::string why = NoAccountTrials(); !why.empty()) GTEST_SKIP() << why;
   const std::string shared = "kuvs" + std::to_string(::getpid()), other = shared + "b", twin = shared + "g";
@@ -2298,8 +2318,9 @@ TEST(RunScript, AFolderOfAGroupThatIsNotItsOwnersIsNoPlaceForAStack) {
                                                              " && chmod 2775 " + parent.string()})
                 .exit_code,
             0);
-  const fs::path settings = dir / "nsswitch.conf";
-  Write(settings, kFilesAlone);
+  const fs::path files_alone = dir / "nsswitch.conf", service_too = dir / "nsswitch-systemd.conf";
+  Write(files_alone, kFilesAlone);
+  Write(service_too, "passwd:         files systemd\ngroup:          files systemd\n");
   // A run folder as another user would leave it there: the servers'
   // settings files are links to a file of root's.
   const fs::path run = parent / "run", target = dir / "roots-file";
@@ -2311,8 +2332,11 @@ TEST(RunScript, AFolderOfAGroupThatIsNotItsOwnersIsNoPlaceForAStack) {
   }
   fs::create_symlink(target, run / "ports");
   const std::string p = parent.string(), why = ", which can be written by other users (mode 2775)";
-  for (const bool second_entry : {false, true}) {
+  const std::pair<bool, fs::path> cases[] = {
+      {false, files_alone}, {false, service_too}, {true, files_alone}, {true, service_too}};
+  for (const auto& [second_entry, settings] : cases) {
     SCOPED_TRACE(second_entry ? "a second entry of its gid lists another user" : "no member");
+    SCOPED_TRACE(settings.filename().string());
     LocalAccounts others;
     if (second_entry) {
       ASSERT_TRUE(others.AddUser(other, {"-M", "-N"}) && others.AddGroup(twin, {"-o", "-g", gid}) &&

@@ -636,14 +636,14 @@ bool StartStandin(ServerProcess& p, const std::string& root, const std::string& 
 // The temp folders of a process stay while it lives, whoever sweeps: also
 // a sweep from another pid namespace sharing the temp folder (a container,
 // a run under `unshare -p`), where the owner's pid names no process. A
-// folder whose owner is gone (killed outright) is swept, and one made
-// before makers locked theirs stays as long as a process of its pid runs.
+// folder whose owner is gone (killed outright) is swept, and so is one
+// that no process holds locked while another process runs on its pid.
 TEST(TestDirsTest, ASweepTakesOnlyTheFoldersOfProcessesThatAreGone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
   std::string error;
   const std::string root = kuv::testing::MakeTestDir("kuv-sweep-root-", &error);
   ASSERT_FALSE(root.empty()) << error;
-  ServerProcess live, killed, old_form_owner;
+  ServerProcess live, killed, pid_taker;
   ASSERT_TRUE(StartStandin(live, root, root + "/live.log")) << kuv::testing::ReadText(root + "/live.log");
   ASSERT_TRUE(StartStandin(killed, root, root + "/killed.log")) << kuv::testing::ReadText(root + "/killed.log");
   const std::string live_prefix = "kuv-https-" + std::to_string(live.pid()) + "-";
@@ -657,13 +657,13 @@ TEST(TestDirsTest, ASweepTakesOnlyTheFoldersOfProcessesThatAreGone) {
       << kuv::testing::ReadText(root + "/other.log");
   EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u) << "a live process's folder was swept";
   EXPECT_TRUE(FoldersOf(root, killed_prefix).empty()) << "the folder of a process that is gone stays";
-  // A folder of the earlier form: a live owner that holds no lock on it.
-  ASSERT_TRUE(old_form_owner.Spawn({"/bin/sleep", {"600"}, root + "/sleep.log", "/", false}, &error)) << error;
-  const std::string old_form = "kuv-https-" + std::to_string(old_form_owner.pid()) + "-abc123";
-  std::filesystem::create_directory(root + "/" + old_form);
+  // A folder that nothing holds locked, its pid another live process's.
+  ASSERT_TRUE(pid_taker.Spawn({"/bin/sleep", {"600"}, root + "/sleep.log", "/", false}, &error)) << error;
+  const std::string unlocked = "kuv-https-" + std::to_string(pid_taker.pid()) + "-abc123";
+  std::filesystem::create_directory(root + "/" + unlocked);
   ServerProcess here;
   ASSERT_TRUE(StartStandin(here, root, root + "/here.log")) << kuv::testing::ReadText(root + "/here.log");
-  EXPECT_TRUE(std::filesystem::exists(root + "/" + old_form));
+  EXPECT_FALSE(std::filesystem::exists(root + "/" + unlocked));
   EXPECT_EQ(FoldersOf(root, live_prefix).size(), 1u);
 }
 
@@ -918,6 +918,143 @@ TEST(TempDirSweepTest, AKilledTestProcesssPostgresFolderGoesWithTheNextSweep) {
   ASSERT_TRUE(kuv::testing::WaitFor([&] { return ProcessGone(server); }, std::chrono::seconds(30)));
   EXPECT_EQ(SweepIn(root.path()), 0);
   EXPECT_EQ(TestFoldersIn(root.path()), std::vector<std::string>{});
+}
+
+// A killed test process's folder is known by its lock alone: the pid in
+// its name soon comes to another process. A folder of the test support's
+// form that nothing has locked goes, whoever runs on its pid; one whose
+// maker holds its lock stays.
+TEST(TempDirSweepTest, AFolderGoesByItsLockAloneWhoeverRunsOnItsPid) {
+  SharedTempRoot root;
+  ASSERT_FALSE(root.path().empty());
+  const fs::path unlocked = root.path() / "unlocked", locked = root.path() / "locked";
+  fs::create_directories(unlocked);
+  fs::create_directories(locked);
+  // Two live processes: one that holds the lock of the folder named after
+  // it, one that holds nothing.
+  ServerProcess holder, other;
+  std::string error;
+  ASSERT_TRUE(holder.Spawn(
+      {"/usr/bin/flock", {"-s", locked.string(), "/bin/sleep", "600"}, (root.path() / "holder.log").string(), "/", false},
+      &error))
+      << error;
+  ASSERT_TRUE(other.Spawn({"/bin/sleep", {"600"}, (root.path() / "other.log").string(), "/", false}, &error)) << error;
+  const fs::path kept = root.path() / ("kuv-redis-" + std::to_string(holder.pid()) + "-abc123");
+  const fs::path gone = root.path() / ("kuv-pg-" + std::to_string(other.pid()) + "-abc123");
+  // The holder's lock is on the folder it opened, which takes its name.
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return kuv::testing::RunProcess({"/usr/bin/flock", "-n", "-x", locked.string(), "true"}).exit_code != 0;
+      },
+      std::chrono::seconds(20)));
+  fs::rename(locked, kept);
+  fs::rename(unlocked, gone);
+  EXPECT_EQ(SweepIn(root.path()), 0);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+// initdb of the newest PostgreSQL installed, or "" when there is none.
+std::string InitdbBinary() {
+  std::string best;
+  int best_version = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    const int version = std::atoi(entry.path().filename().c_str());
+    if (version > best_version && fs::exists(entry.path() / "bin" / "initdb")) {
+      best_version = version;
+      best = (entry.path() / "bin" / "initdb").string();
+    }
+  }
+  return best;
+}
+
+// The System V segment a standalone backend of initdb's named in the
+// postmaster.pid of `data` (its pid negative), caught while it runs: its
+// id and the posix control segment its header names, once initdb (and the
+// backend, in its process group) has been killed. {-1, ""} when none was
+// caught within 60 s.
+std::pair<int, std::string> KilledInitdbsSegments(const fs::path& folder, const fs::path& data) {
+  std::string error;
+  ServerProcess initdb;
+  if (!initdb.Spawn({InitdbBinary(),
+                     {"-D", data.string(), "-U", "postgres", "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
+                     (folder / "initdb.log").string(), folder.string(), true},
+                    &error)) {
+    ADD_FAILURE() << error;
+    return {-1, ""};
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && initdb.Alive()) {
+    std::vector<std::string> lines;
+    {
+      std::ifstream in(data / "postmaster.pid");
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    unsigned long key = 0;
+    int id = -1;
+    if (lines.size() < 7 || lines[0].empty() || lines[0][0] != '-' ||
+        std::sscanf(lines[6].c_str(), "%lu %d", &key, &id) != 2) {
+      std::this_thread::sleep_for(milliseconds(2));
+      continue;
+    }
+    const pid_t backend = static_cast<pid_t>(std::atol(lines[0].c_str() + 1));
+    ::kill(backend, SIGSTOP);
+    // Caught while it holds them, not as it ends: the header names its
+    // control segment, which is there.
+    std::string control;
+    if (void* at = ::shmat(id, nullptr, SHM_RDONLY); at != reinterpret_cast<void*>(-1)) {
+      uint32_t handle = 0;
+      std::memcpy(&handle, static_cast<const char*>(at) + 24, sizeof handle);
+      ::shmdt(at);
+      control = "/dev/shm/PostgreSQL." + std::to_string(handle);
+    }
+    if (!control.empty() && fs::exists(control) && !ProcessGone(backend)) {
+      initdb.Kill();
+      ::kill(backend, SIGKILL);
+      if (!kuv::testing::WaitFor([&] { return ProcessGone(backend); }, std::chrono::seconds(30))) return {-1, ""};
+      return {id, control};
+    }
+    ::kill(backend, SIGCONT);
+  }
+  return {-1, ""};
+}
+
+// A test process killed during initdb (a time-out, a crash), its initdb
+// killed with it, leaves the System V segment and the posix shared memory
+// (in /dev/shm) of initdb's backend: the sweep of its folder removes them,
+// as it does a dead server's segment, and so does the sweep of unattached
+// segments, which a later test process runs once its folder is gone.
+TEST(TempDirSweepTest, AKilledInitdbsSharedMemoryGoesWithTheSweeps) {
+  if (InitdbBinary().empty()) GTEST_SKIP() << "no PostgreSQL installed";
+  for (const bool folder_gone : {false, true}) {
+    SCOPED_TRACE(folder_gone ? "the sweep of unattached segments" : "the sweep of its folder");
+    SharedTempRoot root;
+    ASSERT_FALSE(root.path().empty());
+    auto [unused, dead] = SegmentOfADeadProcess();
+    ::shmctl(unused, IPC_RMID, nullptr);
+    const fs::path folder = root.path() / ("kuv-pg-" + std::to_string(dead) + "-abc123"), data = folder / "data";
+    fs::create_directories(data);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+      ASSERT_EQ(kuv::testing::RunProcess({"/bin/chown", "postgres:", data.string()}).exit_code, 0);
+    }
+    const auto [segment, control] = KilledInitdbsSegments(folder, data);
+    ASSERT_GE(segment, 0) << "no backend of initdb caught:\n" << kuv::testing::ReadText(folder / "initdb.log");
+    if (folder_gone) {
+      fs::remove_all(folder);
+      kuv::testing::RemoveLeakedPostgresSegments();
+    } else {
+      EXPECT_EQ(SweepIn(root.path()), 0);
+      EXPECT_FALSE(fs::exists(folder));
+    }
+    shmid_ds ds{};
+    EXPECT_NE(::shmctl(segment, IPC_STAT, &ds), 0) << "the System V segment is left";
+    EXPECT_FALSE(fs::exists(control)) << control << " is left";
+    ::shmctl(segment, IPC_RMID, nullptr);
+    std::error_code ec;
+    fs::remove(control, ec);
+  }
 }
 
 // The turn file of the temp root is made by the test process or left as it

@@ -22,12 +22,14 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -66,7 +68,7 @@ Registry& Owned() {
 }
 
 bool IsPostgresDir(const std::string& dir);
-void RemovePostgresSegment(const std::string& data_dir);
+void RemovePostgresSegment(const std::string& data_dir, std::chrono::milliseconds wait = {});
 void RemoveTree(const std::string& path);
 
 void CleanUpAtExit() {
@@ -102,7 +104,9 @@ void CleanUpAtExit() {
       ++it;
       continue;
     }
-    if (IsPostgresDir(it->first)) RemovePostgresSegment(it->first + "/data");
+    // A backend of a killed initdb is its grandchild, ended once its new
+    // parent has reaped it: waited for a moment.
+    if (IsPostgresDir(it->first)) RemovePostgresSegment(it->first + "/data", seconds(5));
     RemoveTree(it->first);
     if (auto lock = r.dir_locks.find(it->first); lock != r.dir_locks.end()) {
       ::close(lock->second);
@@ -296,41 +300,138 @@ void RemoveTree(const std::string& path) {
   ::rmdir(path.c_str());
 }
 
+// A server's System V segment begins with a header of its own: the magic
+// word, the creator's pid, sizes, the handle of its control segment of
+// posix shared memory, and the data folder's device and inode.
+constexpr uint32_t kPostgresMagic = 679834894;
+constexpr size_t kSegmentHeaderSize = 56;
+constexpr size_t kControlHandleAt = 24;
+// The control segment (/dev/shm/PostgreSQL.<handle>): its magic word, the
+// count of items it holds and of those it has room for, then the items
+// (40 bytes each, a segment's handle and its reference count first).
+constexpr uint32_t kControlMagic = 0x9a503d32;
+constexpr size_t kControlItemsAt = 16;
+constexpr size_t kControlItemSize = 40;
+constexpr size_t kControlMostItems = 1 << 16;
+
+// The magic word and the control segment's handle of System V segment
+// `id`, read through a read-only attach; false when it cannot be read.
+bool ReadSegmentHeader(int id, size_t size, uint32_t* magic, uint32_t* control) {
+  if (size < kSegmentHeaderSize) return false;
+  void* at = ::shmat(id, nullptr, SHM_RDONLY);
+  if (at == reinterpret_cast<void*>(-1)) return false;
+  std::memcpy(magic, at, sizeof *magic);
+  std::memcpy(control, static_cast<const char*>(at) + kControlHandleAt, sizeof *control);
+  ::shmdt(at);
+  return true;
+}
+
+// Removes the posix segment of `handle` when it is a regular file (no link)
+// of `owner`'s in /dev/shm; its text, at most `most` bytes, in `text` when
+// asked for (read through the descriptor that showed it so, without
+// waiting).
+void RemovePosixSegment(uint32_t handle, uid_t owner, std::string* text = nullptr, size_t most = 0) {
+  const std::string path = "/dev/shm/PostgreSQL." + std::to_string(handle);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  const bool own = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
+  if (own && text != nullptr && static_cast<size_t>(st.st_size) <= most) {
+    text->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text->size()) {
+      const ssize_t n = ::pread(fd, text->data() + got, text->size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text->resize(got);
+  }
+  ::close(fd);
+  if (own) ::unlink(path.c_str());
+}
+
+// Removes the posix segments that a dead server (or a standalone backend,
+// as initdb runs them) of System V segment `id` left, as PostgreSQL does
+// when it starts again on the same folder: its control segment, and each
+// live segment of its own that the control segment lists (an even handle;
+// odd ones lie in the main segment). The data folders keep the servers'
+// dynamic shared memory, but initdb's backends use the posix kind.
+void RemovePosixSegmentsOf(uint32_t control, uid_t owner) {
+  std::string text;
+  RemovePosixSegment(control, owner, &text, kControlItemsAt + kControlItemSize * kControlMostItems);
+  if (text.size() < kControlItemsAt) return;
+  uint32_t head[3];
+  std::memcpy(head, text.data(), sizeof head);
+  const uint32_t items = head[1], room = head[2];
+  if (head[0] != kControlMagic || items > room || kControlItemsAt + kControlItemSize * room > text.size()) return;
+  for (uint32_t i = 0; i < items; ++i) {
+    uint32_t item[2];  // handle, reference count
+    std::memcpy(item, text.data() + kControlItemsAt + kControlItemSize * i, sizeof item);
+    if (item[1] != 0 && (item[0] & 1) == 0) RemovePosixSegment(item[0], owner);
+  }
+}
+
+// Removes System V segment `id` of a server that has ended, with the
+// posix segments its header names.
+void RemoveDeadSegment(int id, const shmid_ds& ds) {
+  uint32_t magic = 0;
+  uint32_t control = 0;
+  if (ReadSegmentHeader(id, ds.shm_segsz, &magic, &control) && magic == kPostgresMagic) {
+    RemovePosixSegmentsOf(control, ds.shm_perm.uid);
+  }
+  ::shmctl(id, IPC_RMID, nullptr);
+}
+
 // Removes the segment named in the postmaster.pid of `data_dir`, if it still
 // exists under the key recorded there, is one of this user's servers' and
-// was made by the server the file names, which no longer runs. A folder's
-// file is only a claim: a segment of another user's or of another program
-// (the interlock of a running server, another program's data) stays, as
-// does one whose id came to another segment since.
-void RemovePostgresSegment(const std::string& data_dir) {
+// was made by the process the file names (a server, or a standalone
+// backend of initdb's, whose pid it gives negative), which no longer runs
+// (waited for up to `wait`); with the posix segments its header names. A
+// folder's file is only a claim: a segment of another user's or of another
+// program (the interlock of a running server, another program's data)
+// stays, as does one whose id came to another segment since.
+void RemovePostgresSegment(const std::string& data_dir, milliseconds wait) {
   std::string text;
   if (!ReadOwnedFile(data_dir, "postmaster.pid", &text)) return;
   std::istringstream in(text);
   std::string line;
   long server = 0;
   for (int i = 0; i < 7 && std::getline(in, line); ++i) {
-    if (i == 0) server = std::atol(line.c_str());
+    if (i == 0) server = std::labs(std::atol(line.c_str()));
   }
-  if (!in || server <= 0) return;
+  if (!in || server <= 0 || server > std::numeric_limits<pid_t>::max()) return;
   unsigned long key = 0;
   long id = -1;
-  if (std::sscanf(line.c_str(), "%lu %ld", &key, &id) != 2 || id < 0) return;
+  if (std::sscanf(line.c_str(), "%lu %ld", &key, &id) != 2 || id < 0 || id > INT32_MAX) return;
   shmid_ds ds{};
   if (::shmctl(static_cast<int>(id), IPC_STAT, &ds) != 0) return;
-  if (static_cast<unsigned long>(ds.shm_perm.__key) != key) return;  // the id was reused
+  if (static_cast<unsigned long>(static_cast<unsigned int>(ds.shm_perm.__key)) != (key & 0xffffffffUL)) {
+    return;  // the id was reused
+  }
   if (!OwnServersUid(ds.shm_perm.uid) || !OwnServersUid(ds.shm_perm.cuid)) return;
   if (ds.shm_cpid != static_cast<pid_t>(server)) return;
-  if (::kill(static_cast<pid_t>(server), 0) == 0 || errno != ESRCH) return;
-  ::shmctl(static_cast<int>(id), IPC_RMID, nullptr);
+  // Dead once its process is gone, or once nothing has it attached (a live
+  // server always has): its pid may be another process's by now.
+  const auto dead = [&] {
+    if (::kill(static_cast<pid_t>(server), 0) != 0 && errno == ESRCH) return true;
+    return ::shmctl(static_cast<int>(id), IPC_STAT, &ds) == 0 && ds.shm_nattch == 0;
+  };
+  const auto end = Clock::now() + wait;
+  while (!dead()) {
+    if (Clock::now() >= end) return;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  RemoveDeadSegment(static_cast<int>(id), ds);
 }
 
 }  // namespace
 
 // A living server always keeps its own segment attached, so one that nobody
 // has attached belongs to a server that was killed (by a crash of the test
-// that started it, or in an earlier run).
+// that started it, or in an earlier run), or to a backend of a killed
+// initdb: it goes with the posix segments its header names.
 void RemoveLeakedPostgresSegments() {
-  constexpr uint32_t kPostgresMagic = 679834894;  // first word of the server's segment header
   shm_info info{};
   const int highest = ::shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
   for (int index = 0; index <= highest; ++index) {
@@ -343,7 +444,7 @@ void RemoveLeakedPostgresSegments() {
     uint32_t magic = 0;
     std::memcpy(&magic, at, sizeof magic);
     ::shmdt(at);
-    if (magic == kPostgresMagic) ::shmctl(id, IPC_RMID, nullptr);
+    if (magic == kPostgresMagic) RemoveDeadSegment(id, ds);
   }
 }
 
@@ -457,10 +558,9 @@ void EndTempDirsTurn(int fd) {
 }
 
 // Removes the temp dirs of test processes that are gone: a crash, a SIGKILL
-// or a death test's std::_Exit leaves them behind. A dir is removed only
-// once its maker is shown gone: nothing holds its lock, and no process of
-// its pid runs here (a folder made before makers locked theirs is known by
-// its pid alone, as it always was).
+// or a death test's std::_Exit leaves them behind. A dir is removed once its
+// maker is shown gone: nothing holds its lock (every maker holds one on its
+// folder for as long as it lives).
 //
 // Only this user's folders, in a temp root this user can trust: another
 // user's folder of this form is theirs to remove, and the segment its files
@@ -501,8 +601,13 @@ void SweepDeadProcessesDirs() {
       }
       const bool unlocked = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
       ::close(lock);
+      // Its lock alone tells: the pid in its name comes to other processes
+      // once its maker has ended. Only without the turn (which makers hold
+      // from their mkdtemp until their folder is locked) may a folder be
+      // unlocked while its maker lives, and then a process of its pid keeps
+      // it.
       const bool no_such_pid = ::kill(pid, 0) != 0 && errno == ESRCH;
-      if (unlocked && no_such_pid) gone.push_back(entry.path());
+      if (unlocked && (turn >= 0 || no_such_pid)) gone.push_back(entry.path());
     }
   }
   EndTempDirsTurn(turn);
@@ -525,15 +630,22 @@ std::string MakeTempDir(std::string_view prefix, std::string* error) {
     return "";
   }
   // Shared: a forked copy of this process (a death test) holds it too while
-  // it lives.
-  const int lock = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock >= 0) ::flock(lock, LOCK_SH);
+  // it lives. A folder whose lock is not had is none of this process's: the
+  // sweep of another would take it.
+  const int lock = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock < 0 || ::flock(lock, LOCK_SH) != 0) {
+    *error = Errno("cannot lock temp dir " + templ);
+    if (lock >= 0) ::close(lock);
+    ::rmdir(templ.c_str());
+    EndTempDirsTurn(turn);
+    return "";
+  }
   EndTempDirsTurn(turn);
   HookExit();
   Registry& r = Owned();
   std::lock_guard guard(r.mu);
   r.dirs[templ] = ::getpid();
-  if (lock >= 0) r.dir_locks[templ] = lock;
+  r.dir_locks[templ] = lock;
   return templ;
 }
 
@@ -1167,6 +1279,9 @@ std::unique_ptr<PostgresServer> PostgresServer::Start(const Options& options, st
   const int status = initdb.WaitExit(seconds(120));
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     initdb.Kill();
+    // A backend it ran, killed with it, leaves its shared memory (the
+    // posix kind, in /dev/shm): it goes before the folder that names it.
+    RemovePostgresSegment(data, seconds(5));
     *error = "initdb in " + data + " failed (log " + initdb_log + "):" + Tail(initdb_log);
     return nullptr;
   }

@@ -242,12 +242,13 @@ class ZooKeeperServer {
 // MakeTestDir form whose process is gone, for the prefixes of this file's
 // classes ("kuv-redis-", "kuv-pg-", "kuv-zk-", "kuv-refcache-", "kuv-https-",
 // "kuv-stack-", the stepped clocks' "kuv-clock-" and the benchmarks' "kuv-bench-"). A process holds a lock on each folder it made for as long
-// as it lives, and a folder goes only once nothing holds that lock and no
-// process of the pid in its name runs: a sweep in another pid namespace
-// that shares the temp folder (a container, a run under `unshare -p`) never
-// takes a live process's folders.
-// A fresh folder "<TMPDIR>/<prefix><pid>-XXXXXX"; "" with *error set when it
-// cannot be made.
+// as it lives, and a folder goes once nothing holds that lock, whoever runs
+// on the pid in its name by now (a pid comes to another process soon after
+// its own ended): a sweep in another pid namespace that shares the temp
+// folder (a container, a run under `unshare -p`) never takes a live
+// process's folders.
+// A fresh folder "<TMPDIR>/<prefix><pid>-XXXXXX", locked; "" with *error
+// set when it cannot be made or locked.
 std::string MakeTestDir(std::string_view prefix, std::string* error);
 // Removes `path`, a folder or file that this process made, when it exits.
 void RemoveAtExit(const std::filesystem::path& path);
@@ -271,10 +272,11 @@ int FreeLoopbackPort(const std::string& host = "127.0.0.1");
 std::string Exchange(const std::string& host, int port, const std::string& request,
                      std::chrono::milliseconds timeout, int lines = 1);
 // Removes the System V segments of postgres servers that were killed (no
-// process attached any more). A server removes its own only at a clean
-// shutdown, and the kernel caps their number machine-wide, so leaked ones
-// end up failing every later start. PostgresServer::Start runs it once per
-// process.
+// process attached any more), with the posix shared memory in /dev/shm
+// that each one's header names (a killed initdb's backends keep theirs
+// there). A server removes its own only at a clean shutdown, and the
+// kernel caps their number machine-wide, so leaked ones end up failing
+// every later start. PostgresServer::Start runs it once per process.
 void RemoveLeakedPostgresSegments();
 // The sweep of the temp folders that dead test processes left (each process
 // runs it once, at its first temp folder), run now: for tests of the sweep.
