@@ -1870,4 +1870,24 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
   });
 }
 
+absl::Status Transact(Db& db, DbCache& cache, const TransactWorkAll& work, const OperationOptions& options) {
+  auto once = [&](OperationTry t) -> OperationRun<absl::Status> {
+    HeldCacheWrites held(cache);
+    auto txn = db.Begin(t.connection_wait);
+    if (!txn.ok()) return {txn.status()};
+    txn->LimitLockWaits(t.lock_wait);
+    absl::Status error = options.first ? options.first(*txn) : absl::OkStatus();
+    if (error.ok()) error = work(*txn, cache);
+    return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
+  };
+  return RunOperation<absl::Status>(db, options, once, [&options](const absl::Status& error) {
+    // A caller that tries again itself tells of what it keeps.
+    if ((!options.wait_on_held_rows && IsServerStateFailure(error)) || t_quiet_retries) {
+      VLOG(1) << kTransactionAborted << error.message();
+    } else {
+      LOG(INFO) << kTransactionAborted << error.message();
+    }
+  });
+}
+
 }  // namespace kuv::infra
