@@ -18,6 +18,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
 #include "controller/runnotifications/object_lines.h"
+#include "controller/runnotifications/row_write.h"
 #include "controller/runnotifications/texts.h"
 #include "controller/runnotifications/unique_holder.h"
 #include "infra/datastore.h"
@@ -82,18 +83,6 @@ constexpr char kUniqueViolation[] = "23505";
 
 // The run of the handler on this thread, set by Handle.
 thread_local Writer::RunState* t_run = nullptr;
-
-// The model of the table when the notification holds only the runtime half
-// of an object whose model stores both halves in one row (a virtual service
-// or a service engine): there is no model of the runtime message alone.
-const models::ModelSpec* RuntimeHalfOf(const Notification& n) {
-  if (n.config != nullptr || n.runtime == nullptr) return nullptr;
-  if (models::FindModelSpec(models::ModelNameForTable(n.table, true)) != nullptr) return nullptr;
-  const models::ModelSpec* spec = models::FindModelSpec(models::ModelNameForTable(n.table, false));
-  if (spec == nullptr || spec->shape != models::Shape::kExtension) return nullptr;
-  if (n.runtime->GetDescriptor()->name() != spec->runtime_message) return nullptr;
-  return spec;
-}
 
 // The uuid a message names, when its type has a uuid field.
 std::optional<std::string> MessageUuid(const google::protobuf::Message* m) {
@@ -175,6 +164,15 @@ std::string DiscoveryStart(const Notification& n) {
 bool DeleteChangesNothing(const std::string& table) { return table == "pool" || table == "virtualservice"; }
 
 }  // namespace
+
+const models::ModelSpec* RuntimeHalfOf(const Notification& n) {
+  if (n.config != nullptr || n.runtime == nullptr) return nullptr;
+  if (models::FindModelSpec(models::ModelNameForTable(n.table, true)) != nullptr) return nullptr;
+  const models::ModelSpec* spec = models::FindModelSpec(models::ModelNameForTable(n.table, false));
+  if (spec == nullptr || spec->shape != models::Shape::kExtension) return nullptr;
+  if (n.runtime->GetDescriptor()->name() != spec->runtime_message) return nullptr;
+  return spec;
+}
 
 // --- the writer ---
 
@@ -368,8 +366,8 @@ const std::map<std::string, Writer::Notifier>& Writer::Notifiers() {
       {"vimgrcontroller", {}},
       {"vimgrvcenter", {&Writer::VCenterDelete, &Writer::VCenterUpdate}},
       {"pool", {[](Writer&, Notification& n) { NopDelete(n); }, &Writer::PoolUpdate}},
-      {"virtualservice", {[](Writer&, Notification& n) { NopDelete(n); }, &Writer::UpdateVsRuntime}},
-      {"serviceengine", {{}, &Writer::SeUpdate}},
+      {"virtualservice", {[](Writer&, Notification& n) { NopDelete(n); }, {}, {.preserve_config = true}}},
+      {"serviceengine", {{}, {}, {.step = &Writer::KeepSeGroupAndState}}},
       {"debugserviceengine", {}},
       {"cloudproperties", {}},
   };
@@ -538,6 +536,7 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
   const absl::StatusOr<HolderFinding> found = run.writer->WaitForHolder(st, *run.source);
   // Not known whose it is: no answer is no refusal.
   if (!found.ok()) return keep(Kept::kRefused);
+  const bool step = ObjectLines::CurrentIsStep();
   using Kind = HolderFinding::Kind;
   if (found->kind != Kind::kFree && found->kind != Kind::kMaybe) run.free_value.clear();
   switch (found->kind) {
@@ -570,10 +569,20 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
       break;
     case Kind::kCycle:
       run.holder_cycle = found->named;
-      return false;
+      // A step of its object's earlier state: its newest change follows,
+      // and closes the cycle with its newest state if it still does.
+      if (step) break;
+      // Written together with the changes it waits on, once the handler
+      // returns (WriteCycle); meanwhile kept as a wait for the holder.
+      run.cycle = found->members;
+      run.missing = found->named;
+      return keep(Kept::kHolder);
     case Kind::kOwn:
+      run.holder_not_looked_for = found->not_looked_for;
       break;
   }
+  // Its own refusal. A step's object has its newest change still to come.
+  if (step) run.step_let_go = true;
   return false;
 }
 
@@ -600,9 +609,14 @@ void Writer::LogFailure(const absl::Status& st, const std::string& line) {
     VLOG(1) << line;
   } else if (t_run != nullptr && t_run->source != nullptr) {
     const Notification& n = *t_run->source;
-    const std::string said =
-        t_run->holder_cycle.empty() ? line : absl::StrFormat(kHolderCycle, line, t_run->holder_cycle);
-    LOG(ERROR) << absl::StrFormat(kGivenUpRefused, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(said));
+    std::string said = t_run->holder_cycle.empty() ? line : absl::StrFormat(kHolderCycle, line, t_run->holder_cycle);
+    if (t_run->holder_not_looked_for) said = absl::StrFormat(kHolderNotLookedFor, said);
+    if (t_run->step_let_go) {
+      // Not the object's last word: its newest change is written next.
+      LOG(INFO) << absl::StrFormat(kStepLetGo, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(said));
+    } else {
+      LOG(ERROR) << absl::StrFormat(kGivenUpRefused, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(said));
+    }
   } else {
     LOG(ERROR) << line;
   }
@@ -639,6 +653,12 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds step) {
 }
 
 }  // namespace
+
+Writer::RunState* Writer::KeptRunState(std::any* slot) {
+  if (slot == nullptr) return nullptr;
+  auto* kept = std::any_cast<std::shared_ptr<PendingRun>>(slot);
+  return kept != nullptr && *kept != nullptr ? &(*kept)->state : nullptr;
+}
 
 void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce ack(std::move(done));
@@ -770,6 +790,15 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       VLOG(1) << absl::StrFormat(kNotTriedAgain, Safe(n.type), Safe(n.table), Safe(n.uuid));
       return;
     }
+    // Given up by the transaction of a cycle it belongs to, which found its
+    // own content refused: told now, and let go.
+    if (!state.cycle_refusal.empty()) {
+      if (state.cycle_refused_version == n.version) {
+        LOG(ERROR) << state.cycle_refusal;
+        return;
+      }
+      state.cycle_refusal.clear();
+    }
     // While the database is known not to answer, a run could only fail: the
     // notification waits with the others first, and one of them asks the
     // database for all once it is due.
@@ -794,6 +823,10 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     state.step_first = false;
     state.again_at_once = false;
     state.holder_cycle.clear();
+    state.cycle.clear();
+    state.cycle_written = false;
+    state.step_let_go = false;
+    state.holder_not_looked_for = false;
     state.failure.clear();
     // The lease and the database's fence are asked before the run begins a
     // transaction, and the lease again right before each commit.
@@ -804,6 +837,16 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       std::optional<infra::QuietRetries> quiet;
       if (again || !first) quiet.emplace();
       if (!needs_db || MayWrite(state)) RunHandler(n);
+    }
+    // Its change closes a cycle of changes waiting on one another: written
+    // together with theirs, or kept, or given up, as their one transaction
+    // ends.
+    if (!state.cycle.empty()) WriteCycle(n, state);
+    // Counted among the changes waiting for held rows only while its last
+    // try met them.
+    if (p.waits_for_rows && !state.locked) {
+      WaitingForRows(false, "");
+      p.waits_for_rows = false;
     }
     // Taken over: the successor writes the object's current state.
     if (state.taken_over) {
@@ -847,6 +890,9 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       continue;
     }
     p.fence_again = false;
+    // The cycle's transaction wrote its row: made again, it finds the row
+    // holding its change, and what follows from that is done.
+    if (state.cycle_written) continue;
     if (state.step_first) {
       // Its newest state meets a unique value, and its line keeps an
       // earlier state of its object not yet written: that one is written
@@ -1244,7 +1290,7 @@ void Writer::RunHandler(Notification& n) {
       if (notifier.on_update) {
         notifier.on_update(*this, n);
       } else {
-        BaseUpdate(n);
+        UpdateObject(n, false, notifier.row.preserve_config, notifier.row.step);
       }
     } else {
       LOG(ERROR) << absl::StrFormat(kUnrecognizedType, Safe(n.type));
@@ -1394,6 +1440,12 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
   if (!found.ok()) return found.status();
   if (found->found == UniqueHolders::Found::kUnknown) return HolderFinding{};
   const std::string value = absl::StrCat(violation->schema, ".", found->index, ":", violation->detail);
+  // The key's text parts into its values in more ways than are read, and
+  // none of those read is held: its holder is not looked for, and the
+  // refusal, met at the row that holds the value, is the change's own.
+  if (found->found == UniqueHolders::Found::kFree && found->readings_cut) {
+    return HolderFinding{.kind = Kind::kOwn, .not_looked_for = true};
+  }
   if (found->found == UniqueHolders::Found::kFree) {
     return HolderFinding{.kind = Kind::kFree, .named = found->index, .value = value};
   }
@@ -1416,6 +1468,7 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
     // change closes a cycle; one that ends, or closes a cycle of others
     // (each set of changes seen once), is waited for.
     std::vector<std::string> waits = {absl::StrFormat(kHolderWaitStep, n.uuid, holder)};
+    std::vector<CycleMember> members = {CycleMember{n.uuid, pool, key}};
     std::set<std::string> seen;
     bool back = false;
     for (std::string at = holder;;) {
@@ -1427,10 +1480,13 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
       auto w = holder_waits_.find(at);
       if (w == holder_waits_.end()) break;
       waits.push_back(absl::StrFormat(kHolderWaitStep, at, w->second.holder));
+      members.push_back(CycleMember{at, w->second.pool, w->second.key});
       at = w->second.holder;
     }
     if (back) {
-      if (!cycle.has_value()) cycle = HolderFinding{.kind = Kind::kCycle, .named = absl::StrJoin(waits, ", ")};
+      if (!cycle.has_value()) {
+        cycle = HolderFinding{.kind = Kind::kCycle, .named = absl::StrJoin(waits, ", "), .members = std::move(members)};
+      }
       continue;
     }
     holder_waits_[n.uuid] = HolderWait{holder, pool, key};
@@ -1445,6 +1501,14 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
     return HolderFinding{.kind = Kind::kMaybe, .named = found->index, .value = value};
   }
   return cycle.value_or(HolderFinding{});
+}
+
+void Writer::WaitForChangeOf(const Notification& n, const std::string& holder) {
+  const auto [pool, key] = LineOf(n);
+  std::lock_guard l(changes_mu_);
+  EndHolderWaitLocked(n.uuid);
+  holder_waits_[n.uuid] = HolderWait{holder, pool, key};
+  waiters_[holder].insert(n.uuid);
 }
 
 void Writer::EndHolderWaitLocked(const std::string& uuid) {
@@ -1502,6 +1566,11 @@ absl::StatusOr<infra::DbTransaction> Writer::BeginRead(infra::Db& db) {
 
 absl::Status Writer::TakeObjectTurn(infra::DbTransaction& txn) {
   const Notification& n = *t_run->source;
+  return TakeObjectTurns(txn, {{n.table, n.uuid}});
+}
+
+absl::Status Writer::TakeObjectTurns(infra::DbTransaction& txn,
+                                     const std::vector<std::pair<std::string, std::string>>& objects) {
   // Ahead of the transaction's row locks, and held until it ends; a wait
   // for it is a wait for a lock, which ends this try before its work when
   // another writer's transaction keeps the turn.
@@ -1513,11 +1582,14 @@ absl::Status Writer::TakeObjectTurn(infra::DbTransaction& txn) {
   infra::DbStatement idle;
   idle.sql = absl::StrCat("SET LOCAL idle_in_transaction_session_timeout = ", kIdleTryEnds.count());
   txn.Defer(std::move(idle));
-  std::vector<infra::DbStatement> turn(1);
-  turn[0].sql = "SELECT pg_advisory_xact_lock($1::int, $2::int)";
-  turn[0].params.values = {std::to_string(kObjectTurnClass), std::to_string(ObjectTurnKey(n.table, n.uuid))};
-  turn[0].reuse = true;
-  return txn.Batch(std::move(turn)).status();
+  std::vector<infra::DbStatement> turns;
+  for (const auto& [table, uuid] : objects) {
+    infra::DbStatement& turn = turns.emplace_back();
+    turn.sql = "SELECT pg_advisory_xact_lock($1::int, $2::int)";
+    turn.params.values = {std::to_string(kObjectTurnClass), std::to_string(ObjectTurnKey(table, uuid))};
+    turn.reuse = true;
+  }
+  return txn.Batch(std::move(turns)).status();
 }
 
 absl::Status Writer::LeaseStillHeld(infra::DbTransaction& txn) {
@@ -1551,6 +1623,64 @@ absl::Status Writer::LeaseStillHeld(infra::DbTransaction& txn) {
                                                        fenced.message()));
 }
 
+absl::StatusOr<infra::ModelAndMessages> PlanRowWrite(infra::DbTransaction& txn, Notification& n,
+                                                     const Writer::UpdateStep& f, RowPlan& plan) {
+  plan = RowPlan{};
+  absl::Status step;
+  if (const models::ModelSpec* half = RuntimeHalfOf(n); half != nullptr) {
+    // Only the runtime half of a stored object: it is written into the
+    // stored row, whose configuration stays as it is; without a stored row
+    // there is nothing to write it into. "Not stored" only from a read that
+    // answered no row: a failed read is the save's failure, tried again
+    // when it passes.
+    auto got = models::GetFromDb(txn, n.table, n.uuid, nullptr, nullptr, false);
+    if (!got.ok()) return got.status();
+    const std::unique_ptr<infra::BaseModel>& stored = got->first;
+    const bool found = stored != nullptr && !stored->GetUuid().empty();
+    const google::protobuf::Message* config = found ? stored->ProtobufGeneric() : nullptr;
+    if (config == nullptr) {
+      plan.absent = true;
+      return absl::AbortedError(absl::StrFormat(kNoStoredObject, Safe(n.table), Safe(n.uuid)));
+    }
+    plan.kept_config.reset(config->New());
+    plan.kept_config->CopyFrom(*config);
+    auto loaded = models::GetFromDb(txn, n.table, n.uuid, plan.kept_config.get(), n.runtime.get(), false);
+    if (!loaded.ok()) return loaded.status();
+    plan.model = std::move(loaded->first);
+    plan.same = loaded->second;
+    if (f) {
+      LOG(INFO) << kCallingFObj;
+      step = f(txn, plan.model.get(), n);
+    }
+    if (plan.same) return absl::AbortedError(kSameModel);
+    if (!step.ok()) return step;
+    return infra::ModelAndMessages{plan.model.get(), plan.kept_config.get(), n.runtime.get()};
+  }
+  if (n.type == kCreate) {
+    if (f) {
+      LOG(INFO) << kCallingFNil;
+      step = f(txn, nullptr, n);
+    }
+  } else {
+    auto got = models::GetFromDb(txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
+    if (!got.ok()) return got.status();
+    plan.model = std::move(got->first);
+    plan.same = got->second;
+    if (f) {
+      LOG(INFO) << kCallingFObj;
+      step = f(txn, plan.model.get(), n);
+    }
+    if (plan.same) return absl::AbortedError(kSameModel);
+  }
+  if (!step.ok()) return step;
+  if (plan.model == nullptr) {
+    auto made = models::MakeModelByTableName(n.table, n.is_runtime);
+    if (!made.ok()) return made.status();
+    plan.model = std::move(*made);
+  }
+  return infra::ModelAndMessages{plan.model.get(), n.config.get(), n.runtime.get()};
+}
+
 UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve_config, const UpdateStep& f) {
   UpdateResult out;
   std::shared_ptr<infra::Db> db = infra::GetDb();
@@ -1559,86 +1689,23 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
     return out;
   }
   infra::DbCache cache = infra::GetDbCache();
-  // Only the runtime half of a stored object: it is written into the stored
-  // row, whose configuration stays as it is; without a stored row there is
-  // nothing to write it into.
-  const models::ModelSpec* half = RuntimeHalfOf(n);
-  bool same = false;
-  bool absent = false;
-  std::unique_ptr<infra::BaseModel> model;
-  std::unique_ptr<google::protobuf::Message> kept_config;
+  RowPlan plan;
   auto created = infra::TransactFor(
-      *db, cache, !no_create, true, preserve_config || half != nullptr,
-      [&](infra::DbTransaction& txn, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
-        model.reset();
-        kept_config.reset();
-        same = false;
-        absent = false;
-        absl::Status step;
-        if (half != nullptr) {
-          // "Not stored" only from a read that answered no row: a failed
-          // read is the save's failure, tried again when it passes.
-          auto got = models::GetFromDb(txn, n.table, n.uuid, nullptr, nullptr, false);
-          if (!got.ok()) return got.status();
-          const std::unique_ptr<infra::BaseModel>& stored = got->first;
-          const bool found = stored != nullptr && !stored->GetUuid().empty();
-          const google::protobuf::Message* config = found ? stored->ProtobufGeneric() : nullptr;
-          if (config == nullptr) {
-            absent = true;
-            return absl::AbortedError(absl::StrFormat(kNoStoredObject, Safe(n.table), Safe(n.uuid)));
-          }
-          kept_config.reset(config->New());
-          kept_config->CopyFrom(*config);
-          auto loaded = models::GetFromDb(txn, n.table, n.uuid, kept_config.get(), n.runtime.get(), false);
-          if (!loaded.ok()) return loaded.status();
-          model = std::move(loaded->first);
-          same = loaded->second;
-          if (f) {
-            LOG(INFO) << kCallingFObj;
-            step = f(txn, model.get(), n);
-          }
-          if (same) return absl::AbortedError(kSameModel);
-          if (!step.ok()) return step;
-          return infra::ModelAndMessages{model.get(), kept_config.get(), n.runtime.get()};
-        }
-        if (n.type == kCreate) {
-          if (f) {
-            LOG(INFO) << kCallingFNil;
-            step = f(txn, nullptr, n);
-          }
-        } else {
-          auto got = models::GetFromDb(txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
-          if (!got.ok()) return got.status();
-          model = std::move(got->first);
-          same = got->second;
-          if (f) {
-            LOG(INFO) << kCallingFObj;
-            step = f(txn, model.get(), n);
-          }
-          if (same) return absl::AbortedError(kSameModel);
-        }
-        if (!step.ok()) return step;
-        if (model == nullptr) {
-          auto made = models::MakeModelByTableName(n.table, n.is_runtime);
-          if (!made.ok()) return made.status();
-          model = std::move(*made);
-        }
-        return infra::ModelAndMessages{model.get(), n.config.get(), n.runtime.get()};
-      },
-      WriteOptions());
+      *db, cache, !no_create, true, preserve_config || RuntimeHalfOf(n) != nullptr,
+      [&](infra::DbTransaction& txn, infra::DbCache&) { return PlanRowWrite(txn, n, f, plan); }, WriteOptions());
   if (!created.ok()) {
-    if (absent) {
+    if (plan.absent) {
       LOG(INFO) << created.status().message();
-    } else if (!same) {
+    } else if (!plan.same) {
       LogFailure(created.status(), std::string(created.status().message()));
     }
-    out.stored = same;
+    out.stored = plan.same;
   } else {
     out.created = *created;
     out.stored = true;
     NoteWritten(absl::OkStatus());
   }
-  out.model = std::move(model);
+  out.model = std::move(plan.model);
   return out;
 }
 
