@@ -20,7 +20,21 @@
 //   A takes B's name, and B's row is let go at once, so that B's change is
 //   written while A's looks its holder up;
 // - BM_BooleanKey: the index's key with a boolean part; B renamed away
-//   while its row is held 1 s, A takes B's name.
+//   while its row is held 1 s, A takes B's name;
+// - BM_RenameThenSwap/F: KUV_UNIQUE_PAIRS_AT_ONCE (5) pairs a round, each A
+//   (a to a1), A (a1 to t), B (b to a1), A (t to b), while the database is
+//   stopped for 4 s (F 1) or the table is under an operator's ALTER TABLE
+//   for 3 s (F 3): A's line stands for its three changes with its newest
+//   state and a step, which the writer's waits can turn into a cycle;
+// - BM_CoalescedSwap/F: as many pairs, A (a to t), B (b to a), A (t to b)
+//   announced one right after the other behind the same holds, so that the
+//   delivery may read A's two changes as one;
+// - BM_SwapAcrossRestart/S: A (a to t), B (b to a), A (t to b) taken by the
+//   writer while the database is stopped, the writer then stopped with
+//   SIGTERM (S 15) or killed (S 9) and started again under its uuid once
+//   the database is back;
+// - BM_SpareTakenByThird: A (a to t), B (b to a), A (t to b), C (c to t)
+//   while A's row is held 1 s, so that C takes the spare before A's step.
 //
 // KUV_UNIQUE_WORKER names another kuv-worker binary to measure (one built
 // earlier, for a comparison).
@@ -30,7 +44,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,12 +122,25 @@ class Writer {
   explicit Writer(const std::string& name) : worker_("runnotif-unique-" + name) {
     Env& e = GetEnv();
     // Beside the run's own lines (kept where GLOG_log_dir names a folder).
-    log_ = (std::filesystem::path(FLAGS_log_dir) / (worker_ + ".log")).string();
-    const std::string probe = "serviceengine-probe-" + name;
+    log_ = base_log_ = (std::filesystem::path(FLAGS_log_dir) / (worker_ + ".log")).string();
+    probe_ = "serviceengine-probe-" + name;
     kuv::bench::writer::StartWriter(
-        e, WorkerBinary(), worker_, log_, {}, [&] { Announce(probe, "probe-" + name, true); }, probe);
+        e, WorkerBinary(), worker_, log_, {}, [&] { Announce(probe_, "probe-" + name, true); }, probe_);
   }
   ~Writer() { kuv::bench::writer::StopWriter(); }
+  // Ends the worker with `signal` (a plain stop or a kill).
+  void End(int signal) {
+    const pid_t pid = kuv::bench::writer::Worker();
+    if (pid > 0) ::kill(pid, signal);
+    kuv::bench::writer::StopWriter();
+  }
+  // Starts it again under the same uuid, logging to a file of its own.
+  void Start() {
+    log_ = absl::StrCat(base_log_, ".", ++restarts_);
+    kuv::bench::writer::StartWriter(
+        GetEnv(), WorkerBinary(), worker_, log_, {}, [&] { Announce(probe_, "probe-again-" + log_, false); },
+        probe_);
+  }
   // Announces a change and waits until the writer has taken it (its queue
   // holds no task waiting), as changes a user makes one after another
   // reach the writer each before the next: otherwise a later change of the
@@ -119,6 +148,10 @@ class Writer {
   // is read, and the earlier state never reaches the writer.
   void Change(const std::string& uuid, const std::string& name) {
     Announce(uuid, name, false);
+    Taken();
+  }
+  // Waits until the writer's queue holds no task waiting.
+  void Taken() {
     const auto start = Clock::now();
     for (;;) {
       int64_t waiting = 0;
@@ -150,6 +183,9 @@ class Writer {
  private:
   std::string worker_;
   std::string log_;
+  std::string base_log_;
+  int restarts_ = 0;
+  std::string probe_;
 };
 
 // Creates the objects under their names and waits for them.
@@ -367,11 +403,116 @@ void BM_BooleanKey(benchmark::State& state) {
   tally.Report(state, "rounds", Rounds());
 }
 
+// Pairs of a round, A and B of each, created under their names.
+std::deque<Pair> Pairs(Writer& w, const std::string& what, int r) {
+  std::deque<Pair> pairs;
+  const int n = kuv::bench::writer::EnvInt("KUV_UNIQUE_PAIRS_AT_ONCE", 5);
+  for (int i = 0; i < n; ++i) pairs.emplace_back(w, what + std::to_string(r) + "-" + std::to_string(i), 0);
+  return pairs;
+}
+
+void BM_RenameThenSwap(benchmark::State& state) {
+  const auto form = static_cast<Hold::Form>(state.range(0));
+  NameIndex();
+  Writer w("fold-" + std::to_string(form));
+  Tally tally;
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const std::deque<Pair> pairs = Pairs(w, "fold" + std::to_string(form) + "-", r);
+      Hold hold(form, pairs.front().a);
+      for (const Pair& p : pairs) {
+        w.Change(p.a, p.tag + "a1");
+        w.Change(p.a, p.tag + "spare");
+        w.Change(p.b, p.tag + "a1");
+        w.Change(p.a, p.tag + "nb");
+      }
+      hold.Release(std::chrono::seconds(4));
+      std::vector<std::pair<std::string, std::string>> last;
+      for (const Pair& p : pairs) last.insert(last.end(), {{p.a, p.tag + "nb"}, {p.b, p.tag + "a1"}});
+      tally.Round(w, last);
+    }
+  }
+  tally.Report(state, "rounds", Rounds());
+}
+
+void BM_CoalescedSwap(benchmark::State& state) {
+  const auto form = static_cast<Hold::Form>(state.range(0));
+  NameIndex();
+  Writer w("coalesced-" + std::to_string(form));
+  Tally tally;
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const std::deque<Pair> pairs = Pairs(w, "co" + std::to_string(form) + "-", r);
+      Hold hold(form, pairs.front().a);
+      for (const Pair& p : pairs) {
+        Announce(p.a, p.tag + "spare", false);
+        Announce(p.b, p.tag + "na", false);
+        Announce(p.a, p.tag + "nb", false);
+      }
+      w.Taken();
+      hold.Release(std::chrono::seconds(4));
+      std::vector<std::pair<std::string, std::string>> last;
+      for (const Pair& p : pairs) last.insert(last.end(), {{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}});
+      tally.Round(w, last);
+    }
+  }
+  tally.Report(state, "rounds", Rounds());
+}
+
+void BM_SwapAcrossRestart(benchmark::State& state) {
+  const int signal = static_cast<int>(state.range(0));
+  NameIndex();
+  Writer w("restart-" + std::to_string(signal));
+  Tally tally;
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const Pair p(w, "restart" + std::to_string(signal), r);
+      GetEnv().pg->Stop();
+      w.Change(p.a, p.tag + "spare");
+      w.Change(p.b, p.tag + "na");
+      w.Change(p.a, p.tag + "nb");
+      // A stop hands what the run holds back to the queue; what a killed
+      // run held is put back by the next run once its lease lapsed.
+      w.End(signal);
+      std::string err;
+      if (!GetEnv().pg->Restart(&err)) Die(err);
+      w.Start();
+      tally.Round(w, {{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}});
+    }
+  }
+  tally.Report(state, "rounds", Rounds());
+}
+
+void BM_SpareTakenByThird(benchmark::State& state) {
+  NameIndex();
+  Writer w("third");
+  Tally tally;
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const Pair p(w, "third", r);
+      const std::string c = p.tag + "c";
+      Create(w, {{c, p.tag + "nc"}});
+      Hold hold(Hold::kRow, p.a);
+      w.Change(p.a, p.tag + "spare");
+      w.Change(p.b, p.tag + "na");
+      w.Change(p.a, p.tag + "nb");
+      w.Change(c, p.tag + "spare");
+      hold.Release(std::chrono::seconds(1));
+      tally.Round(w, {{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}, {c, p.tag + "spare"}});
+    }
+  }
+  tally.Report(state, "rounds", Rounds());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Chain)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SwapThroughSpareName)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BooleanKey)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_HolderWrittenDuringLookUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RenameThenSwap)->Arg(Hold::kOutage)->Arg(Hold::kAlter)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CoalescedSwap)->Arg(Hold::kOutage)->Arg(Hold::kAlter)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SwapAcrossRestart)->Arg(SIGTERM)->Arg(SIGKILL)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SpareTakenByThird)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) { return kuv::bench::writer::RunBenchmarks(argc, argv); }
