@@ -411,52 +411,57 @@ std::deque<Pair> Pairs(Writer& w, const std::string& what, int r) {
   return pairs;
 }
 
-void BM_RenameThenSwap(benchmark::State& state) {
+// Rounds of pairs changed behind a hold: each pair's changes made one after
+// another (the writer taking each before the next) or, `coalesced`,
+// announced all at once; the pairs' last states as `last` gives them.
+template <typename Changes, typename Last>
+void PairRounds(benchmark::State& state, const std::string& what, bool coalesced, const Changes& changes,
+                const Last& last) {
   const auto form = static_cast<Hold::Form>(state.range(0));
   NameIndex();
-  Writer w("fold-" + std::to_string(form));
+  Writer w(what + "-" + std::to_string(form));
   Tally tally;
   for (auto _ : state) {
     for (int r = 0; r < Rounds(); ++r) {
-      const std::deque<Pair> pairs = Pairs(w, "fold" + std::to_string(form) + "-", r);
+      const std::deque<Pair> pairs = Pairs(w, what + std::to_string(form) + "-", r);
       Hold hold(form, pairs.front().a);
       for (const Pair& p : pairs) {
-        w.Change(p.a, p.tag + "a1");
-        w.Change(p.a, p.tag + "spare");
-        w.Change(p.b, p.tag + "a1");
-        w.Change(p.a, p.tag + "nb");
+        for (const auto& [uuid, name] : changes(p)) {
+          if (coalesced) {
+            Announce(uuid, name, false);
+          } else {
+            w.Change(uuid, name);
+          }
+        }
       }
+      w.Taken();
       hold.Release(std::chrono::seconds(4));
-      std::vector<std::pair<std::string, std::string>> last;
-      for (const Pair& p : pairs) last.insert(last.end(), {{p.a, p.tag + "nb"}, {p.b, p.tag + "a1"}});
-      tally.Round(w, last);
+      std::vector<std::pair<std::string, std::string>> ends;
+      for (const Pair& p : pairs) {
+        for (auto& e : last(p)) ends.push_back(std::move(e));
+      }
+      tally.Round(w, ends);
     }
   }
   tally.Report(state, "rounds", Rounds());
 }
 
+using Names = std::vector<std::pair<std::string, std::string>>;
+
+void BM_RenameThenSwap(benchmark::State& state) {
+  PairRounds(
+      state, "fold", false,
+      [](const Pair& p) {
+        return Names{{p.a, p.tag + "a1"}, {p.a, p.tag + "spare"}, {p.b, p.tag + "a1"}, {p.a, p.tag + "nb"}};
+      },
+      [](const Pair& p) { return Names{{p.a, p.tag + "nb"}, {p.b, p.tag + "a1"}}; });
+}
+
 void BM_CoalescedSwap(benchmark::State& state) {
-  const auto form = static_cast<Hold::Form>(state.range(0));
-  NameIndex();
-  Writer w("coalesced-" + std::to_string(form));
-  Tally tally;
-  for (auto _ : state) {
-    for (int r = 0; r < Rounds(); ++r) {
-      const std::deque<Pair> pairs = Pairs(w, "co" + std::to_string(form) + "-", r);
-      Hold hold(form, pairs.front().a);
-      for (const Pair& p : pairs) {
-        Announce(p.a, p.tag + "spare", false);
-        Announce(p.b, p.tag + "na", false);
-        Announce(p.a, p.tag + "nb", false);
-      }
-      w.Taken();
-      hold.Release(std::chrono::seconds(4));
-      std::vector<std::pair<std::string, std::string>> last;
-      for (const Pair& p : pairs) last.insert(last.end(), {{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}});
-      tally.Round(w, last);
-    }
-  }
-  tally.Report(state, "rounds", Rounds());
+  PairRounds(
+      state, "co", true,
+      [](const Pair& p) { return Names{{p.a, p.tag + "spare"}, {p.b, p.tag + "na"}, {p.a, p.tag + "nb"}}; },
+      [](const Pair& p) { return Names{{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}}; });
 }
 
 void BM_SwapAcrossRestart(benchmark::State& state) {

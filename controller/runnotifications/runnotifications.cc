@@ -28,6 +28,7 @@
 #include "models/model_rows.h"
 #include "utils/field_cipher.h"
 #include "utils/log_safe.h"
+#include "utils/status.h"
 #include "vi_mgr_runtime.pb.h"
 
 namespace kuv::controller::runnotifications {
@@ -842,11 +843,19 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     // together with theirs, or kept, or given up, as their one transaction
     // ends.
     if (!state.cycle.empty()) WriteCycle(n, state);
-    // Counted among the changes waiting for held rows only while its last
-    // try met them.
+    // Counted in a wait (for held rows, a refusal that passes, the
+    // database) only while its last try met what the wait is for.
     if (p.waits_for_rows && !state.locked) {
       WaitingForRows(false, "");
       p.waits_for_rows = false;
+    }
+    if (p.waits_for_refusal && !state.refused) {
+      WaitingForRefusal(false, "", p.refusal_kind, p.counted_missing);
+      p.waits_for_refusal = false;
+    }
+    if (p.waits_for_db && !state.unreachable) {
+      WaitingForDatabase(false);
+      p.waits_for_db = false;
     }
     // Taken over: the successor writes the object's current state.
     if (state.taken_over) {
@@ -1627,6 +1636,19 @@ absl::StatusOr<infra::ModelAndMessages> PlanRowWrite(infra::DbTransaction& txn, 
                                                      const Writer::UpdateStep& f, RowPlan& plan) {
   plan = RowPlan{};
   absl::Status step;
+  // The stored row read into the plan's model, compared with the messages
+  // (`config` and the notification's runtime), and the extra step run.
+  auto load = [&](google::protobuf::Message* config, bool is_runtime) -> absl::Status {
+    auto got = models::GetFromDb(txn, n.table, n.uuid, config, n.runtime.get(), is_runtime);
+    if (!got.ok()) return got.status();
+    plan.model = std::move(got->first);
+    plan.same = got->second;
+    if (f) {
+      LOG(INFO) << kCallingFObj;
+      step = f(txn, plan.model.get(), n);
+    }
+    return absl::OkStatus();
+  };
   if (const models::ModelSpec* half = RuntimeHalfOf(n); half != nullptr) {
     // Only the runtime half of a stored object: it is written into the
     // stored row, whose configuration stays as it is; without a stored row
@@ -1644,14 +1666,7 @@ absl::StatusOr<infra::ModelAndMessages> PlanRowWrite(infra::DbTransaction& txn, 
     }
     plan.kept_config.reset(config->New());
     plan.kept_config->CopyFrom(*config);
-    auto loaded = models::GetFromDb(txn, n.table, n.uuid, plan.kept_config.get(), n.runtime.get(), false);
-    if (!loaded.ok()) return loaded.status();
-    plan.model = std::move(loaded->first);
-    plan.same = loaded->second;
-    if (f) {
-      LOG(INFO) << kCallingFObj;
-      step = f(txn, plan.model.get(), n);
-    }
+    KUV_RETURN_IF_ERROR(load(plan.kept_config.get(), false));
     if (plan.same) return absl::AbortedError(kSameModel);
     if (!step.ok()) return step;
     return infra::ModelAndMessages{plan.model.get(), plan.kept_config.get(), n.runtime.get()};
@@ -1662,14 +1677,7 @@ absl::StatusOr<infra::ModelAndMessages> PlanRowWrite(infra::DbTransaction& txn, 
       step = f(txn, nullptr, n);
     }
   } else {
-    auto got = models::GetFromDb(txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
-    if (!got.ok()) return got.status();
-    plan.model = std::move(got->first);
-    plan.same = got->second;
-    if (f) {
-      LOG(INFO) << kCallingFObj;
-      step = f(txn, plan.model.get(), n);
-    }
+    KUV_RETURN_IF_ERROR(load(n.config.get(), n.is_runtime));
     if (plan.same) return absl::AbortedError(kSameModel);
   }
   if (!step.ok()) return step;

@@ -479,8 +479,13 @@ class UniqueNames : public KeptChanges {
         "ERRCODE = 'unique_violation', CONSTRAINT = 'rn_se_name', SCHEMA = TG_TABLE_SCHEMA, TABLE = TG_TABLE_NAME, "
         "DETAIL = 'Key ((json_data::jsonb ->> ''name''::text))=(" + name + ") already exists.'; "
         "END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
-        "CREATE TRIGGER rn_ghost BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION rn_ghost()");
+        "CREATE OR REPLACE TRIGGER rn_ghost BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION rn_ghost()");
     cleanup_.push_back("DROP TRIGGER IF EXISTS rn_ghost ON " + table);
+  }
+  // The trigger lets every write pass from now on (with no lock on the
+  // table, which a held row would make wait).
+  static void StopRefusing() {
+    Sql("CREATE OR REPLACE FUNCTION rn_ghost() RETURNS trigger AS $$ BEGIN RETURN NEW; END $$ LANGUAGE plpgsql");
   }
 
   std::string prefix_;
@@ -630,29 +635,70 @@ TEST_F(UniqueNames, AValueNoRowIsFoundHoldingIsKeptAndToldAtErrorLevel) {
   EXPECT_EQ(GivenUp(log, prefix_), 0) << "the change given up";
 }
 
-// A change that waited for held rows and, once they are free, is kept for
-// something else (a refusal its look-up finds no holder for): counted
-// among the changes waiting for held rows only while it waited for them.
-TEST_F(UniqueNames, AChangeKeptAfterItsRowsWereFreedNoLongerCountsAsWaitingForThem) {
-  const std::string n1 = prefix_ + "ghost2-n1", n2 = prefix_ + "ghost2-n2";
-  ASSERT_NO_FATAL_FAILURE(Create({{"ghost2", n1}}));
-  ASSERT_NO_FATAL_FAILURE(RefuseAsTaken("ghost2", n2));
-  testing::LogCapture log;
-  ASSERT_NO_FATAL_FAILURE(HoldRow("ghost2"));
-  ASSERT_NO_FATAL_FAILURE(Rename("ghost2", n2));
-  ASSERT_TRUE(Waiting(Hold::kRow, 1)) << "the change does not wait for its row";
-  LetRowGo();
-  EXPECT_TRUE(WaitFor(
-      [&] { return log.Contains(google::GLOG_ERROR, "cannot be written for a fault of this writer"); }, 30s))
-      << "the change is not kept for its refusal";
-  EXPECT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() == 0; }, 30s))
-      << local_->WaitingOnHeldRows() << " still counted as waiting for held rows";
-  EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_INFO, "no notification waits for rows that other "
-                                                                    "transactions hold any more"); },
-                      30s));
-  Sql("DROP TRIGGER rn_ghost ON " + Table("ServiceEngine"));
-  EXPECT_TRUE(WaitFor([&] { return SeName(Uuid("ghost2")) == n2; }, 30s)) << "stays " << SeName(Uuid("ghost2"));
-  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+// A change counted in one of the writer's waits leaves it once it waits
+// for something else: rows another session held, then a refusal its
+// look-up finds no holder for (kept as a fault of the writer's); the
+// database stopped, then the same refusal; that refusal, then held rows.
+TEST_F(UniqueNames, AChangeIsCountedInAWaitOnlyWhileItWaitsForIt) {
+  enum class First { kRows, kDatabase, kFault };
+  struct Case {
+    const char* name;
+    First first;
+  };
+  const std::string fault = "cannot be written for a fault of this writer";
+  for (const Case c : {Case{"held rows, then a fault", First::kRows}, Case{"the database away, then a fault",
+                                                                           First::kDatabase},
+                       Case{"a fault, then held rows", First::kFault}}) {
+    SCOPED_TRACE(c.name);
+    const std::string which = "counted-" + std::to_string(static_cast<int>(c.first));
+    const std::string n1 = prefix_ + which + "-n1", n2 = prefix_ + which + "-n2";
+    ASSERT_NO_FATAL_FAILURE(Create({{which, n1}}));
+    ASSERT_NO_FATAL_FAILURE(RefuseAsTaken(which, n2));
+    testing::LogCapture log;
+    switch (c.first) {
+      case First::kRows:
+        ASSERT_NO_FATAL_FAILURE(HoldRow(which));
+        ASSERT_NO_FATAL_FAILURE(Rename(which, n2));
+        ASSERT_TRUE(Waiting(Hold::kRow, 1)) << "the change does not wait for its row";
+        LetRowGo();
+        break;
+      case First::kDatabase:
+        ASSERT_NO_FATAL_FAILURE(HoldFor(Hold::kDatabase, which));
+        ASSERT_NO_FATAL_FAILURE(Rename(which, n2));
+        ASSERT_TRUE(Waiting(Hold::kDatabase, 1)) << "the change does not wait for the database";
+        ASSERT_NO_FATAL_FAILURE(Release(Hold::kDatabase));
+        break;
+      case First::kFault:
+        ASSERT_NO_FATAL_FAILURE(Rename(which, n2));
+        break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, fault); }, 30s))
+        << "the change is not kept for its refusal";
+    if (c.first == First::kFault) {
+      ASSERT_NO_FATAL_FAILURE(HoldRow(which));
+      StopRefusing();
+      EXPECT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() == 1; }, 30s));
+      EXPECT_TRUE(WaitFor(
+          [&] { return log.Contains(google::GLOG_INFO, "no notification waits for a fault of this writer any more"); },
+          30s))
+          << "still told as kept for a fault";
+      LetRowGo();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() == 0 && local_->WaitingOnDatabase() == 0; }, 30s))
+          << local_->WaitingOnHeldRows() << " counted as waiting for held rows, " << local_->WaitingOnDatabase()
+          << " for the database";
+      if (c.first == First::kRows) {
+        EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_INFO, "no notification waits for rows that other "
+                                                                          "transactions hold any more"); },
+                            30s));
+      }
+      StopRefusing();
+    }
+    EXPECT_TRUE(WaitFor([&] { return SeName(Uuid(which)) == n2; }, 30s)) << "stays " << SeName(Uuid(which));
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    EXPECT_EQ(local_->WaitingOnHeldRows(), 0);
+    EXPECT_EQ(local_->WaitingOnDatabase(), 0);
+  }
 }
 
 // A name another stored object holds, with no change of that object in the
