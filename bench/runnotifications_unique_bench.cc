@@ -34,7 +34,11 @@
 //   SIGTERM (S 15) or killed (S 9) and started again under its uuid once
 //   the database is back;
 // - BM_SpareTakenByThird: A (a to t), B (b to a), A (t to b), C (c to t)
-//   while A's row is held 1 s, so that C takes the spare before A's step.
+//   while A's row is held 1 s, so that C takes the spare before A's step;
+// - BM_SwapWithWriterFrozen: B (b to a) waiting on its held row, A (a to
+//   b); the row let go and the writer frozen (SIGSTOP) at once for
+//   KUV_UNIQUE_FREEZE_SECONDS (6), past its lease and the server's limit
+//   for a transaction left idle, while it writes the two together.
 //
 // KUV_UNIQUE_WORKER names another kuv-worker binary to measure (one built
 // earlier, for a comparison).
@@ -509,6 +513,30 @@ void BM_SpareTakenByThird(benchmark::State& state) {
   tally.Report(state, "rounds", Rounds());
 }
 
+void BM_SwapWithWriterFrozen(benchmark::State& state) {
+  NameIndex();
+  Writer w("frozen");
+  const int freeze_s = kuv::bench::writer::EnvInt("KUV_UNIQUE_FREEZE_SECONDS", 6);
+  Tally tally;
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const Pair p(w, "frozen", r);
+      {
+        Hold hold(Hold::kRow, p.b);
+        w.Change(p.b, p.tag + "na");
+        w.Change(p.a, p.tag + "nb");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      const pid_t pid = kuv::bench::writer::Worker();
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::seconds(freeze_s));
+      ::kill(pid, SIGCONT);
+      tally.Round(w, {{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}});
+    }
+  }
+  tally.Report(state, "rounds", Rounds());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Chain)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -519,5 +547,6 @@ BENCHMARK(BM_RenameThenSwap)->Arg(Hold::kOutage)->Arg(Hold::kAlter)->Iterations(
 BENCHMARK(BM_CoalescedSwap)->Arg(Hold::kOutage)->Arg(Hold::kAlter)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SwapAcrossRestart)->Arg(SIGTERM)->Arg(SIGKILL)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SpareTakenByThird)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SwapWithWriterFrozen)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) { return kuv::bench::writer::RunBenchmarks(argc, argv); }
