@@ -38,7 +38,11 @@
 // - BM_SwapWithWriterFrozen: B (b to a) waiting on its held row, A (a to
 //   b); the row let go and the writer frozen (SIGSTOP) at once for
 //   KUV_UNIQUE_FREEZE_SECONDS (6), past its lease and the server's limit
-//   for a transaction left idle, while it writes the two together.
+//   for a transaction left idle, while it writes the two together;
+// - BM_KeyOfManyReadings: a key of three columns whose text parts into its
+//   values in thousands of ways, C's, taken by A (C has no change here):
+//   the rounds in which A's change is given up once, named, and the
+//   writer's queue is idle again within KUV_UNIQUE_IDLE_SECONDS (15).
 //
 // KUV_UNIQUE_WORKER names another kuv-worker binary to measure (one built
 // earlier, for a comparison).
@@ -167,6 +171,15 @@ class Writer {
       if (Clock::now() - start > std::chrono::minutes(1)) Die("the writer takes no change");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  // Whether every change announced is written or given up within `limit`.
+  bool SettledWithin(std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    while (Unacknowledged(GetEnv(), worker_) > 0) {
+      if (Clock::now() - start > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
   // Waits until every change announced is written or given up.
   void Settle() {
@@ -537,6 +550,40 @@ void BM_SwapWithWriterFrozen(benchmark::State& state) {
   tally.Report(state, "rounds", Rounds());
 }
 
+void BM_KeyOfManyReadings(benchmark::State& state) {
+  Sql("CREATE UNIQUE INDEX IF NOT EXISTS bench_se_triple ON " + Table() +
+      " (((json_data::jsonb)->>'name'), ((json_data::jsonb)->>'availability_zone'), ((json_data::jsonb)->>'flavor')) "
+      "WHERE uuid LIKE 'serviceengine-u-many-%'");
+  Writer w("many");
+  const auto idle = std::chrono::seconds(kuv::bench::writer::EnvInt("KUV_UNIQUE_IDLE_SECONDS", 15));
+  int idle_rounds = 0, given_up_once = 0;
+  auto announce = [](const std::string& uuid, const std::string& name, bool created) {
+    ServiceEngine se;
+    se.set_uuid(uuid);
+    se.set_name(name);
+    se.set_availability_zone("z, y");
+    se.set_flavor("f");
+    if (!GetEnv().source->Announce("serviceengine", uuid, &se, nullptr, created).ok()) Die("not announced");
+  };
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const std::string tag = "serviceengine-u-many-" + std::to_string(r) + "-";
+      std::string key = tag + "key";
+      for (int i = 0; i < 70; ++i) key += ", p" + std::to_string(i);
+      announce(tag + "a", tag + "na", true);
+      announce(tag + "c", key, true);
+      w.Settle();
+      announce(tag + "a", key, false);
+      idle_rounds += w.SettledWithin(idle);
+      given_up_once += w.GivenUp({tag + "a"}) == 1;
+    }
+  }
+  Sql("DROP INDEX IF EXISTS bench_se_triple");
+  state.counters["rounds"] = Rounds();
+  state.counters["rounds_idle_again"] = idle_rounds;
+  state.counters["rounds_given_up_once"] = given_up_once;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Chain)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -548,5 +595,6 @@ BENCHMARK(BM_CoalescedSwap)->Arg(Hold::kOutage)->Arg(Hold::kAlter)->Iterations(1
 BENCHMARK(BM_SwapAcrossRestart)->Arg(SIGTERM)->Arg(SIGKILL)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SpareTakenByThird)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SwapWithWriterFrozen)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_KeyOfManyReadings)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) { return kuv::bench::writer::RunBenchmarks(argc, argv); }
