@@ -1843,24 +1843,19 @@ absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, 
 
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                const DeleteWork& work, const OperationOptions& options) {
-  auto once = [&](OperationTry t) -> OperationRun<absl::Status> {
-    HeldCacheWrites held(cache);
-    auto txn = db.Begin(t.connection_wait);
-    if (!txn.ok()) return {txn.status()};
-    txn->LimitLockWaits(t.lock_wait);
-    absl::Status error = options.first ? options.first(*txn) : absl::OkStatus();
-    if (error.ok()) error = SelectForUpdate(model, uuid, *txn).status();
-    if (error.ok() && work) error = work(*txn, cache);
-    if (error.ok()) {
+  auto once = [&](OperationTry t) {
+    return StatusRun(db, cache, options, t, [&](DbTransaction& txn) -> absl::Status {
+      if (absl::Status s = SelectForUpdate(model, uuid, txn).status(); !s.ok()) return s;
+      if (work) {
+        if (absl::Status s = work(txn, cache); !s.ok()) return s;
+      }
       const std::string sql = absl::StrCat(
           "DELETE FROM ", DbTransaction::QuoteName(TableNameFromStr(model.ModelName())), " WHERE \"id\" = $1");
-      error = txn->Exec(sql, {std::to_string(model.GetId())}).status();
-    }
-    if (error.ok()) {
+      if (absl::Status s = txn.Exec(sql, {std::to_string(model.GetId())}).status(); !s.ok()) return s;
       cache.DbDelete(model);  // held until the commit succeeded
-      txn->ForgetIdOnCommit(model.ModelName(), model.GetUuid());
-    }
-    return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
+      txn.ForgetIdOnCommit(model.ModelName(), model.GetUuid());
+      return absl::OkStatus();
+    });
   };
   return RunOperation<absl::Status>(db, options, once, [&options](const absl::Status& error) {
     // A caller that tries again itself tells of what it keeps, and of work
