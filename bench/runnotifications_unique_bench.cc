@@ -551,9 +551,11 @@ void BM_SwapWithWriterFrozen(benchmark::State& state) {
 }
 
 void BM_KeyOfManyReadings(benchmark::State& state) {
+  // Its objects' uuids are out of the name index's reach (the other
+  // benchmarks' index): only the key of three columns refuses A's change.
   Sql("CREATE UNIQUE INDEX IF NOT EXISTS bench_se_triple ON " + Table() +
       " (((json_data::jsonb)->>'name'), ((json_data::jsonb)->>'availability_zone'), ((json_data::jsonb)->>'flavor')) "
-      "WHERE uuid LIKE 'serviceengine-u-many-%'");
+      "WHERE uuid LIKE 'serviceengine-many-%'");
   Writer w("many");
   const auto idle = std::chrono::seconds(kuv::bench::writer::EnvInt("KUV_UNIQUE_IDLE_SECONDS", 15));
   int idle_rounds = 0, given_up_once = 0;
@@ -567,7 +569,7 @@ void BM_KeyOfManyReadings(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (int r = 0; r < Rounds(); ++r) {
-      const std::string tag = "serviceengine-u-many-" + std::to_string(r) + "-";
+      const std::string tag = "serviceengine-many-" + std::to_string(r) + "-";
       std::string key = tag + "key";
       for (int i = 0; i < 70; ++i) key += ", p" + std::to_string(i);
       announce(tag + "a", tag + "na", true);
