@@ -197,6 +197,16 @@ absl::StatusOr<Datastore::RawObject> Datastore::Fetch(std::string_view table, st
 
 absl::StatusOr<int64_t> Datastore::Get(std::string_view table, std::string_view uuid, Message* config,
                                        Message* runtime) {
+  return GetLogging(table, uuid, config, runtime, true);
+}
+
+absl::StatusOr<int64_t> Datastore::GetParseUnlogged(std::string_view table, std::string_view uuid, Message* config,
+                                                    Message* runtime) {
+  return GetLogging(table, uuid, config, runtime, false);
+}
+
+absl::StatusOr<int64_t> Datastore::GetLogging(std::string_view table, std::string_view uuid, Message* config,
+                                              Message* runtime, bool log_parse) {
   auto obj = Fetch(table, uuid, nullptr);
   if (!obj.ok()) {
     if (IsRedisNil(obj.status())) return absl::NotFoundError(absl::StrFormat(kGetNotFound, table, uuid));
@@ -205,7 +215,7 @@ absl::StatusOr<int64_t> Datastore::Get(std::string_view table, std::string_view 
   }
   for (auto [bytes, message] : {std::pair{&obj->config, config}, std::pair{&obj->runtime, runtime}}) {
     if (absl::Status st = ParsePart(*bytes, message); !st.ok()) {
-      LOG(ERROR) << st.message();
+      if (log_parse) LOG(ERROR) << st.message();
       return st;
     }
   }
@@ -236,8 +246,24 @@ absl::StatusOr<Datastore::ObjectRead> Datastore::GetCheckVerDeprecated(std::stri
                                                                        const Descriptor* config_type,
                                                                        const Descriptor* runtime_type,
                                                                        int64_t version) {
-  auto obj = Fetch(table, uuid, &version);
+  return ReadTyped(table, uuid, config_type, runtime_type, &version, /*missing_logged=*/true);
+}
+
+absl::StatusOr<Datastore::ObjectRead> Datastore::GetTyped(std::string_view table, std::string_view uuid,
+                                                          const Descriptor* config_type,
+                                                          const Descriptor* runtime_type) {
+  return ReadTyped(table, uuid, config_type, runtime_type, nullptr, /*missing_logged=*/false);
+}
+
+absl::StatusOr<Datastore::ObjectRead> Datastore::ReadTyped(std::string_view table, std::string_view uuid,
+                                                           const Descriptor* config_type,
+                                                           const Descriptor* runtime_type, const int64_t* version,
+                                                           bool missing_logged) {
+  auto obj = Fetch(table, uuid, version);
   if (!obj.ok()) {
+    if (!missing_logged && IsRedisNil(obj.status())) {
+      return absl::NotFoundError(absl::StrFormat(kGetNotFound, table, uuid));
+    }
     LOG(ERROR) << obj.status().message();
     return obj.status();
   }

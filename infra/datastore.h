@@ -98,6 +98,11 @@ class Datastore {
   // "GET operation [<table>:<uuid>] failed. Object not found", not logged.
   absl::StatusOr<int64_t> Get(std::string_view table, std::string_view uuid,
                               google::protobuf::Message* config, google::protobuf::Message* runtime);
+  // Get for a caller that says itself which object does not parse (once,
+  // rather than at every read): a part that does not parse is its error
+  // (InvalidArgument), not logged here.
+  absl::StatusOr<int64_t> GetParseUnlogged(std::string_view table, std::string_view uuid,
+                                           google::protobuf::Message* config, google::protobuf::Message* runtime);
 
   struct CheckVer {
     bool changed = false;  // bytes came back and the version differs from the caller's
@@ -120,6 +125,12 @@ class Datastore {
                                                    const google::protobuf::Descriptor* config_type,
                                                    const google::protobuf::Descriptor* runtime_type,
                                                    int64_t version);
+  // The object as stored, read as GetCheckVerDeprecated reads it, for a
+  // caller to whom a missing object is an answer: NotFound
+  // "GET operation [<table>:<uuid>] failed. Object not found", not logged.
+  absl::StatusOr<ObjectRead> GetTyped(std::string_view table, std::string_view uuid,
+                                      const google::protobuf::Descriptor* config_type,
+                                      const google::protobuf::Descriptor* runtime_type);
 
   // The uuids of the table's objects; a non-string element gives "".
   absl::StatusOr<std::vector<std::string>> GetAllKeys(std::string_view table);
@@ -175,7 +186,15 @@ class Datastore {
     std::string runtime;
     int64_t version = 0;
   };
+  // The object's parts of the types given; a missing object is NotFound
+  // (kGetNotFound), logged only with missing_logged.
+  absl::StatusOr<ObjectRead> ReadTyped(std::string_view table, std::string_view uuid,
+                                       const google::protobuf::Descriptor* config_type,
+                                       const google::protobuf::Descriptor* runtime_type, const int64_t* version,
+                                       bool missing_logged);
   absl::StatusOr<RawObject> Fetch(std::string_view table, std::string_view uuid, const int64_t* version);
+  absl::StatusOr<int64_t> GetLogging(std::string_view table, std::string_view uuid, google::protobuf::Message* config,
+                                     google::protobuf::Message* runtime, bool log_parse);
 
   std::shared_ptr<const DatastoreCommon> common_;
   RedisPipeline objects_pipe_;

@@ -79,6 +79,13 @@ inline constexpr char kIgnoringNotification[] =
 inline constexpr char kPbAndRuntimeNil[] = "pb and pb runtime are nil";
 inline constexpr char kNotificationReadAgain[] =
     "notification of %s %s not read, the datastore does not answer: reading again in %d ms";
+inline constexpr char kNotificationReadFailed[] = "notification of %s %s not read (%s): reading again in %d ms";
+// A delete whose object the datastore holds (made again under its uuid):
+// handed over as the object it holds, or not at all.
+inline constexpr char kDeleteHandedAsStored[] =
+    "delete of %s %s handed over as the object the datastore holds (version %d): it was made again under its uuid";
+inline constexpr char kDeleteOfStoredObject[] =
+    "delete of %s %s not handed over: the datastore holds the object (version %d) without the parts the delete names";
 
 // Secure-channel mappings.
 inline constexpr char kSecureChannelMappingTable[] = "securechannelmapping";

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <set>
 #include <stop_token>
+#include <tuple>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -40,9 +42,38 @@ bool StoreAway(const absl::Status& st) {
   return absl::IsUnavailable(st) || absl::IsDeadlineExceeded(st) || absl::StrContains(st.message(), "NOSCRIPT");
 }
 
+// A read that may pass later: every failure but an answer about the object
+// itself (missing, its parts not readable as their types or its key of
+// another type, nothing newer than what was handed over, a table nobody
+// registered). Any other error reply of the store (loading, out of memory
+// or clients, read-only) or a reply of another shape is its state, not the
+// change's.
+bool ReadMayPass(const absl::Status& st) {
+  switch (st.code()) {
+    case absl::StatusCode::kOk:
+    case absl::StatusCode::kNotFound:
+    case absl::StatusCode::kInvalidArgument:
+    case absl::StatusCode::kFailedPrecondition:
+    case absl::StatusCode::kAlreadyExists:
+      return false;
+    case absl::StatusCode::kUnknown:
+      return !absl::StartsWith(st.message(), "WRONGTYPE");
+    default:
+      return true;
+  }
+}
+
 const Descriptor* MessageType(const std::string& name) {
   if (name.empty()) return nullptr;
   return DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+}
+
+// The message types a task's parts of its table's object are read into:
+// each part it names (null: not read).
+std::pair<const Descriptor*, const Descriptor*> PartTypes(const std::string& table, const TaskDbNotificationBase& db) {
+  const std::string pb = schema::GetPbName(table);
+  return {db.pb_name().empty() ? nullptr : MessageType(pb),
+          db.pb_runtime_name().empty() || pb.empty() ? nullptr : MessageType(pb + "Runtime")};
 }
 
 }  // namespace
@@ -68,9 +99,7 @@ AnnouncedNotification AnnouncedBy(const TaskDbNotificationBase& db) {
   }
   n.type = db.method() == 0 ? kNotifyCreate : kNotifyUpdate;
   n.notify_version = db.ver();
-  const std::string pb = schema::GetPbName(n.table);
-  out.config_type = pb_name.empty() ? nullptr : MessageType(pb);
-  out.runtime_type = pb_runtime_name.empty() || pb.empty() ? nullptr : MessageType(pb + "Runtime");
+  std::tie(out.config_type, out.runtime_type) = PartTypes(n.table, db);
   return out;
 }
 
@@ -198,20 +227,24 @@ void NotificationInfra::Unregister(const std::vector<std::string>& tables) {
 
 void NotificationInfra::Callback(const std::string& queue, const TaskBase& task, std::function<void()> done) {
   auto made = MakeNotification(task);
-  // The datastore did not answer: the change is still to be read, so the
-  // task is neither acknowledged nor dropped. It is read again, backing
-  // off, until the store answers; a stop meanwhile leaves it held, and the
-  // stop puts it back on its queue.
+  // The datastore did not answer (or answered with its own state): the
+  // change is still to be read, so the task is neither acknowledged nor
+  // dropped. It is read again, backing off, until the store answers; a stop
+  // meanwhile leaves it held, and the stop puts it back on its queue.
   if (taskqueue_ != nullptr) {
     const std::stop_token stop = taskqueue_->ServingStopToken();
     utils::Backoff backoff(kReadAgainFirst, kReadAgainCap);
-    while (!made.ok() && StoreAway(made.status())) {
+    while (!made.ok() && ReadMayPass(made.status())) {
       if (stop.stop_requested()) return;
       const TaskDbNotificationBase& db = task.db_notification();
       const std::chrono::milliseconds wait = backoff.Next();
-      LOG(WARNING) << absl::StrFormat(kNotificationReadAgain,
-                                      utils::LogSafe(NotificationTable(db.pb_name(), db.pb_runtime_name())),
-                                      utils::LogSafe(db.uuid()), wait.count());
+      const std::string table = utils::LogSafe(NotificationTable(db.pb_name(), db.pb_runtime_name()));
+      if (StoreAway(made.status())) {
+        LOG(WARNING) << absl::StrFormat(kNotificationReadAgain, table, utils::LogSafe(db.uuid()), wait.count());
+      } else {
+        LOG(WARNING) << absl::StrFormat(kNotificationReadFailed, table, utils::LogSafe(db.uuid()),
+                                        utils::LogSafe(std::string(made.status().message())), wait.count());
+      }
       utils::SleepFor(wait, stop);
       if (stop.stop_requested()) return;
       made = MakeNotification(task);
@@ -247,7 +280,8 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
 
   if (n.type == kNotifyDelete) {
     versions_.erase(key);
-    return std::move(n);
+    if (!read_deletes_ || !read_deletes_(n.table)) return std::move(n);
+    return ReadDeleted(task, std::move(n), versions_[key]);
   }
 
   const std::string queue = QueueOf(n.table);
@@ -285,12 +319,7 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
   if (read->config != nullptr && handed.config >= read->version) read->config.reset();
   if (read->runtime != nullptr && handed.runtime >= read->version) read->runtime.reset();
   if (read->config != nullptr || read->runtime != nullptr) {
-    if (read->config == nullptr) n.is_runtime = true;
-    if (read->config != nullptr) handed.config = read->version;
-    if (read->runtime != nullptr) handed.runtime = read->version;
-    n.config = std::move(read->config);
-    n.runtime = std::move(read->runtime);
-    n.version = read->version;
+    HandOver(*read, n, handed);
     return std::move(n);
   }
   const bool nothing_handed = handed.config == 0 && handed.runtime == 0;
@@ -304,6 +333,44 @@ absl::StatusOr<Notification> NotificationInfra::MakeNotification(const TaskBase&
   // A version already handed over: coalesced announcements of one change,
   // an ordinary event.
   return absl::AlreadyExistsError(kPbAndRuntimeNil);
+}
+
+void NotificationInfra::ReadObjectsOfDeletes(std::function<bool(const std::string& table)> of_table) {
+  std::lock_guard lock(versions_mu_);
+  read_deletes_ = std::move(of_table);
+}
+
+absl::StatusOr<Notification> NotificationInfra::ReadDeleted(const TaskBase& task, Notification n, Handed& handed) {
+  const std::string key = absl::StrCat(n.table, "-", n.uuid);
+  // The parts the delete names, read as a create naming them reads them.
+  const auto [config_type, runtime_type] = PartTypes(n.table, task.db_notification());
+  auto read = datastore_->GetTyped(n.table, n.uuid, config_type, runtime_type);
+  if (!read.ok()) {
+    versions_.erase(key);
+    // Gone: the delete is handed over. Any other failure is the caller's
+    // to judge (logged by the datastore): a read that may pass is made
+    // again, the delete neither handed over nor dropped meanwhile.
+    if (absl::IsNotFound(read.status())) return n;
+    return read.status();
+  }
+  if (read->config == nullptr && read->runtime == nullptr) {
+    versions_.erase(key);
+    return absl::AlreadyExistsError(
+        absl::StrFormat(kDeleteOfStoredObject, utils::LogSafe(n.table), utils::LogSafe(n.uuid), read->version));
+  }
+  LOG(INFO) << absl::StrFormat(kDeleteHandedAsStored, utils::LogSafe(n.table), utils::LogSafe(n.uuid), read->version);
+  n.type = kNotifyCreate;
+  HandOver(*read, n, handed);
+  return n;
+}
+
+void NotificationInfra::HandOver(Datastore::ObjectRead& read, Notification& n, Handed& handed) {
+  if (read.config == nullptr) n.is_runtime = true;
+  if (read.config != nullptr) handed.config = read.version;
+  if (read.runtime != nullptr) handed.runtime = read.version;
+  n.config = std::move(read.config);
+  n.runtime = std::move(read.runtime);
+  n.version = read.version;
 }
 
 NotificationInfra& InitNotification(Taskqueue& taskqueue, Datastore& datastore) {

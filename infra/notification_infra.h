@@ -141,6 +141,14 @@ class NotificationInfra {
   // shows (see Taskqueue::TakenOverAsShownBy).
   void TakenOverAsShownBy(const std::string& where, const std::string& taker) const;
 
+  // From then on a delete is handed over only when the datastore lacks its
+  // object: a delete of an object the datastore holds (made again under
+  // its uuid, its create announced before or after the delete) is handed
+  // over as what the datastore holds, a "CREATE". A create or an update is
+  // never made a delete: a datastore without the object may be refilled.
+  // For the tables `of_table` names; set before the tables are registered.
+  void ReadObjectsOfDeletes(std::function<bool(const std::string& table)> of_table);
+
   // Prepares the notification of a task (exposed for tests).
   absl::StatusOr<Notification> MakeNotification(const TaskBase& task);
 
@@ -162,8 +170,18 @@ class NotificationInfra {
     int64_t config = 0;
     int64_t runtime = 0;
   };
+  // A delete of a table whose deletes are read: the notification to hand
+  // over (the delete, or what the datastore holds as a create), or why
+  // none is.
+  absl::StatusOr<Notification> ReadDeleted(const TaskBase& task, Notification n, Handed& handed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(versions_mu_);
+  // Moves the parts read into the notification, as handed over at the
+  // version read.
+  static void HandOver(Datastore::ObjectRead& read, Notification& n, Handed& handed);
   std::mutex versions_mu_;  // also serializes every preparation
   std::map<std::string, Handed> versions_ ABSL_GUARDED_BY(versions_mu_);
+  // The tables whose deletes are read (ReadObjectsOfDeletes); empty for none.
+  std::function<bool(const std::string& table)> read_deletes_ ABSL_GUARDED_BY(versions_mu_);
 };
 
 // The process's notification infrastructure, made on the first call over

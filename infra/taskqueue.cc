@@ -2492,12 +2492,19 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     hand_back = hand_back_;
   }
   // The loops end at their next pop (a notice popped meanwhile is
-  // announced again), and the tasks held run on, until the deadline.
-  std::unique_lock lock(held_mu_);
+  // announced again), and the tasks held run on, until the deadline; a
+  // line that waits for the begun tasks of its queue goes back once they
+  // ended.
   const auto drained = [this] { return held_.empty() && loop_threads_ == 0; };
+  std::unique_lock lock(held_mu_);
   // Loop threads that end do not signal: look again now and then.
   while (!drained() && std::chrono::steady_clock::now() < deadline) {
     held_cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    if (first && hand_back != nullptr) {
+      lock.unlock();
+      SendLinesNoLongerWaiting(hand_back, deadline);
+      lock.lock();
+    }
   }
   const bool all_done = drained();
   std::vector<std::shared_ptr<Held>> left;
@@ -2507,6 +2514,7 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
     held_.clear();
   }
   lock.unlock();
+  if (first && hand_back != nullptr && all_done) SendLinesNoLongerWaiting(hand_back, deadline);
   held_cv_.notify_all();
   if (!all_done) {
     // The senders of owed replies end their pause, and send no more.
@@ -2546,29 +2554,76 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   // Settled on a thread of their own, waited for a moment past the
   // deadline at most: a store that does not answer holds up neither the
   // stop's end nor its last line, which counts what was not settled by
-  // then as left in its store.
+  // then as left in its store. What goes back on one queue goes in one
+  // call: the tasks settled so, the line that waited for them, and what
+  // the loops took and did not hand on.
   struct Settling {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<Settled> outcomes;  // under mu, in the order of left
-    int undelivered = -1;           // under mu, once put back
+    std::vector<std::optional<Settled>> outcomes;  // under mu, by the place in left
+    int put_back = 0;                              // under mu: by the calls per queue
+    std::map<std::string, int> left;               // under mu: by store, of the lines and loops' tasks not put back
+    bool done = false;                             // under mu
   };
   auto settling = std::make_shared<Settling>();
-  auto settle = [this, settling, left] {
+  settling->outcomes.resize(left.size());
+  std::vector<QueueShare> lines;
+  if (hand_back != nullptr) {
+    std::lock_guard hb(hand_back->mu);
+    lines.swap(hand_back->waiting);
+  }
+  for (QueueShare& share : TakeUndelivered()) JoinShare(lines, std::move(share));
+  for (const QueueShare& share : lines) settling->left[share.label] += static_cast<int>(share.names.size());
+  auto settle = [this, settling, left, lines = std::move(lines)]() mutable {
     std::vector<const RedisClient*> silent;
-    for (const auto& h : left) {
-      const Settled o = Settle(*h, &silent);
-      {
-        std::lock_guard lock(settling->mu);
-        settling->outcomes.push_back(o);
+    struct Group {
+      QueueShare share;
+      std::vector<size_t> tasks;  // places in left
+      int others = 0;             // names of the line and the loops' tasks
+    };
+    std::vector<Group> groups;  // in the order of left: the stores that answer first
+    const auto group_of = [&](const std::shared_ptr<RedisClient>& client, const std::string& label,
+                              const std::string& queue) -> Group& {
+      for (Group& g : groups) {
+        if (g.share.client == client && g.share.queue == queue) return g;
+      }
+      groups.push_back({{client, label, queue, {}}, {}, 0});
+      return groups.back();
+    };
+    for (size_t i = 0; i < left.size(); ++i) {
+      bool goes_back = false;
+      const Settled o = Settle(*left[i], &silent, &goes_back);
+      if (goes_back) {
+        const ServerSideTaskHandler& h = *left[i]->handler;
+        Group& g = group_of(h.GetCl(), h.GetAddr(), h.GetQueue());
+        g.share.names.push_back(h.TaskName());
+        g.tasks.push_back(i);
+        continue;
+      }
+      std::lock_guard lock(settling->mu);
+      settling->outcomes[i] = o;
+    }
+    for (QueueShare& share : lines) {
+      if (share.names.empty()) continue;
+      Group& g = group_of(share.client, share.label, share.queue);
+      g.others += static_cast<int>(share.names.size());
+      g.share.names.insert(g.share.names.end(), share.names.begin(), share.names.end());
+    }
+    for (Group& g : groups) {
+      const RedisClient* client = g.share.client.get();
+      const bool asked = std::find(silent.begin(), silent.end(), client) == silent.end();
+      const int n = asked ? Requeue(*g.share.client, g.share.label, g.share.queue, g.share.names) : -1;
+      if (n < 0 && asked) silent.push_back(client);
+      std::lock_guard lock(settling->mu);
+      for (size_t i : g.tasks) settling->outcomes[i] = n >= 0 ? Settled::kNot : Settled::kLeft;
+      if (n >= 0) {
+        settling->put_back += n;
+        settling->left[g.share.label] -= g.others;
       }
     }
-    // Tasks a loop took but has not handed to its callback yet (the
-    // callback of the one before still holds the thread): never started.
-    const int n = RequeueUndelivered();
     {
       std::lock_guard lock(settling->mu);
-      settling->undelivered = n;
+      settling->done = true;
     }
     settling->cv.notify_all();
   };
@@ -2584,13 +2639,13 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
   {
     std::unique_lock settled_lock(settling->mu);
     settling->cv.wait_until(settled_lock, std::max(deadline, std::chrono::steady_clock::now()) + kStopSettleLongest,
-                            [&] { return settling->undelivered >= 0; });
+                            [&] { return settling->done; });
     for (size_t i = 0; i < left.size(); ++i) {
       const Held& h = *left[i];
-      const Settled o = i < settling->outcomes.size() ? settling->outcomes[i]
-                        : h.ending                    ? Settled::kEnding
-                        : h.OneWayRunning()           ? Settled::kRunsOn
-                                                      : Settled::kLeft;
+      const Settled o = settling->outcomes[i].has_value() ? *settling->outcomes[i]
+                        : h.ending                        ? Settled::kEnding
+                        : h.OneWayRunning()               ? Settled::kRunsOn
+                                                          : Settled::kLeft;
       switch (o) {
         case Settled::kNot:
           break;
@@ -2623,7 +2678,10 @@ void Taskqueue::StopServing(std::chrono::steady_clock::time_point deadline) {
           break;
       }
     }
-    handed_back += std::max(settling->undelivered, 0);
+    handed_back += settling->put_back;
+    for (const auto& [label, n] : settling->left) {
+      if (n > 0) left_by_store[label] += n;
+    }
   }
   // A dequeue under way as the settles began brings its batch after them:
   // each task it hands on is settled as it is held (Hold). Its loop thread

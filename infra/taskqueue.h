@@ -667,19 +667,43 @@ class Taskqueue : public rpc::RpcClient {
   // task put back on its queue otherwise. Only when nothing else ended it.
   // A store that did not answer a settle of this stop (in *silent) is not
   // asked again: what it holds stays there for a later run to put back.
-  Settled Settle(Held& held, std::vector<const RedisClient*>* silent = nullptr);
+  // With goes_back, a task to put back is not put back here: *goes_back is
+  // set and kPutBack answered, for the caller to put it back with the rest
+  // of its queue.
+  Settled Settle(Held& held, std::vector<const RedisClient*>* silent = nullptr, bool* goes_back = nullptr);
+  // Whether the stop puts the held task back on its queue when its work
+  // has not ended by the grace's end (a notification handed on): the
+  // line of its queue waits for it.
+  static bool GoesBackUnlessEnded(const Held& held);
   // Puts tasks taken from `queue` (named by their uuids and the take) back
   // at its head, from what this run holds of them (put_back_task): a task
   // the run no longer holds from that take is left alone. How many went
   // back; -1 (logged) when the store did not say.
   int Requeue(RedisClient& client, const std::string& label, const std::string& queue,
               const std::vector<std::string>& names, bool log_failure = true);
-  // Puts back what the loops took and have not handed to a callback yet;
-  // how many.
-  int RequeueUndelivered();
-  // What the stop hands back at once: the line read and not begun (held
-  // tasks whose work has not started), each store's share on a thread of
-  // its own, tried again while that store does not answer, until deadline.
+  // What the stop puts back on one queue in one call (the order of the
+  // take is the script's to keep: it sorts what it is given).
+  struct QueueShare {
+    std::shared_ptr<RedisClient> client;
+    std::string label;
+    std::string queue;
+    std::vector<std::string> names;  // TakenTaskName
+  };
+  // Takes what the loops took and have not handed to a callback yet (the
+  // callback of the one before still holds the thread, or the stop came
+  // between two tasks of a batch): never started. A share a queue.
+  std::vector<QueueShare> TakeUndelivered();
+  // Adds `share` to the share of its store and queue in `shares`.
+  static void JoinShare(std::vector<QueueShare>& shares, QueueShare share);
+  // What the stop hands back before the grace ends: the line read and not
+  // begun (held tasks whose work has not started) and what the loops took
+  // and did not hand on, one call per queue, each store's shares on a
+  // thread of their own, tried again while that store does not answer,
+  // until deadline. A queue where tasks begun here are held that go back
+  // if their work does not end (GoesBackUnlessEnded) keeps its line
+  // waiting until they end, or goes back with them at the grace's end:
+  // the queue then holds what the run took from it in the order taken,
+  // for its successor and every live worker alike.
   struct HandBack {
     std::mutex mu;
     std::condition_variable cv;
@@ -690,10 +714,21 @@ class Taskqueue : public rpc::RpcClient {
     // by a pop still under way at the stop goes back again, and is counted
     // once.
     std::set<std::string> uuids;  // set under held_mu_ with the stop's line, read after
+    // The lines that wait for begun tasks of their queues; a share leaves
+    // once it is sent.
+    std::vector<QueueShare> waiting;  // under mu
   };
   std::shared_ptr<HandBack> HandBackLine(std::chrono::steady_clock::time_point deadline);
+  // Sends the shares, each store's on a thread of its own (counted in
+  // out's stores_left, left and put_back), until deadline.
+  void SendHandBack(const std::shared_ptr<HandBack>& out, std::vector<QueueShare> shares,
+                    std::chrono::steady_clock::time_point deadline);
+  // Sends the waiting lines whose queues hold no begun task that may go
+  // back any more.
+  void SendLinesNoLongerWaiting(const std::shared_ptr<HandBack>& out, std::chrono::steady_clock::time_point deadline);
   // A task held once the stop began (a dequeue under way): handed back
-  // at once, never begun. True when it was (or is being) handed back.
+  // at once (or with the line of its queue, when that waits), never
+  // begun. True when it was (or is being) handed back.
   bool HandBackLate(const std::shared_ptr<Held>& held);
   // With the sweep: puts back what runs of other uuids left taken and not
   // begun on the loop's queues once such a run is gone as foreign_ judges

@@ -665,7 +665,11 @@ void Taskqueue::RetryOwedDrops(const std::shared_ptr<RedisClient>& client, const
 // ---------------------------------------------------------------------------
 // Put back at a plain stop
 
-Taskqueue::Settled Taskqueue::Settle(Held& held, std::vector<const RedisClient*>* silent) {
+bool Taskqueue::GoesBackUnlessEnded(const Held& held) {
+  return held.started && !held.settled && !held.reply_expected && !held.one_way;
+}
+
+Taskqueue::Settled Taskqueue::Settle(Held& held, std::vector<const RedisClient*>* silent, bool* goes_back) {
   switch (held.StopClaim()) {
     case Held::StopClaimed::kClaimed:
       break;
@@ -696,6 +700,10 @@ Taskqueue::Settled Taskqueue::Settle(Held& held, std::vector<const RedisClient*>
     no_answer(st);
     return Settled::kLeft;
   }
+  if (goes_back != nullptr) {
+    *goes_back = true;
+    return Settled::kPutBack;
+  }
   const int n = Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), {h.TaskName()});
   if (n > 0) return Settled::kPutBack;
   if (n < 0) {
@@ -725,9 +733,23 @@ int Taskqueue::Requeue(RedisClient& client, const std::string& label, const std:
   return -1;
 }
 
+void Taskqueue::JoinShare(std::vector<QueueShare>& shares, QueueShare share) {
+  for (QueueShare& s : shares) {
+    if (s.client == share.client && s.queue == share.queue) {
+      s.names.insert(s.names.end(), std::make_move_iterator(share.names.begin()),
+                     std::make_move_iterator(share.names.end()));
+      return;
+    }
+  }
+  shares.push_back(std::move(share));
+}
+
 std::shared_ptr<Taskqueue::HandBack> Taskqueue::HandBackLine(std::chrono::steady_clock::time_point deadline) {
   auto out = std::make_shared<HandBack>();
   std::vector<std::shared_ptr<Held>> line;
+  // The queues (by store) where begun tasks that may go back are held, as
+  // shares of no task yet.
+  std::map<std::pair<const RedisClient*, std::string>, QueueShare> begun;
   {
     std::lock_guard lock(held_mu_);
     handing_back_ = true;
@@ -735,50 +757,77 @@ std::shared_ptr<Taskqueue::HandBack> Taskqueue::HandBackLine(std::chrono::steady
     // The run that took the lease over put back what this one had not begun.
     if (lease_lost_) return out;
     for (const auto& [id, h] : held_) {
-      if (!h->ClaimUnstarted()) continue;
+      if (!h->ClaimUnstarted()) {
+        if (GoesBackUnlessEnded(*h)) {
+          const ServerSideTaskHandler& handler = *h->handler;
+          begun.try_emplace({handler.GetCl().get(), handler.GetQueue()},
+                            QueueShare{handler.GetCl(), handler.GetAddr(), handler.GetQueue(), {}});
+        }
+        continue;
+      }
       line.push_back(h);
       // Under the lock: a late hand-back reads them once it sees the stop.
       if (h->handler->GetTask() != nullptr) out->uuids.insert(h->handler->GetTask()->uuid());
     }
   }
-  if (line.empty()) return out;
   // Never begun here now: the stop waits only for what runs.
   for (const auto& h : line) Release(*h);
-  struct Share {
-    std::shared_ptr<RedisClient> client;
-    std::string label;
-    std::map<std::string, std::vector<std::string>> by_queue;
-  };
-  std::map<const RedisClient*, Share> shares;
+  std::vector<QueueShare> shares;
   for (const auto& h : line) {
     const ServerSideTaskHandler& handler = *h->handler;
-    Share& share = shares[handler.GetCl().get()];
-    share.client = handler.GetCl();
-    share.label = handler.GetAddr();
-    share.by_queue[handler.GetQueue()].push_back(handler.TaskName());
+    JoinShare(shares, {handler.GetCl(), handler.GetAddr(), handler.GetQueue(), {handler.TaskName()}});
   }
+  // Taken with the line, and after it: in the same call.
+  for (QueueShare& share : TakeUndelivered()) JoinShare(shares, std::move(share));
+  // A queue whose begun tasks are held keeps a share waiting even with no
+  // line: what a dequeue under way brings for it waits there too.
+  for (const auto& [key, share] : begun) JoinShare(shares, share);
+  std::vector<QueueShare> now;
+  int waiting = 0, waiting_queues = 0;
   {
     std::lock_guard lock(out->mu);
-    out->stores_left = static_cast<int>(shares.size());
-    for (const auto& [client, share] : shares) {
-      for (const auto& [queue, names] : share.by_queue) out->left[share.label] += static_cast<int>(names.size());
+    for (QueueShare& share : shares) {
+      if (begun.count({share.client.get(), share.queue}) > 0) {
+        waiting += static_cast<int>(share.names.size());
+        if (!share.names.empty()) ++waiting_queues;
+        out->waiting.push_back(std::move(share));
+      } else {
+        now.push_back(std::move(share));
+      }
     }
   }
-  for (auto& [client, share] : shares) {
+  if (waiting > 0) LOG(INFO) << absl::StrFormat(kStopLineWaits, waiting, waiting_queues);
+  SendHandBack(out, std::move(now), deadline);
+  return out;
+}
+
+void Taskqueue::SendHandBack(const std::shared_ptr<HandBack>& out, std::vector<QueueShare> shares,
+                             std::chrono::steady_clock::time_point deadline) {
+  if (shares.empty()) return;
+  std::map<const RedisClient*, std::vector<QueueShare>> by_store;
+  for (QueueShare& share : shares) by_store[share.client.get()].push_back(std::move(share));
+  {
+    std::lock_guard lock(out->mu);
+    out->stores_left += static_cast<int>(by_store.size());
+    for (const auto& [client, of_store] : by_store) {
+      for (const QueueShare& share : of_store) out->left[share.label] += static_cast<int>(share.names.size());
+    }
+  }
+  for (auto& [client, of_store] : by_store) {
     // Each store on a thread of its own: one that does not answer holds up
     // no other's. A try that gets no answer is made again until the
     // deadline; one under way then is left to end by itself (what it puts
     // back, once the store runs it, is still this run's own record).
-    auto step = [this, out, share = std::move(share), deadline] {
-      for (const auto& [queue, names] : share.by_queue) {
+    auto step = [this, out, of_store = std::move(of_store), deadline] {
+      for (const QueueShare& share : of_store) {
         bool said = false;
         for (;;) {
-          const int n = Requeue(*share.client, share.label, queue, names,
+          const int n = Requeue(*share.client, share.label, share.queue, share.names,
                                 /*log_failure=*/!said);
           if (n >= 0) {
             std::lock_guard lock(out->mu);
             out->put_back += n;
-            out->left[share.label] -= static_cast<int>(names.size());
+            out->left[share.label] -= static_cast<int>(share.names.size());
             break;
           }
           said = true;
@@ -801,7 +850,26 @@ std::shared_ptr<Taskqueue::HandBack> Taskqueue::HandBackLine(std::chrono::steady
       step();
     }
   }
-  return out;
+}
+
+void Taskqueue::SendLinesNoLongerWaiting(const std::shared_ptr<HandBack>& out,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::vector<QueueShare> ready;
+  {
+    std::lock_guard lock(held_mu_);
+    std::lock_guard hb(out->mu);
+    if (out->waiting.empty()) return;
+    std::set<std::pair<const RedisClient*, std::string>> begun;
+    for (const auto& [id, h] : held_) {
+      if (GoesBackUnlessEnded(*h)) begun.emplace(h->handler->GetCl().get(), h->handler->GetQueue());
+    }
+    std::erase_if(out->waiting, [&](QueueShare& share) {
+      if (begun.count({share.client.get(), share.queue}) > 0) return false;
+      ready.push_back(std::move(share));
+      return true;
+    });
+  }
+  SendHandBack(out, std::move(ready), deadline);
 }
 
 bool Taskqueue::HandBackLate(const std::shared_ptr<Held>& held) {
@@ -809,6 +877,18 @@ bool Taskqueue::HandBackLate(const std::shared_ptr<Held>& held) {
   if (!held->ClaimUnstarted()) return true;
   if (lease_lost_) return true;
   const ServerSideTaskHandler& h = *held->handler;
+  {
+    // Its queue's line waits for begun tasks: it goes back with that line,
+    // taken after all of it.
+    std::lock_guard lock(hand_back_->mu);
+    for (QueueShare& share : hand_back_->waiting) {
+      if (share.client == h.GetCl() && share.queue == h.GetQueue()) {
+        share.names.push_back(h.TaskName());
+        return true;
+      }
+    }
+  }
+  // Placed by the store among what this run put back there before.
   const int n = Requeue(*h.GetCl(), h.GetAddr(), h.GetQueue(), {h.TaskName()});
   if (n > 0) {
     if (h.GetTask() == nullptr || hand_back_->uuids.count(h.GetTask()->uuid()) == 0) ++handed_back_late_;
@@ -954,35 +1034,28 @@ void Taskqueue::TakeOverLapsed(Loop* loop) {
   }
 }
 
-int Taskqueue::RequeueUndelivered() {
+std::vector<Taskqueue::QueueShare> Taskqueue::TakeUndelivered() {
+  std::vector<QueueShare> out;
   // The run that took the lease over put them back already.
-  if (lease_lost_) return 0;
-  std::vector<std::tuple<std::shared_ptr<RedisClient>, std::string, std::string, std::string, std::deque<RedisReply>>>
-      taken;
-  {
-    std::lock_guard lock(loops_mu_);
-    for (auto& l : loops_) {
-      for (Loop::Batch& b : l->batches) {
-        std::lock_guard batch_lock(b.mu);
-        if (!b.left.empty()) taken.emplace_back(l->client, l->label, b.queue, b.take, std::move(b.left));
-        b.left.clear();
+  if (lease_lost_) return out;
+  std::lock_guard lock(loops_mu_);
+  for (auto& l : loops_) {
+    for (Loop::Batch& b : l->batches) {
+      std::lock_guard batch_lock(b.mu);
+      QueueShare share{l->client, l->label, b.queue, {}};
+      for (const RedisReply& pair : b.left) {
+        // A task the dequeue kept in flight (header, payload, uuid and the
+        // store's time): the store holds it for this run from that take.
+        if (pair.kind == RedisReply::Kind::kArray && pair.elements.size() >= 3 && pair.elements.size() <= 4 &&
+            KeptInFlight(pair)) {
+          share.names.push_back(TakenTaskName(pair.elements[2].str, b.take));
+        }
       }
+      b.left.clear();
+      if (!share.names.empty()) JoinShare(out, std::move(share));
     }
   }
-  int n = 0;
-  for (auto& [client, label, queue, take, pairs] : taken) {
-    std::vector<std::string> names;
-    for (const RedisReply& pair : pairs) {
-      // A task the dequeue kept in flight (header, payload, uuid and the
-      // store's time): the store holds it for this run from that take.
-      if (pair.kind == RedisReply::Kind::kArray && pair.elements.size() >= 3 && pair.elements.size() <= 4 &&
-          KeptInFlight(pair)) {
-        names.push_back(TakenTaskName(pair.elements[2].str, take));
-      }
-    }
-    n += std::max(0, Requeue(*client, label, queue, names));
-  }
-  return n;
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -202,6 +202,12 @@ inline constexpr char kStopHandedBack[] =
     "task queue: stop: %d tasks read and not begun handed back to their queues, %d not yet (a store did not answer); "
     "a live worker of the role serves them now, a successor of this worker only once this run has ended (within "
     "%d s)";
+// The line of queues where tasks begun here are held that go back unless
+// their work ends: it waits for them, so that each queue keeps the order
+// the run took its tasks in.
+inline constexpr char kStopLineWaits[] =
+    "task queue: stop: %d tasks read and not begun on %d queues go back once the tasks begun before them there end, "
+    "or with them when the grace ends, in the order they were taken";
 // A live worker put back what a run of another uuid left taken and not
 // begun, and took that run's lease over there.
 inline constexpr char kTookOverLapsed[] =

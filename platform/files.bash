@@ -456,18 +456,31 @@ caller_holds_lock() {
 # by, with the descriptor) is left out. (The pid that /proc/locks gives
 # for a lock is the one that took it, often a flock command that has ended
 # since; in a pid namespace of its own such a lock is not listed there.)
+# With "own" as $2, only this user's processes are counted: a process of
+# another account is no run or start of this user's stack, whatever it
+# holds (the lock files of the scripts before could be opened by others).
 lock_holders() {
-  local key file pid parent line mine="" alone=0 first="" first_start
+  local key file pid parent line mine="" alone=0 first="" first_start uids word real effective
   local -a fields
   local -A holds=()
   lock_key "$1" || return 0
   key=$kernel_key
   while IFS= read -r file; do
+    pid=${file#/proc/}
+    pid=${pid%%/*}
+    if [ "${2:-}" = own ]; then
+      # Its real and effective uids (none for a process that has ended
+      # since: a tool of the caller's, say, that shared its descriptor).
+      uids=""
+      { while read -r word real effective _; do
+        [ "$word" != Uid: ] || { uids="$real $effective"; break; }
+      done <"/proc/$pid/status"; } 2>/dev/null || true
+      [[ " $uids " == *" $EUID "* ]] || continue
+    fi
     # An exclusive lock is held through one descriptor alone: all its
     # holders are of one run.
     [[ $file != *" WRITE "* ]] || alone=1
-    pid=${file#/proc/}
-    holds[${pid%%/*}]=1
+    holds[$pid]=1
   done < <(grep -H "^lock:.*FLOCK.* $key " /proc/[0-9]*/fdinfo/* 2>/dev/null)
   ((${#holds[@]})) || return 0
   # The parent of process $1 (after the last ") " of its stat: a process
@@ -667,14 +680,366 @@ owned_look() {
   return 1
 }
 
-# private_file FILE: FILE, in a folder of this user's that no other user
-# can write, made when missing and open to this user alone (mode 0600). A
-# stack folder of root's lets PostgreSQL's user pass (mode 0710): a lock
-# file there that user could open, it could hold, and every start, stop or
-# run of the stack would wait for it or refuse.
-private_file() {
-  [ -e "$1" ] || [ -L "$1" ] || (umask 077 && : >>"$1")
-  chmod go= -- "$1" 2>/dev/null || true
+# The lock files of a stack folder (stack.lock, the servers' NAME.lock,
+# run.lock, role-start.lock, role-uuids/ROLE-N.lock). A lock needs no more
+# than a descriptor, and a descriptor outlives any later change of the
+# file's mode: an account that opened a lock file while it could (the
+# scripts before made them 0644, and a stack folder of root's lets
+# PostgreSQL's user pass) can take a lock on it for as long as it likes,
+# and hold back every start, stop or run of the stack. So a lock file is
+# used only when it is this user's own regular file of mode 0600 that no
+# process of another account holds open; any other is made anew (a new
+# file of mode 0600, renamed over it), which locks out whoever holds the
+# old one. That is done only once no process of this user's holds a lock
+# on the old file (a server or a run from before keeps it until it ends:
+# it would run beside whoever locks the new one) and every holder of it is
+# seen: from the machine's first pid namespace, whose /proc shows every
+# process, every lock the kernel lists on it must belong to a process seen
+# here. From any other, where the processes outside it are out of sight
+# with their locks, a file is made anew only when nobody holds a lock on
+# it (taken, to be sure), or when a flock that a process of another
+# account holds on it shows that none of the stack's own can (they hold
+# each of these files but run.lock with an exclusive flock). Else the old
+# file is used as before.
+#
+# A lock taken on a name may be on a file that was made anew meanwhile
+# (its taker opened the old one first): once taken, a lock is checked to
+# be on the file its name names now, and is taken again on that file if it
+# is not. The judgements and renames, and those checks, are made under one
+# more lock, DIR/lock-files.lock (a file this script makes itself, mode
+# 0600 from the start, so no other account ever opened it), so that no
+# check falls between a judgement and its rename, and no rename follows
+# the judgement of a file that another has made anew since.
+#
+# The stack's PostgreSQL runs as PostgreSQL's user and holds
+# DIR/postgres.lock, inherited from its start: its processes (those that
+# work in its data folder) count as the stack's own for that file.
+stack_lock_perl='
+use strict;
+use warnings;
+use Fcntl qw(:DEFAULT :flock :mode);
+my ($what, $stack, @rest) = @ARGV;
+my $guard_file = "$stack/lock-files.lock";
+
+sub own_file {
+  my @st = @_;
+  return @st && S_ISREG($st[2]) && $st[4] == $> && ($st[2] & 07777) == 0600 && $st[3] == 1;
+}
+
+# The guard, taken within 10 s (it is held for a moment at a time), or
+# exit 3 saying why. One that is not a file of this user'"'"'s alone (only
+# this user can put a name in the folder: a link, say) is made again; one
+# that another made meanwhile is opened.
+my $guard;
+sub take_guard {
+  for my $try (1 .. 5) {
+    if (sysopen($guard, $guard_file, O_RDWR | O_NOFOLLOW | O_NONBLOCK)) {
+      my @st = stat($guard);
+      last if @st && S_ISREG($st[2]) && $st[4] == $> && ($st[2] & 077) == 0 && $st[3] == 1;
+      close($guard);
+      unlink($guard_file);
+    } elsif ($!{ENOENT}) {
+      if (sysopen($guard, $guard_file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) {
+        chmod(0600, $guard);
+        last;
+      }
+    } elsif (lstat($guard_file) && !-d _) {
+      unlink($guard_file);
+    }
+    undef $guard;
+  }
+  unless ($guard) { print "guard\t$guard_file cannot be made or opened as a file of this user'"'"'s alone\n"; exit 3; }
+  for (1 .. 200) {
+    return if flock($guard, LOCK_EX | LOCK_NB);
+    select(undef, undef, undef, 0.05);
+  }
+  print "guard\t$guard_file was held for more than 10 s\n";
+  exit 3;
+}
+
+sub key_of {
+  my ($dev, $ino) = @_;
+  return sprintf("%02x:%02x:%d", ($dev >> 8) & 0xfff, ($dev & 0xff) | (($dev >> 12) & 0xfff00), $ino);
+}
+
+if ($what eq "same") {
+  # same FD FILE: whether the lock taken on FD is on the file FILE names.
+  my ($fd, $file) = @rest;
+  take_guard();
+  open(my $held, "<&=", $fd) or exit 1;
+  my @a = stat($held);
+  my @b = lstat($file);
+  exit(@a && @b && S_ISREG($b[2]) && $a[0] == $b[0] && $a[1] == $b[1] ? 0 : 1);
+}
+
+# renew [--existing] FILE...: each lock file made, or made anew, as above.
+# A line per file: "ok", "kept" (the old file stays in use), "renewed"
+# with the processes of other accounts that held it (or held it open),
+# or "failed" with why.
+my $make_missing = 1;
+if (@rest && $rest[0] eq "--existing") { shift @rest; $make_missing = 0; }
+my @files = @rest;
+take_guard();
+
+my $first_ns = (readlink("/proc/self/ns/pid") // "") eq "pid:[4026531836]";  # the machine'"'"'s first pid namespace
+my (%target, %by_ino);
+for my $file (@files) {
+  my @l = lstat($file);
+  my @s = @l && S_ISLNK($l[2]) ? stat($file) : @l;
+  $target{$file} = { l => [@l], s => [@s], procs => {}, fdlocks => {} };
+  next unless @s;
+  $target{$file}{key} = key_of($s[0], $s[1]);
+  $by_ino{$s[1]}{$s[0]} = $file;
+}
+
+# One look over the descriptors of every process seen here: which of them
+# hold one of the files open, and the locks each shows on it.
+my %uid_of;
+if (%by_ino) {
+  opendir(my $proc, "/proc") or die;
+  for my $pid (grep { /^[0-9]+$/ } readdir($proc)) {
+    opendir(my $fds, "/proc/$pid/fdinfo") or next;
+    for my $fd (grep { /^[0-9]+$/ } readdir($fds)) {
+      open(my $in, "<", "/proc/$pid/fdinfo/$fd") or next;
+      my $text = do { local $/; <$in> } // next;
+      # (A kernel that does not tell the inode there is asked through the
+      # descriptor itself.)
+      my ($ino) = $text =~ /^ino:\s*([0-9]+)$/m;
+      next if defined $ino && !$by_ino{$ino};
+      my @st = stat("/proc/$pid/fd/$fd") or next;
+      next unless $by_ino{$st[1]};
+      my $file = $by_ino{$st[1]}{$st[0]} // next;
+      my $t = $target{$file};
+      my $p = ($t->{procs}{$pid} //= { locks => 0 });
+      for my $line ($text =~ /^lock:\s*[0-9]+:\s*(.*)$/mg) {
+        my @w = split(" ", $line);
+        next unless @w >= 5 && $w[4] eq $t->{key};
+        $p->{locks}++;
+        $p->{flocks}++ if $w[0] eq "FLOCK";
+        $t->{fdlocks}{"$w[0] $w[2] $w[3]"}++;
+      }
+    }
+  }
+}
+# The locks the kernel lists on each file (those of processes a pid
+# namespace below this one hides are listed here too, from the first).
+my %listed;
+if (%by_ino && open(my $locks, "<", "/proc/locks")) {
+  my %by_key = map { ($target{$_}{key} // "") => $_ } @files;
+  while (<$locks>) {
+    my @w = split(" ");
+    next if @w < 6 || $w[1] eq "->";
+    my $file = $by_key{$w[5]} // next;
+    $listed{$file}{"$w[1] $w[3] $w[4]"}++;
+  }
+}
+
+sub status_of {
+  my $pid = shift;
+  return $uid_of{$pid} //= do {
+    my ($real, $eff) = (-1, -1);
+    if (open(my $st, "<", "/proc/$pid/status")) {
+      while (<$st>) { ($real, $eff) = ($1, $2) if /^Uid:\s+([0-9]+)\s+([0-9]+)/ }
+    }
+    [$real, $eff];
+  };
+}
+sub is_own {
+  my ($pid, $file) = @_;
+  my ($real, $eff) = @{status_of($pid)};
+  return 1 if $real == $> || $eff == $>;
+  return $file eq "$stack/postgres.lock" && (readlink("/proc/$pid/cwd") // "") eq "$stack/postgres/data";
+}
+sub who {
+  my $uid = shift;
+  my $name = getpwuid($uid);
+  return defined $name ? "user $name" : "uid $uid";
+}
+
+# A new file of mode 0600 renamed over FILE; "" or why not.
+sub make_anew {
+  my $file = shift;
+  my ($new, $fh);
+  for (1 .. 100) {
+    $new = sprintf("%s.%06d", $file, int(rand(1000000)));
+    last if sysopen($fh, $new, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    undef $fh;
+    return "cannot be made anew ($!)" unless $!{EEXIST};
+  }
+  return "cannot be made anew (no free name beside it)" unless $fh;
+  chmod(0600, $fh);
+  close($fh);
+  return "" if rename($new, $file);
+  my $why = -d $file ? "is a folder" : "cannot be made anew ($!)";
+  unlink($new);
+  return $why;
+}
+
+for my $file (@files) {
+  my $t = $target{$file};
+  # What a renewal cut short left beside the file (it runs under the guard
+  # alone, which this holds).
+  my ($dirname, $base) = $file =~ m{^(.*)/([^/]+)$};
+  if (defined $base && opendir(my $d, $dirname)) {
+    for my $left (grep { /^\Q$base\E\.[0-9]{6}$/ } readdir($d)) {
+      my @st = lstat("$dirname/$left");
+      unlink("$dirname/$left") if own_file(@st) && $st[7] == 0;
+    }
+  }
+  my @l = @{$t->{l}};
+  unless (@l) {
+    if (!$make_missing) { print "ok\t$file\n"; next; }
+    if (sysopen(my $fh, $file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) {
+      chmod(0600, $fh);
+      print "ok\t$file\n";
+    } else {
+      print "failed\t$file\tcannot be made ($!)\n";
+    }
+    next;
+  }
+  my (@own_holders, %others, $others_lock, $others_flock);
+  for my $pid (sort { $a <=> $b } keys %{$t->{procs}}) {
+    my $p = $t->{procs}{$pid};
+    if (is_own($pid, $file)) {
+      push @own_holders, $pid if $p->{locks};
+      next;
+    }
+    my $uid = status_of($pid)->[1];
+    push @{$others{$uid}}, $pid;
+    $others_lock = 1 if $p->{locks};
+    $others_flock = 1 if $p->{flocks};
+  }
+  if (own_file(@l) && !%others) { print "ok\t$file\n"; next; }
+  # The old file stays in use: a server or a run of this user'"'"'s holds it,
+  # or a holder out of sight may (a run, a server of the stack). It is
+  # open to this user alone from now on, as far as a mode can close it.
+  my $keep = sub {
+    chmod(0600, $file) if S_ISREG($l[2]) && $l[4] == $> && ($l[2] & 07777) != 0600;
+    print "kept\t$file\n";
+  };
+  if (@own_holders) { $keep->(); next; }
+  my $probe;
+  if ($first_ns) {
+    my $unseen = 0;
+    for my $lock (keys %{$listed{$file} // {}}) {
+      $unseen = 1 if $listed{$file}{$lock} > ($t->{fdlocks}{$lock} // 0);
+    }
+    if ($unseen) { $keep->(); next; }
+  } elsif (S_ISREG($l[2]) && !($others_flock && $base ne "run.lock")) {
+    # From here no process out of this pid namespace is seen, nor its
+    # locks. The stack'"'"'s own hold each of these files (but run.lock,
+    # which --role runs share) with an exclusive flock, which a flock seen
+    # here of another account'"'"'s excludes; else only a file that nobody
+    # holds a lock on is made anew, shown by taking its lock (both forms:
+    # a flock, and a look for any lock of fcntl'"'"'s).
+    my $free = !$others_lock && sysopen($probe, $file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) && flock($probe, LOCK_EX | LOCK_NB);
+    if ($free) {
+      my $lock = pack("s s x4 q q i x4", F_WRLCK, 0, 0, 0, 0);
+      $free = fcntl($probe, 36, $lock) && unpack("s", $lock) == F_UNLCK;  # F_OFD_GETLK
+    }
+    unless ($free) { $keep->(); next; }
+  }
+  my $why = make_anew($file);
+  close($probe) if $probe;
+  if ($why ne "") { print "failed\t$file\t$why\n"; next; }
+  my @named;
+  for my $uid (sort { $a <=> $b } keys %others) {
+    my @pids = @{$others{$uid}};
+    push @named, who($uid) . (@pids > 1 ? ", pids " : ", pid ") . join(", ", @pids);
+  }
+  print "renewed\t$file\t", ($others_lock ? "held" : "open"), "\t", join("; ", @named), "\n";
+}
+print "end\n";
+'
+
+# renew_lock_files [--existing] WHO STACK FILE...: each lock file FILE of
+# stack folder STACK made (unless --existing: then only those that exist
+# are looked at), or made anew, as above; a holder of another account that
+# is locked out is named once, in a line of WHO's (local-stack,
+# scripts/run). False, with lock_refusal saying why, when one cannot be:
+# a folder in its place, say.
+renew_lock_files() {
+  local existing="" who stack out what file rest how named
+  lock_refusal=""
+  if [ "$1" = --existing ]; then existing=--existing; shift; fi
+  who=$1 stack=$2
+  shift 2
+  out=$(timeout -k 1 30 perl -e "$stack_lock_perl" renew "$stack" $existing "$@"; printf .)
+  out=${out%.}
+  case $out in
+    guard$'\t'*) ;;
+    *end$'\n') ;;
+    *)
+      lock_refusal="the lock files of $stack were not looked at within 30 s"
+      return 1 ;;
+  esac
+  while IFS=$'\t' read -r what file rest; do
+    case $what in
+      renewed)
+        IFS=$'\t' read -r how named <<<"$rest"
+        [ -z "$named" ] || printf '%s: the lock file %s was %s by another account (%s): it is made anew, this user'"'"'s alone, and that process is locked out of it\n' \
+          "$who" "$file" "${how/open/held open}" "$named" >&2 ;;
+      guard) lock_refusal=$file$(guard_holders "$stack") ;;
+      failed) lock_refusal="the lock file $file $rest" ;;
+    esac
+  done <<<"$out"
+  [ -z "$lock_refusal" ]
+}
+
+# Words that name the holders of stack folder $1's lock-files.lock, for
+# the line that says it was held too long, or nothing.
+guard_holders() {
+  local holders
+  holders=$(lock_holders "$1/lock-files.lock" | paste -sd ' ' -)
+  [ -z "$holders" ] || echo " (by pid ${holders// /, })"
+}
+
+# lock_on_name STACK FILE TAKE...: lock file FILE of stack folder STACK
+# (renewed, renew_lock_files) opened for reading and writing on a new
+# descriptor, locked_fd, and TAKE run with that descriptor as its last
+# word, until the lock it takes is on the file that the name names
+# (lock_is_named): at most 10 times. Status 1 when TAKE fails (another
+# holds the lock; nothing is left open), 2 with lock_refusal saying why
+# when the file cannot be opened or the check cannot be made.
+lock_on_name() {
+  local stack=$1 file=$2 rc tries
+  shift 2
+  for ((tries = 0; tries < 10; tries++)); do
+    { exec {locked_fd}<>"$file"; } 2>/dev/null || {
+      lock_refusal="the lock file $file cannot be opened"
+      return 2
+    }
+    if ! "$@" "$locked_fd"; then
+      exec {locked_fd}>&-
+      return 1
+    fi
+    rc=0
+    lock_is_named "$stack" "$locked_fd" "$file" || rc=$?
+    ((rc != 0)) || return 0
+    exec {locked_fd}>&-
+    ((rc != 2)) || return 2
+  done
+  lock_refusal="the lock file $file was made anew 10 times while its lock was taken"
+  return 2
+}
+
+# lock_is_named STACK FD FILE: whether the lock taken on descriptor FD is
+# on the file FILE names now (a lock file of stack folder STACK, renewed as
+# above). Status 1 when it is not; 2, with lock_refusal saying why, when
+# that cannot be told.
+lock_is_named() {
+  local out rc=0
+  lock_refusal=""
+  out=$(timeout -k 1 30 perl -e "$stack_lock_perl" same "$1" "$2" "$3") || rc=$?
+  ((rc != 0)) || return 0
+  if [[ $out == guard$'\t'* ]]; then
+    lock_refusal=${out#guard$'\t'}$(guard_holders "$1")
+    return 2
+  elif ((rc == 124 || rc == 137)); then
+    lock_refusal="the lock files of $1 were not looked at within 30 s"
+    return 2
+  fi
+  return 1
 }
 
 # Whether /proc is there to read (a chroot may lack it): the scripts know

@@ -112,7 +112,7 @@ struct CloudConnectorService::OwedReconciles {
     cv.notify_all();
   }
   // A reconcile queued for it ended: owed no more when it ran whole.
-  void Ended(const std::string& uuid, bool ran, bool writes_deferred) {
+  void Ended(const std::string& uuid, bool ran, bool writes_deferred, const std::string& missing) {
     std::lock_guard lock(mu);
     auto it = owed.find(uuid);
     if (it == owed.end()) return;
@@ -131,7 +131,8 @@ struct CloudConnectorService::OwedReconciles {
       if (writes_deferred) {
         LOG(WARNING) << absl::StrFormat(kReconcileNotWholeLease, utils::LogSafe(uuid));
       } else {
-        LOG(WARNING) << absl::StrFormat(kReconcileNotWhole, utils::LogSafe(uuid), wait.count());
+        LOG(WARNING) << absl::StrFormat(kReconcileNotWhole, utils::LogSafe(uuid),
+                                        missing.empty() ? std::string(kMissedNotRun) : missing, wait.count());
       }
     }
     Changed();
@@ -948,9 +949,10 @@ void CloudConnectorService::OwedKeeper(std::stop_token stop) {
             it->second.lease_gap = false;
           }
           std::weak_ptr<OwedReconciles> weak = owed_;
-          auto ticket = std::make_shared<ReconcileTicket>([weak, uuid](bool ran, bool writes_deferred) {
-            if (auto owed = weak.lock()) owed->Ended(uuid, ran, writes_deferred);
-          });
+          auto ticket = std::make_shared<ReconcileTicket>(
+              ReconcileTicket::Done([weak, uuid](bool ran, bool writes_deferred, const std::string& missing) {
+                if (auto owed = weak.lock()) owed->Ended(uuid, ran, writes_deferred, missing);
+              }));
           QueueReconcile(agent, std::move(ticket));
         }
         pause = std::chrono::milliseconds(0);

@@ -42,8 +42,12 @@ absl::StatusOr<SeObjects> DatastoreClientImpl::DsGetSe(const std::string& uuid) 
 
 absl::StatusOr<::VIMgrSEVMRuntime> DatastoreClientImpl::DsGetSeVM(const std::string& uuid) {
   ::VIMgrSEVMRuntime runtime;
-  if (absl::Status st = Fetch(kSeVmTable, uuid, nullptr, &runtime); !st.ok()) return st;
-  return runtime;
+  auto read = ds_->GetParseUnlogged(kSeVmTable, uuid, nullptr, &runtime);
+  if (read.ok()) return runtime;
+  if (!absl::IsInvalidArgument(read.status())) {
+    LOG(ERROR) << absl::StrFormat(kDsFetchFailed, utils::LogSafe(uuid), LogSafeError(read.status()));
+  }
+  return read.status();
 }
 
 absl::StatusOr<::ServiceEngineGroup> DatastoreClientImpl::DsGetSeGroup(const std::string& uuid) {
@@ -188,6 +192,7 @@ absl::StatusOr<DatastoreClient::AddressUse> DatastoreClientImpl::DsGetAddressUse
       return absl::Status(read.status().code(),
                           absl::StrFormat(kVsUnreadable, utils::LogSafe(key), read.status().message()));
     }
+    out.versions[key] = *read;
     const bool of_cloud = vs.cloud_uuid() == cloud_uuid;
     for (const ::Vip& v : vs.vip()) {
       const std::string& vip = v.ip_address().addr();
@@ -199,6 +204,10 @@ absl::StatusOr<DatastoreClient::AddressUse> DatastoreClientImpl::DsGetAddressUse
     }
   }
   return out;
+}
+
+absl::StatusOr<int64_t> DatastoreClientImpl::DsGetVsVersion(const std::string& uuid) {
+  return ds_->GetVer(kVirtualServiceTable, uuid);
 }
 
 namespace {

@@ -89,8 +89,15 @@ class DatastoreClient : public VsIpSource {
     std::map<std::string, std::map<std::string, std::set<std::string>>> naming;
     // VIP of the cloud -> services that hold it
     std::map<std::string, std::set<std::string>> holding;
+    // Each service read (of any cloud) -> the version of its object as
+    // read: what orders its state against an act on its addresses.
+    std::map<std::string, int64_t> versions;
   };
   virtual absl::StatusOr<AddressUse> DsGetAddressUse(const std::string& /*cloud_uuid*/) {
+    return absl::UnimplementedError("virtual services are not read here");
+  }
+  // The version of one virtual service's object (0: the store holds none).
+  virtual absl::StatusOr<int64_t> DsGetVsVersion(const std::string& /*uuid*/) {
     return absl::UnimplementedError("virtual services are not read here");
   }
   // Owed releases of elastic IPs that could not carry their mark (a user's
@@ -124,6 +131,9 @@ class DatastoreClient : public VsIpSource {
   virtual absl::StatusOr<SeObjects> DsGetSe(const std::string& uuid) = 0;
   virtual absl::StatusOr<::ServiceEngineGroup> DsGetSeGroup(const std::string& uuid) = 0;
   // The SE VM's runtime object, keyed by its datastore id ("sevm-...").
+  // A record that does not parse is InvalidArgument, left to the caller to
+  // say (the reads of every reconcile would repeat it); any other failure
+  // is logged.
   virtual absl::StatusOr<::VIMgrSEVMRuntime> DsGetSeVM(const std::string& uuid) = 0;
   // The first system configuration that reads; none when the listing fails
   // or none reads (each failure logged).
@@ -155,6 +165,7 @@ class DatastoreClientImpl : public DatastoreClient {
   absl::StatusOr<::VirtualService> DsGetVs(const std::string& uuid) override;
   absl::StatusOr<ReconcileVipInfoMap> DsGetReconcileVipInfo(const std::string& cloud_uuid) override;
   absl::StatusOr<AddressUse> DsGetAddressUse(const std::string& cloud_uuid) override;
+  absl::StatusOr<int64_t> DsGetVsVersion(const std::string& uuid) override;
   absl::Status DsKeepOwedRelease(const std::string& cloud_uuid, const std::string& allocation,
                                  const std::string& value) override;
   absl::StatusOr<std::map<std::string, std::string>> DsOwedReleases(const std::string& cloud_uuid) override;

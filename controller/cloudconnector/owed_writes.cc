@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "absl/strings/cord.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "controller/cloudconnector/aws/api/aws_api.h"
@@ -44,6 +45,20 @@ bool Ec2WorthAnotherTry(const absl::Status& s) {
   return code == "RequestLimitExceeded" || code == "Throttling" || code == "InternalError" ||
          code == "ServiceUnavailable" || code == "Unavailable";
 }
+
+namespace {
+
+constexpr char kHeldPayload[] = "kuv.cloudconnector/held-back";
+
+}  // namespace
+
+absl::Status HeldBack(const std::string& why) {
+  absl::Status status = absl::UnavailableError(why);
+  status.SetPayload(kHeldPayload, absl::Cord("1"));
+  return status;
+}
+
+bool IsHeldBack(const absl::Status& s) { return s.GetPayload(kHeldPayload).has_value(); }
 
 struct OwedEc2Writes::State {
   std::mutex mu;
@@ -94,9 +109,12 @@ struct OwedEc2Writes::State {
       const std::string cloud = utils::LogSafe(e.cloud);
       const std::string what = utils::LogSafe(e.what);
       bool again = false;
+      const bool held = IsHeldBack(made);
       // A write made already (its reply lost, say) finds its resource gone.
       if (made.ok() || absl::EndsWith(aws::ErrorCode(made), ".NotFound")) {
         LOG(INFO) << absl::StrFormat(kOwedWriteMade, what, cloud);
+      } else if (held) {
+        again = true;
       } else if (refusal == FenceRefusal::kTakenOver) {
         LOG(WARNING) << absl::StrFormat(kOwedWriteLeft, what, cloud, e.recorded ? kOwedRecorded : kOwedRecordedNowhere);
       } else if (refusal == FenceRefusal::kNotKnown || Ec2WorthAnotherTry(made)) {
@@ -115,8 +133,12 @@ struct OwedEc2Writes::State {
                               : std::min<Clock::duration>(std::chrono::seconds(1) * (1 << std::min(e.tries, 5)),
                                                           std::chrono::seconds(30));
         ++e.tries;
-        // One line a round at most: the lease may stay unknown a while.
-        if (Clock::now() - e.said >= std::chrono::seconds(10) || refusal != FenceRefusal::kNotKnown) {
+        // One line a round at most: the lease may stay unknown a while. A
+        // write held back says itself how long it waits.
+        if (held) {
+          VLOG(1) << absl::StrFormat(kOwedWriteAgain, what, cloud, utils::LogSafe(std::string(made.message())),
+                                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+        } else if (Clock::now() - e.said >= std::chrono::seconds(10) || refusal != FenceRefusal::kNotKnown) {
           e.said = Clock::now();
           LOG(WARNING) << absl::StrFormat(kOwedWriteAgain, what, cloud, utils::LogSafe(std::string(made.message())),
                                           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));

@@ -8,7 +8,10 @@
 // another run took the lease over is left to that run, which finds what it
 // concerns by the resource's mark (or the objects store) as its reconcile
 // looks; one that EC2
-// refuses for good (the resource is gone, say) is dropped with a line.
+// refuses for good (the resource is gone, say) is dropped with a line. A
+// write held back by what it looks at (HeldBack: a state it waits to see
+// change) stays owed and is tried again, backing off, without a line per
+// try: the write says itself when its wait has lasted.
 //
 // Process-wide; thread-safe. The writes are made one at a time on a thread
 // of their own, started with the first one owed; Stop ends it (owed writes
@@ -48,5 +51,9 @@ OwedEc2Writes& GetOwedEc2Writes();
 // Whether EC2 may take a write another time: throttling, its own
 // unavailability, or a failure to reach it.
 bool Ec2WorthAnotherTry(const absl::Status& s);
+
+// A write that made nothing and is to be tried again later, for `why`.
+absl::Status HeldBack(const std::string& why);
+bool IsHeldBack(const absl::Status& s);
 
 }  // namespace kuv::controller::cloudconnector

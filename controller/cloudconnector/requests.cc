@@ -2,12 +2,15 @@
 
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "controller/cloudconnector/cc_utils.h"
 #include "controller/cloudconnector/ec2_fence.h"
+#include "controller/cloudconnector/texts.h"
 #include "utils/log_safe.h"
 
 namespace kuv::controller::cloudconnector {
@@ -32,12 +35,16 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 ReconcileTicket::ReconcileTicket(std::function<void(bool ran, bool writes_deferred)> done)
-    : done_(std::move(done)) {}
+    : done_([done = std::move(done)](bool ran, bool writes_deferred, const std::string&) {
+        if (done) done(ran, writes_deferred);
+      }) {}
+
+ReconcileTicket::ReconcileTicket(Done done) : done_(std::move(done)) {}
 
 ReconcileTicket::~ReconcileTicket() {
   const bool writes_deferred = began_.load() && Ec2WritesDeferred() != refused_at_begin_.load();
   const bool ran = began_.load() && !deferred_.load() && !writes_deferred;
-  if (done_) done_(ran, writes_deferred);
+  if (done_) done_(ran, writes_deferred, ran ? std::string() : Missing());
 }
 
 void ReconcileTicket::Began() {
@@ -45,7 +52,26 @@ void ReconcileTicket::Began() {
   began_.store(true);
 }
 
-void ReconcileTicket::Defer() { deferred_.store(true); }
+void ReconcileTicket::Defer(const std::string& why) {
+  deferred_.store(true);
+  // A few reasons say what was missing; a cloud with thousands of them
+  // counts the rest.
+  constexpr size_t kKept = 5;
+  std::lock_guard lock(mu_);
+  if (std::find(missing_.begin(), missing_.end(), why) != missing_.end()) return;
+  if (missing_.size() < kKept) {
+    missing_.push_back(why);
+  } else {
+    ++more_;
+  }
+}
+
+std::string ReconcileTicket::Missing() const {
+  std::lock_guard lock(mu_);
+  std::string out = absl::StrJoin(missing_, "; ");
+  if (more_ > 0) absl::StrAppend(&out, absl::StrFormat(kMissingMore, more_));
+  return out;
+}
 
 std::shared_ptr<ReconcileTicket> TicketOf(const Request& request) {
   const auto* r = dynamic_cast<const ReconcileRequest*>(&request);
@@ -70,7 +96,8 @@ std::string VipFipRequest::String() const {
                       " Vip:", LogSafe(Vip), " Fip:", LogSafe(Fip), " Cookie:", LogSafe(Cookie), " Mac:", LogSafe(Mac),
                       " IsPrimary:", Bool(IsPrimary), " SeGroupUUID:", LogSafe(SeGroupUUID), " Services:[",
                       ServicesText(Services), "]", " Kuvallocedfip:", Bool(Kuvallocedfip), " Vsuuid:", LogSafe(Vsuuid),
-                      " Delfip:", Bool(Delfip), " Delvip:", Bool(Delvip), " Releasefip:", Bool(Releasefip), "}");
+                      " Delfip:", Bool(Delfip), " Delvip:", Bool(Delvip), " Releasefip:", Bool(Releasefip),
+                      " OfUpdate:", Bool(OfUpdate), "}");
 }
 
 std::string UpdateVipRequest::String() const {
@@ -175,12 +202,14 @@ UpdateVipDecision GetUpdateVipRequest(std::shared_ptr<const ::cc_update_vip_req>
   if (del_vip || del_fip) {
     auto r = DeleteRequestFromVipInfo(req->cc_id(), o, cloud_type);
     r->Vsuuid = req->vs_uuid();
+    r->OfUpdate = true;
     r->Delvip = del_vip;
     r->Delfip = del_fip;
     out.request = std::move(r);
   } else if (o.fip().has_addr() && !(has_new && n.has_fip())) {
     auto r = DeleteRequestFromVipInfo(req->cc_id(), o, cloud_type);
     r->Vsuuid = req->vs_uuid();
+    r->OfUpdate = true;
     r->Delvip = false;
     r->Delfip = true;
     r->Releasefip = false;

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "cloud_connector_rpc.pb.h"
 #include "common.pb.h"
 #include "utils/channel.h"
@@ -73,23 +75,32 @@ class RequestBase : public Request {
 // it ran whole: taken up by its generator, every read it needed answered,
 // and no EC2 write of the process refused meanwhile for want of the lease
 // (which may have been one of its own), and whether such a refusal came
-// while it ran. Thread-safe.
+// while it ran; and, when it did not run whole, what it missed (the
+// reasons Defer was given, for a line). Thread-safe.
 class ReconcileTicket {
  public:
+  using Done = std::function<void(bool ran, bool writes_deferred, const std::string& missing)>;
   explicit ReconcileTicket(std::function<void(bool ran, bool writes_deferred)> done);
+  explicit ReconcileTicket(Done done);
   ~ReconcileTicket();
   ReconcileTicket(const ReconcileTicket&) = delete;
   ReconcileTicket& operator=(const ReconcileTicket&) = delete;
   // The generator took it up.
   void Began();
-  // A read it needed did not answer: what it would have done is not known.
-  void Defer();
+  // A read or a change it needed was not made (`why`, for the line):
+  // what it would have done is not known.
+  void Defer(const std::string& why);
+  // What it missed so far: the first reasons given, each once.
+  std::string Missing() const;
 
  private:
-  std::function<void(bool ran, bool writes_deferred)> done_;
+  Done done_;
   std::atomic<bool> began_{false};
   std::atomic<bool> deferred_{false};
   std::atomic<uint64_t> refused_at_begin_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> missing_ ABSL_GUARDED_BY(mu_);
+  int more_ ABSL_GUARDED_BY(mu_) = 0;  // reasons beyond those kept
 };
 
 // A reconcile of one cloud: cloud uuid and object id are both the cloud id.
@@ -124,6 +135,9 @@ class VipFipRequest : public RequestBase {
   bool Delfip = false;
   bool Delvip = false;
   bool Releasefip = false;
+  // A delete made of an update of the service (its VIP or elastic IP
+  // changed): the service lives on, unlike a delete's.
+  bool OfUpdate = false;
 };
 
 // Where the allocation task leaves the one reply of an update-VIP handler.

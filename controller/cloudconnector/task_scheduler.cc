@@ -384,7 +384,7 @@ void TaskScheduler::ProcessPendingRequests() {
     // A reconcile that is owed learns of its run once its batch ended.
     for (const RequestPtr& r : batch) {
       if (std::shared_ptr<ReconcileTicket> ticket = TicketOf(*r)) {
-        if (refused.size() > refused_before) ticket->Defer();
+        if (refused.size() > refused_before) ticket->Defer(kMissedTasksRefused);
         if (scheduled_tasks_.count(id) != 0) batch_tickets_[id].push_back(std::move(ticket));
       }
     }

@@ -25,9 +25,30 @@ inline constexpr char kReconcilesOwedQueued[] = "this run's lease is confirmed: 
 inline constexpr char kReconcilesOwedTakenOver[] =
     "%d reconciles owed are left to the run that took this worker's lease over";
 inline constexpr char kReconcilesOwedUpgrade[] = "%d reconciles owed wait for the upgrade in progress to end";
+// (cloud, what was not read or not made, the wait)
 inline constexpr char kReconcileNotWhole[] =
-    "reconcile of cloud %s did not run whole (a read or an EC2 change it needed was not made): it stays owed and is "
-    "queued again in %d ms";
+    "reconcile of cloud %s did not run whole (not read or not made: %s): it stays owed and is queued again in %d ms";
+// The reasons beyond those a ticket names (how many).
+inline constexpr char kMissingMore[] = "; and %d more";
+// What a reconcile missed, for that line.
+inline constexpr char kMissedView[] = "the cloud's virtual services (%s)";
+inline constexpr char kMissedVmRecords[] = "the VM records (%s)";
+inline constexpr char kMissedVmRecord[] = "VM record %s (%s)";
+inline constexpr char kMissedInterfaces[] = "the cloud's data interfaces (%s)";
+inline constexpr char kMissedOwedGroups[] = "the security-group programs owed (%s)";
+inline constexpr char kMissedLeftBehind[] =
+    "the take-up of what acts left behind (owed elastic-IP releases, extra parking interfaces)";
+inline constexpr char kMissedRepair[] = "the public address of VIP %s (%s)";
+inline constexpr char kMissedNotRun[] = "the reconcile itself, dropped before it ran";
+inline constexpr char kMissedTasksRefused[] = "its tasks, which the task runner could not take";
+inline constexpr char kMissedSeRecord[] = "the VM record of SE %s, whose group it programs (%s)";
+// A VM record that does not parse, named once (its key, why).
+inline constexpr char kVmRecordUnparsed[] =
+    "VM record %s does not parse (%s): passed over by the reconciles of every cloud until it is saved again";
+// An SE a reconcile programs whose VM record does not parse (cloud, SE,
+// record, why).
+inline constexpr char kSeRecordUnparsed[] =
+    "reconcile of cloud %s: the security group of SE %s is left unprogrammed: its VM record %s does not parse (%s)";
 inline constexpr char kReconcileNotWholeLease[] =
     "reconcile of cloud %s did not run whole (an EC2 change it needed was refused while this run's lease was not "
     "known): it stays owed and is queued again once the lease is confirmed";

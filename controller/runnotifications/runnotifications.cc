@@ -386,6 +386,13 @@ void Writer::Start(infra::NotificationInfra& infra) {
             .taken_over = [&infra](const std::string& taker) { infra.TakenOverAsShownBy(kFenceWhere, taker); }});
   }
   infra_ = &infra;
+  // A delete is written only of an object the datastore lacks: one it holds
+  // was made again under its uuid, and its delete and create may reach the
+  // writer in either order (a plain stop's put-back, a writer beside this
+  // one); what the datastore holds is written instead. A table whose
+  // deletes change nothing is not read.
+  infra.ReadObjectsOfDeletes(
+      [](const std::string& table) { return Notifiers().contains(table) && !DeleteChangesNothing(table); });
   infra.SetCallbackFunction(
       [this](Notification n, std::function<void()> done) { Dispatch(std::move(n), std::move(done)); });
   std::vector<infra::TableQueue> vimgr, other;

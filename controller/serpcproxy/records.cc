@@ -967,6 +967,9 @@ void SeToControllerRecord::TimeRead(std::shared_ptr<Request> r, std::chrono::ste
     Enqueued(std::move(r), answered, false, error);
     return;
   }
+  // The reading made again did not come: the slow one's end stands, and a
+  // wait that ends before a try is answered names what was missing.
+  if (end == 0) r->last_error = Fmt(answered ? kTimeReadAgainGaveNone : kTimeReadAgainNeverCame, {error});
   r->end_ms = placed;
   r->from_ms = r->end_ms - int64_t{r->timeout_secs} * 1000;
   TryEnqueue(std::move(r));

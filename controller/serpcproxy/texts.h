@@ -121,6 +121,11 @@ inline constexpr char kEnqueueGaveUp[] =
 inline constexpr char kQueuedAs[] = "%+v [queuedAs: %+v]";
 // The store's time as the proxy reads it, for the end of a request's wait.
 inline constexpr char kNoStoreTime[] = "TIME gave no time of the store";
+// The reading of the store's time made again after a slow one, when it
+// did not come (kEnqueueGaveUp's last reply, once the wait ends first).
+inline constexpr char kTimeReadAgainNeverCame[] = "the time of the store, read again after a slow reading, never came: %+v";
+inline constexpr char kTimeReadAgainGaveNone[] =
+    "the time of the store, read again after a slow reading, came without a time: %+v";
 // Said once per SE's stream record: the request's time-out, the longest
 // wait of a relayed request, the wait it gets.
 inline constexpr char kWaitCapped[] =

@@ -43,6 +43,8 @@ TEST(OwedEc2Writes, EachOutcomeIsSaidOnceWithTheResourceEscaped) {
       {"taken over", cc::FenceRefused(cc::FenceRefusal::kTakenOver),
        "owed EC2 change left to the run that took this worker's lease over: ", 1},
       {"refused for good", AwsError("AuthFailure"), "owed EC2 change dropped: ", 1},
+      {"held back by what it waits for", cc::HeldBack("its service's save is not seen yet"), "owed EC2 change made: ",
+       2},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -60,6 +62,8 @@ TEST(OwedEc2Writes, EachOutcomeIsSaidOnceWithTheResourceEscaped) {
     EXPECT_TRUE(kuv::testing::WaitFor([] { return cc::GetOwedEc2Writes().Owed() == 0; }, 30s));
     EXPECT_EQ(tries->load(), c.tries);
     EXPECT_TRUE(log.Contains(google::WARNING, "EC2 change owed: " + shown + ", made once"));
+    // A write held back says itself how long it waits: no line a try.
+    if (cc::IsHeldBack(c.first)) EXPECT_FALSE(log.Contains(google::WARNING, "owed EC2 change not made yet"));
     for (const auto& l : log.Lines()) EXPECT_EQ(l.text.find(id + "\nforged"), std::string::npos) << l.text;
   }
   cc::GetOwedEc2Writes().Stop();

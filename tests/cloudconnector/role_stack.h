@@ -163,6 +163,18 @@ inline void StartCcWorker(const CcRoleStack& role, const AwsStandin& aws, const 
       << ReadText(log);
 }
 
+// An object of the objects store whose `part` ("config" or "runtime") is
+// bytes that do not parse, listed in its table; and its removal.
+inline void PlantUnparsed(infra::RedisClient& objects, const std::string& table, const std::string& key,
+                          const std::string& part = "config") {
+  ASSERT_TRUE(objects.Do({"HSET", "dsobj:" + table + ":" + key, part, std::string("\xff\xff\xff", 3), "ver", "1"}).ok());
+  ASSERT_TRUE(objects.Do({"SADD", "dsidx:" + table, key}).ok());
+}
+inline void RemovePlanted(infra::RedisClient& objects, const std::string& table, const std::string& key) {
+  (void)objects.Do({"DEL", "dsobj:" + table + ":" + key});
+  (void)objects.Do({"SREM", "dsidx:" + table, key});
+}
+
 // One call of CloudConnectorGoService through the task-queue client.
 template <class Reply>
 Reply CcCall(infra::Taskqueue* tq, const std::string& method, const google::protobuf::Message& req) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
 #include "common.pb.h"
 #include "infra/notification_infra.h"
 #include "infra/redis_scripts.h"
@@ -608,6 +610,173 @@ TEST_F(Notifications, AnObjectTheDatastoreDidNotGiveIsReadAgainOnceItAnswers) {
   EXPECT_EQ(static_cast<Level1&>(*n->config).data(), "written before it went");
   reader.join();
   EXPECT_TRUE(done);
+}
+
+// The delete of a table whose deletes are read at delivery (the
+// notification writer's): handed over only when the datastore lacks the
+// object. An object it holds (made again under its uuid) is handed over as
+// what it holds, a create; one that holds none of the parts the delete
+// names is handed over as nothing. The rule is one-sided: a create of an
+// object the datastore lacks is still no delete. A table whose deletes are
+// not read hands them over as they come.
+TEST_F(Notifications, ADeleteOfAnObjectTheDatastoreHoldsIsHandedOverAsTheObject) {
+  infra_->ReadObjectsOfDeletes([](const std::string& table) { return table == "level1"; });
+  absl::Cleanup plain = [] { infra_->ReadObjectsOfDeletes(nullptr); };
+  const auto deleted = [](const std::string& uuid, bool config, bool runtime) {
+    TaskBase task = Level1Created(uuid);
+    TaskDbNotificationBase* db = task.mutable_db_notification();
+    db->set_method(2);
+    if (!config) db->clear_pb_name();
+    if (runtime) db->set_pb_runtime_name("Level1Runtime");
+    return task;
+  };
+  struct Case {
+    const char* name;
+    std::string uuid;
+    bool config_stored, runtime_stored;  // what the datastore holds
+    bool config_named, runtime_named;    // what the delete names
+    const char* want;                    // the notification's type, "" for none
+  };
+  const Case cases[] = {
+      {"gone", "del-gone", false, false, true, false, "DELETE"},
+      {"made again", "del-again", true, false, true, false, "CREATE"},
+      {"made again, both halves", "del-both", true, true, true, true, "CREATE"},
+      {"made again, runtime only", "del-rt", false, true, false, true, "CREATE"},
+      {"holding none of the parts named", "del-other-half", false, true, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config_stored || c.runtime_stored) {
+      ASSERT_TRUE(ds_.Save("level1", c.uuid, c.config_stored ? L1(c.uuid, "again").get() : nullptr,
+                           c.runtime_stored ? L1R(c.uuid, "again-rt").get() : nullptr)
+                      .ok());
+    }
+    kuv::testing::LogCapture logs;
+    auto n = infra_->MakeNotification(deleted(c.uuid, c.config_named, c.runtime_named));
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(absl::IsAlreadyExists(n.status())) << n.status();
+      EXPECT_EQ(n.status().message(), "delete of level1 " + c.uuid +
+                                          " not handed over: the datastore holds the object (version 1) without the "
+                                          "parts the delete names");
+      continue;
+    }
+    ASSERT_TRUE(n.ok()) << n.status();
+    EXPECT_EQ(n->type, c.want);
+    EXPECT_EQ(n->uuid, c.uuid);
+    if (n->type == "DELETE") {
+      EXPECT_EQ(n->config, nullptr);
+      EXPECT_EQ(n->runtime, nullptr);
+      continue;
+    }
+    EXPECT_TRUE(logs.Contains(google::GLOG_INFO, "delete of level1 " + c.uuid +
+                                                     " handed over as the object the datastore holds (version 1): it "
+                                                     "was made again under its uuid"));
+    EXPECT_EQ(n->version, 1);
+    EXPECT_EQ(n->config != nullptr, c.config_named && c.config_stored);
+    EXPECT_EQ(n->runtime != nullptr, c.runtime_named && c.runtime_stored);
+    if (n->config != nullptr) EXPECT_EQ(static_cast<Level1&>(*n->config).data(), "again");
+    if (n->runtime != nullptr) EXPECT_EQ(static_cast<Level1Runtime&>(*n->runtime).data(), "again-rt");
+    EXPECT_EQ(n->is_runtime, n->config == nullptr);
+    // The create that announced the object comes after its delete: that
+    // version was handed over already.
+    TaskBase create = Level1Created(c.uuid);
+    create.mutable_db_notification()->set_method(0);
+    if (!c.config_named) create.mutable_db_notification()->clear_pb_name();
+    if (c.runtime_named) create.mutable_db_notification()->set_pb_runtime_name("Level1Runtime");
+    EXPECT_TRUE(absl::IsAlreadyExists(infra_->MakeNotification(create).status()));
+  }
+  // One-sided: a create of an object the datastore lacks (a store being
+  // refilled) is handed over as nothing, never as a delete.
+  auto missing = infra_->MakeNotification(Level1Created("del-never-stored"));
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(absl::IsUnavailable(missing.status()));
+  // Not read for another table.
+  TaskBase other = deleted("del-x", true, false);
+  other.mutable_db_notification()->set_pb_name("XRuntime");
+  auto plain_delete = infra_->MakeNotification(other);
+  ASSERT_TRUE(plain_delete.ok()) << plain_delete.status();
+  EXPECT_EQ(plain_delete->type, "DELETE");
+}
+
+// A read of the datastore that fails with the store's state, not the
+// object's (the store away, or busy running another client's script, so
+// that it answers every other command with an error): the change is
+// neither handed over nor dropped, and is read again until the store
+// answers; a delete of an object it holds then goes as the object, a
+// create as what it holds. An object whose key holds another kind of value
+// is its own fault: that change is dropped at once.
+TEST_F(Notifications, AReadThatFailsWithTheStoresStateKeepsTheChange) {
+  infra_->ReadObjectsOfDeletes([](const std::string& table) { return table == "level1"; });
+  absl::Cleanup plain = [] { infra_->ReadObjectsOfDeletes(nullptr); };
+  struct Case {
+    const char* name;
+    bool delete_task;
+    bool away;  // else busy
+  };
+  const Case cases[] = {
+      {"a create, the store busy", false, false},
+      {"a delete, the store busy", true, false},
+      {"a delete, the store away", true, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uuid = "kept-" + std::to_string(round++);
+    TaskBase task = Level1Created(uuid);
+    if (c.delete_task) task.mutable_db_notification()->set_method(2);
+    ASSERT_TRUE(ds_.Save("level1", uuid, L1(uuid, "held").get(), nullptr).ok());
+    ASSERT_TRUE(Raw(objects_).Do({"SAVE"}).ok());
+    kuv::testing::LogCapture logs;
+    std::jthread busy;
+    if (c.away) {
+      objects_->Stop();
+    } else {
+      ASSERT_TRUE(Raw(objects_).Do({"CONFIG", "SET", "busy-reply-threshold", "50"}).ok());
+      busy = std::jthread([&] { Raw(objects_).Do({"EVAL", "while true do end", "0"}).IgnoreError(); });
+      ASSERT_TRUE(kuv::testing::WaitFor([&] {
+        auto r = Raw(objects_).Do({"PING"});
+        return !r.ok() && absl::StartsWith(r.status().message(), "BUSY");
+      }));
+    }
+    std::atomic<bool> done{false};
+    std::jthread reader([&] { infra_->Callback("q", task, [&] { done = true; }); });
+    ASSERT_TRUE(kuv::testing::WaitFor([&] {
+      return logs.Contains(google::GLOG_WARNING, "notification of level1 " + uuid + " not read") &&
+             logs.Contains(google::GLOG_WARNING, "reading again in");
+    }));
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(inbox_->Take(100ms).has_value());
+    if (c.away) {
+      std::string err;
+      ASSERT_TRUE(objects_->Restart(&err)) << err;
+      LoadScripts();
+    } else {
+      ASSERT_TRUE(Raw(objects_).Do({"SCRIPT", "KILL"}).ok());
+      busy.join();
+      ASSERT_TRUE(Raw(objects_).Do({"CONFIG", "SET", "busy-reply-threshold", "5000"}).ok());
+    }
+    auto n = inbox_->Take(30s);
+    ASSERT_TRUE(n.has_value()) << "the change was dropped with its failed read";
+    EXPECT_EQ(n->uuid, uuid);
+    EXPECT_EQ(n->type, c.delete_task ? "CREATE" : "UPDATE");
+    ASSERT_NE(n->config, nullptr);
+    EXPECT_EQ(static_cast<Level1&>(*n->config).data(), "held");
+    reader.join();
+    EXPECT_TRUE(done);
+  }
+  // The object's own key of another kind: dropped, not read again.
+  ASSERT_TRUE(Raw(objects_).Do({"SET", "dsobj:level1:kept-wrongtype", "not a hash"}).ok());
+  for (const int method : {1, 2}) {
+    SCOPED_TRACE(method);
+    bool done = false;
+    kuv::testing::LogCapture logs;
+    TaskBase task = Level1Created("kept-wrongtype");
+    task.mutable_db_notification()->set_method(method);
+    infra_->Callback("q", task, [&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(logs.Contains(google::GLOG_WARNING, "reading again in"));
+  }
+  EXPECT_FALSE(inbox_->Take(100ms).has_value());
 }
 
 // A change of one half announced while a task of the other half waits

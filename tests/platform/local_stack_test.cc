@@ -742,6 +742,263 @@ TEST(LocalStackTest, WhereAServerOutOfSightRunsIsTold) {
   std::filesystem::remove_all(base);
 }
 
+// Shell functions for trials of lock files from before they were made this
+// user's alone, for a stack folder $d, the stack launcher $s and a folder
+// of the test's $b (needs root):
+//   before [flock]  copies platform/ to $b/before, made to start a stack
+//                   as the scripts before did ($before: its launcher): its
+//                   lock files made 0644 where missing and used as they
+//                   are; with "flock", each server's lock held as a flock
+//                   alone, as before the locks were held in two forms
+//   pg_hold FILE... a process of PostgreSQL's user that opens each FILE
+//                   and holds a shared flock and a read lock of fcntl's on
+//                   it where it can, else holds it open: its pid in $pg
+//   other_hold FILE the same as another account (uid 47119, no name), on a
+//                   descriptor root opened: its pid in $other
+//   run_hold FILE   a run of the scripts before that holds FILE shared (a
+//                   --role run's run.lock), opened as they opened it: its
+//                   pid in $run
+constexpr char kBeforeFunctions[] = R"sh(
+before() {
+  local f=$b/before/platform/files.bash
+  rm -rf $b/before; mkdir $b/before; cp -r $platform $b/before/platform; ln -s $platform/../schemas $b/before/schemas
+  cat >>$f <<'OLD'
+renew_lock_files() { [ "$1" != --existing ] || shift; shift 2; local f; for f; do [ -e "$f" ] || (umask 022 && : >>"$f"); done; }
+lock_is_named() { return 0; }
+OLD
+  [ "${1:-}" != flock ] || echo 'hold_lock() { local how=-x; [ "$2" != shared ] || how=-s; flock -n "$how" "$1"; }' >>$f
+  before=$b/before/platform/local-stack
+}
+read_lock='perl -MFcntl -e "open(my \$f, q(<&=), \$ARGV[0]) or exit 2; exit(fcntl(\$f, 37, pack(q(s s x4 q q i x4), F_RDLCK, 0, 0, 0, 0)) ? 0 : 1)"'
+holder_ready() {
+  local i
+  for i in $(seq 600); do grep -qs '^ready' $1 && break; sleep 0.05; done
+  sed -n 's/^ready //p' $1
+}
+pg_hold() {
+  rm -f $b/pg.out
+  runuser -u postgres -- bash -c 'for f; do exec {l}<"$f"; flock -n -s $l && '"$read_lock"' $l; done; echo "ready $$"; exec sleep 600' _ "$@" >$b/pg.out 2>&1 &
+  pg=$(holder_ready $b/pg.out)
+}
+other_hold() {
+  local o
+  rm -f $b/other.out
+  exec {o}<"$1"
+  setpriv --reuid=47119 --regid=47119 --clear-groups bash -c 'flock -n -s $0 && '"$read_lock"' $0; echo "ready $$"; exec sleep 600' $o >$b/other.out 2>&1 &
+  exec {o}<&-
+  other=$(holder_ready $b/other.out)
+}
+run_hold() {
+  rm -f $b/run.out
+  bash -c 'exec {l}>>"$0"; flock -s $l; echo "ready $$"; exec sleep 600' "$1" >$b/run.out 2>&1 &
+  run=$(holder_ready $b/run.out)
+}
+first_start() {
+  local n
+  for n in 1 2 3; do "$@" start --free-ports --dir $d >$b/first.log 2>&1 && return 0
+    grep -q 'did not answer within' $b/first.log || break; done
+  echo 'first start failed'; cat $b/first.log
+}
+)sh";
+
+// Runs `body` (shell, with the functions above and kLeftUpCheckFunction's
+// left_up) in a PID namespace of its own on the stack folder $d =
+// BASE/stack. Its output.
+std::string BeforeTrial(const std::string& base, const std::string& body) {
+  const std::string inner = std::string(kLeftUpCheckFunction) + "s=" + kPlatformDir + "/local-stack; d=" + base +
+                            "/stack; b=" + base + "; platform=" + kPlatformDir + "\n" + kBeforeFunctions + body;
+  return RunInPidNamespace(base, inner, std::chrono::seconds(400));
+}
+
+// The stack's lock files as the scripts before left them (0644), or made
+// 0600 by a chmod since (which leaves the descriptors opened before it),
+// while PostgreSQL's user holds a descriptor of each, with a shared flock
+// and a read lock of fcntl's on it, and another account (a uid with no
+// name) one of run.lock: the stack stopped, a start and a stop are not held
+// by them, here in a pid namespace below the machine's first. Each file but
+// run.lock is made anew (another inode, mode 0600) and its holder named
+// once, by user and pid, never as a start or stop under way: their flock
+// shows that no exclusive one of the stack's is held on it. run.lock, which
+// --role runs hold shared, is kept (a run out of this namespace's sight may
+// share it), and the stop is not refused for its holders, no runs of this
+// user's.
+TEST(LocalStackTest, LockFilesThatOtherAccountsHoldAreMadeAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's user, another account, a PID namespace)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string output = BeforeTrial(
+      base,
+      "first_start $s\n"
+      "$s stop --dir $d >/dev/null 2>&1\n"
+      "for form in 0644 chmodded; do\n"
+      "  files=''; for n in stack cluster_state taskqueue script_store datastore_objects datastore_locks zookeeper"
+      " postgres refcache run; do rm -f $d/$n.lock; (umask 022 && : >$d/$n.lock); files=\"$files $d/$n.lock\"; done\n"
+      "  pg_hold $files; other_hold $d/run.lock\n"
+      "  [ $form = 0644 ] || chmod 600 $files\n"
+      "  inodes=$(stat -c %i $files | tr '\\n' ' ')\n"
+      "  timeout 120 $s start --free-ports --dir $d >$b/start.log 2>&1; echo \"$form start: $?\"\n"
+      "  timeout 120 $s stop --dir $d >$b/stop.log 2>&1; echo \"$form stop: $?\"\n"
+      "  cat $b/start.log $b/stop.log >$b/both.log\n"
+      "  echo \"$form named: $(grep -c \"^local-stack: the lock file $d/[a-z_]*\\.lock was held by another account "
+      "(user postgres, pid $pg): it is made anew, this user's alone, and that process is locked out of it$\" $b/both.log)"
+      "\"\n"
+      "  echo \"$form run.lock: $(grep -c \"$d/run.lock\" $b/both.log)\"\n"
+      "  echo \"$form under way: $(grep -c 'under way' $b/both.log)\"\n"
+      "  same=''; for f in $files; do [[ \" $inodes \" != *\" $(stat -c %i $f) \"* ]] || same=\"$same ${f##*/}\"; done\n"
+      "  echo \"$form kept:$same, modes $(stat -c %a $files | sort -u | tr '\\n' ' ')\"\n"
+      "  kill $pg $other; wait\n"
+      "done\n"
+      "left_up\n");
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  for (const char* form : {"0644", "chmodded"}) {
+    const std::string f = form;
+    EXPECT_NE(output.find(f + " start: 0\n" + f + " stop: 0\n" + f + " named: 9\n" + f + " run.lock: 0\n" + f +
+                          " under way: 0\n" + f + " kept: run.lock, modes 600 \n"),
+              std::string::npos)
+        << f << " in:\n" << output;
+  }
+  EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
+// A stop that waits for a start or stop under way on a lock file of the
+// scripts before, which PostgreSQL's user holds too: it names the holder
+// of this user's alone as the start or stop under way, and once that one
+// has ended it goes on within a round of its wait, on the file made anew,
+// naming PostgreSQL's user's holder once. Their run.lock, held by that
+// user and another account (a uid with no name), is made anew too, each
+// holder named, and the stop is not refused as used by runs. (From the
+// machine's first pid namespace, where every holder is seen.)
+TEST(LocalStackTest, AWaitForTheFoldersLockNamesNoHolderOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's user)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string script =
+      std::string(kBeforeFunctions) + "d=" + dir + "; b=" + base + "; log=$b/stop.log\n"
+      "mkdir -m 710 $d && chgrp postgres $d && (umask 022 && : >$d/stack.lock && : >$d/run.lock)\n"
+      "pg_hold $d/stack.lock $d/run.lock; other_hold $d/run.lock\n"
+      "bash -c 'exec {l}<$0/stack.lock; flock -s $l; echo \"ready $$\"; for i in $(seq 500); do"
+      " grep -qs \"after 10 s; still waiting\" $1 && break; sleep 0.1; done' $d $log >$b/own.out 2>&1 &\n"
+      "own=$(holder_ready $b/own.out)\n"
+      "echo \"own $own pg $pg other $other\"\n"
+      "timeout 100 " + kPlatformDir + "/local-stack stop --dir $d >$log 2>&1; echo \"stop: $?\" >>$log; cat $log\n"
+      "kill $pg $other\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", script}, std::chrono::seconds(150));
+  const size_t at = r.output.find("own ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  std::istringstream pids(r.output.substr(at + 4));
+  std::string own, word, pg, other;
+  pids >> own >> word >> pg >> word >> other;
+  EXPECT_NE(r.output.find("local-stack: another start or stop of the stack in " + dir +
+                          " is under way; waiting for it\nlocal-stack: the start or stop of the stack in " + dir +
+                          " under way (pid " + own + ") has not ended after 10 s; still waiting for it\n"
+                          "local-stack: the lock file " + dir + "/stack.lock was held by another account (user "
+                          "postgres, pid " + pg + "): it is made anew, this user's alone, and that process is locked "
+                          "out of it\nlocal-stack: the lock file " + dir + "/run.lock was held by another account (user "
+                          "postgres, pid " + pg + "; uid 47119, pid " + other + "): it is made anew, this user's alone, "
+                          "and that process is locked out of it\nlocal stack in " + dir + ": not running\nstop: 0\n"),
+            std::string::npos)
+      << r.output;
+  std::filesystem::remove_all(base);
+}
+
+// A stack started by the scripts before, its lock files 0644, updated
+// while its servers and a --role run of those scripts still run, and
+// PostgreSQL's user holds a descriptor of each lock file (a shared lock
+// where it can): nothing that they hold is made anew under them. The stop
+// is refused as used by that one run (PostgreSQL's user's process is no
+// run), `status` and a joining start find every server up; once the run
+// has ended the stop stops the stack, and the next start renews the
+// servers' files, which nothing of the stack holds any more. (In a pid
+// namespace below the machine's first, where run.lock, which --role runs
+// share, is kept while another account holds a lock on it.)
+TEST(LocalStackTest, AnUpdatedStackKeepsTheLockFilesItsServersAndRunsHold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's user, a PID namespace)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string output = BeforeTrial(
+      base,
+      "before\n"
+      "first_start $before\n"
+      "servers='cluster_state taskqueue script_store datastore_objects datastore_locks zookeeper postgres refcache'\n"
+      "held=''; for n in $servers run; do held=\"$held $d/$n.lock\"; done\n"
+      "run_hold $d/run.lock\n"
+      "pg_hold $d/stack.lock $held\n"
+      "inodes=$(stat -c %i $held | tr '\\n' ' ')\n"
+      "same() { local n=0 i; for i in $(stat -c %i $held); do [[ \" $inodes \" != *\" $i \"* ]] || n=$((n + 1)); done;"
+      " echo $n; }\n"
+      "echo \"modes before: $(stat -c %a $d/stack.lock $held | sort -u | tr '\\n' ' ')\"\n"
+      "timeout 120 $s stop --dir $d >$b/stop.log 2>&1; echo \"stop: $?\"\n"
+      "grep -v '^local-stack: the lock file ' $b/stop.log | sed \"s/pid $run)/pid RUN)/\"\n"
+      "echo \"named: $(grep -c \"was held by another account (user postgres, pid $pg)\" $b/stop.log)\"\n"
+      "echo \"kept: $(same)\"\n"
+      "echo \"up: $($s status --dir $d | grep -c ' up ')\"\n"
+      "timeout 120 $s start --free-ports --dir $d >$b/join.log 2>&1; echo \"join: $?, kept $(same)\"\n"
+      "kill $run; wait $run\n"
+      "timeout 120 $s stop --dir $d >$b/stop2.log 2>&1; echo \"stop after the run: $?\"\n"
+      "cat $b/stop2.log\n"
+      "timeout 120 $s start --free-ports --dir $d >$b/start.log 2>&1; echo \"start: $?, kept $(same)\"\n"
+      "echo \"servers named: $(grep -c \"was held open by another account (user postgres, pid $pg)\" $b/start.log)\"\n"
+      "timeout 120 $s stop --dir $d >/dev/null 2>&1; echo \"last stop: $?\"\n"
+      "kill $pg\n"
+      "left_up\n");
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  EXPECT_NE(output.find("modes before: 644 \nstop: 1\nlocal-stack: the stack in " + dir +
+                        " is used by 1 run (pid RUN) that holds its folder; a stop would leave their workers on closed "
+                        "ports: stop those runs first, or stop it anyway with --force\nnamed: 1\nkept: 9\nup: 8\n"
+                        "join: 0, kept 9\nstop after the run: 0\nlocal stack in " + dir + ": stopped\n"
+                        "start: 0, kept 1\nservers named: 8\nlast stop: 0\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
+// A stack that the scripts before started (each server's lock held as a
+// flock alone, which a pid namespace below the stack's sees nowhere): a
+// stop from such a namespace (`unshare -p -f --mount-proc`), which finds
+// every pid file naming a process it cannot see, takes each server's lock
+// itself before it calls its pid file stale, and refuses in one line as a
+// newer server's lock makes it refuse, `--force` too, as does a start
+// there; no pid file or the ports file is removed, and the stop from where
+// the stack runs stops it all.
+TEST(LocalStackTest, AStopFromAnotherPidNamespaceTakesTheLocksOfServersItCannotSee) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the PID namespaces (unshare --pid)";
+  const std::string base = StackBase();
+  ASSERT_FALSE(base.empty());
+  const std::string dir = base + "/stack";
+  const std::string output = BeforeTrial(
+      base,
+      "before flock\n"
+      "first_start $before\n"
+      "files() { ls $d/ports $d/*/redis.pid $d/zookeeper/zookeeper.pid $d/refcache/refcache.pid "
+      "$d/postgres/data/postmaster.pid 2>/dev/null | wc -l; }\n"
+      "echo \"files before: $(files)\"\n"
+      "ns() { unshare -p -f --mount-proc \"$@\"; }\n"
+      "ns $s stop --dir $d 2>&1 | sed 's/^/ns stop: /'\n"
+      "ns $s stop --force --dir $d 2>&1 | sed 's/^/ns stop --force: /'\n"
+      "ns $s start --free-ports --dir $d 2>&1 | sed 's/^/ns start: /'\n"
+      "echo \"files after: $(files)\"\n"
+      "echo \"up: $($s status --dir $d | grep -c ' up ')\"\n"
+      "$s stop --dir $d 2>&1 | sed 's/^/stop: /'\n"
+      "left_up\n");
+  EXPECT_EQ(output.find("first start failed"), std::string::npos) << output;
+  const std::string unseen = "local-stack: cluster_state of the stack in " + dir + " holds its lock (" + dir +
+                             "/cluster_state.lock), but no process seen here is it: it runs in another pid namespace "
+                             "(a container sharing the folder, a run under unshare -p); nothing was ";
+  EXPECT_NE(output.find("files before: 9\nns stop: " + unseen + "stopped: stop the stack from there\nns stop --force: " +
+                        unseen + "stopped: stop the stack from there\nns start: " + unseen +
+                        "started: start the stack from there\nfiles after: 9\nup: 8\nstop: local stack in " + dir +
+                        ": stopped\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("left up:"), std::string::npos) << output;
+  std::filesystem::remove_all(base);
+}
+
 // A server frozen by a freezer cgroup, which holds even SIGKILL until the
 // thaw: the stop says how many processes have not ended yet, never
 // "stopped".
@@ -1285,7 +1542,7 @@ TEST(LocalStackTest, AStartWithoutRedisCliNamesIt) {
   const std::string line =
       "local-stack: redis-cli not found (scripts/install-deps installs it): the redis servers' answers cannot be "
       "asked\n";
-  EXPECT_EQ(r.output, line + "start: 1\n" + line + "status: 1\nports\nstack.lock\n");
+  EXPECT_EQ(r.output, line + "start: 1\n" + line + "status: 1\nlock-files.lock\nports\nstack.lock\n");
   std::filesystem::remove_all(base);
 }
 

@@ -2711,6 +2711,76 @@ TEST(RunScript, SharedLockFilesOfAnotherUserNeitherHangNorLeadElsewhere) {
                               ", not a regular file: it is not taken; building without it\nturn\n");
 }
 
+// A run's locks in its stack folder (run.lock, the --role runs' turn and
+// their uuids' locks) on files of the scripts before (0644), each held by
+// PostgreSQL's user with an exclusive flock: a --role run takes the folder,
+// its turn and the uuid ROLE-1 at once, each file made anew and each
+// holder named once. A turn that a --role run of this user's holds beside
+// PostgreSQL's user is waited for, naming that run alone, and taken on the
+// file made anew within a round once the run has let it go.
+TEST(RunScript, ARunsLocksThatAnotherAccountHoldsAreMadeAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (PostgreSQL's user)";
+  const fs::path dir = OwnTempPath("run-script-old-locks");
+  fs::remove_all(dir);
+  const fs::path stack = dir / "stack";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  MakeStackFolder(stack);
+  const std::string d = stack.string();
+  const std::string hold =
+      "d=" + d + "; b=" + dir.string() + "\n"
+      "pg_hold() { local how=$1; shift; rm -f $b/pg.out; runuser -u postgres -- bash -c 'how=$1; shift; for f; do"
+      " exec {l}<\"$f\"; flock -n $how $l; done; echo \"ready $$\"; exec sleep 120' _ $how \"$@\" >$b/pg.out 2>&1 &"
+      " for i in $(seq 600); do grep -qs ^ready $b/pg.out && break; sleep 0.05; done;"
+      " pg=$(sed -n 's/^ready //p' $b/pg.out); echo \"pg $pg\"; }\n"
+      "old() { local f; for f; do rm -f $f; (umask 022 && : >$f); done; }\n";
+  const auto first = Sourced(
+      "scripts/run", hold +
+                         "mkdir -p $d/role-uuids; old $d/run.lock $d/role-start.lock $d/role-uuids/test-1.lock\n"
+                         "pg_hold -x $d/run.lock $d/role-start.lock $d/role-uuids/test-1.lock\n"
+                         "claim_stack_dir $d shared && share_role_stack && claim_role_uuid test && echo \"uuid $role_uuid\"\n"
+                         "kill $pg");
+  std::string out = first.output;
+  size_t at = out.find("pg ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string pg = out.substr(at + 3, out.find('\n', at) - at - 3);
+  const auto named = [&](const std::string& file, const std::string& pid) {
+    return "scripts/run: the lock file " + d + "/" + file + " was held by another account (user postgres, pid " + pid +
+           "): it is made anew, this user's alone, and that process is locked out of it\n";
+  };
+  EXPECT_EQ(out, "pg " + pg + "\n" + named("role-start.lock", pg) + named("run.lock", pg) +
+                     named("role-uuids/test-1.lock", pg) + "uuid test-1\n");
+  for (const char* file : {"run.lock", "role-start.lock", "role-uuids/test-1.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((stack / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
+
+  const std::string log = (dir / "claim.log").string();
+  const auto second = Sourced(
+      "scripts/run",
+      hold + "old $d/role-start.lock; pg_hold -s $d/role-start.lock\n"
+             "bash -c 'exec {l}<$0/role-start.lock; flock -s $l; echo \"ready $$\"; for i in $(seq 500); do"
+             " grep -qs \"after 10 s; still waiting\" $1 && break; sleep 0.1; done' $d " + log + " >$b/own.out 2>&1 &\n"
+             "for i in $(seq 600); do grep -qs ^ready $b/own.out && break; sleep 0.05; done\n"
+             "echo \"own $(sed -n 's/^ready //p' $b/own.out)\"\n"
+             "claim_stack_dir $d shared 2>" + log + " && echo taken >>" + log + "; cat " + log + "\n"
+             "kill $pg");
+  out = second.output;
+  at = out.find("pg ");
+  ASSERT_NE(at, std::string::npos) << out;
+  pg = out.substr(at + 3, out.find('\n', at) - at - 3);
+  at = out.find("own ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string own = out.substr(at + 4, out.find('\n', at) - at - 4);
+  EXPECT_EQ(out, "pg " + pg + "\nown " + own + "\nscripts/run: another --role run is starting the stack in " + d +
+                     "; waiting for it\nscripts/run: the --role run (pid " + own + ") starting the stack in " + d +
+                     " has not ended its start after 10 s; still waiting for it\n" + named("role-start.lock", pg) +
+                     "taken\n");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 // A lock file that is missing when it is looked for and a FIFO by the time
 // it is made (another user of the shared folder can make one in between):
 // the make opens nothing under its name, so nothing hangs on the FIFO and

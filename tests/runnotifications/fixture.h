@@ -123,30 +123,8 @@ class Stack : public ::testing::Test {
   // start once per process.
   static void SetUpTestSuite() {
     if (tq_ != nullptr) return;
-    ext::Init();
-    infra::InstallExtServices();
-    models::Init();
-
-    std::string err;
-    stack_ = testing::WorkerStack::Start("runnotif", &err).release();
-    ASSERT_NE(stack_, nullptr) << err;
-    testing::ModelDb db;
-    ASSERT_NO_FATAL_FAILURE(testing::StartModelDb(stack_->root(), &db));
-    pg_ = db.pg;
-    refcache_ = db.refcache;
-    // The cloud that objects without one belong to.
-    Cloud cloud;
-    cloud.set_uuid("Default-Cloud");
-    cloud.set_name("Default-Cloud");
-    cloud.set_vtype(CLOUD_NONE);
-    cloud.set_tenant_uuid("admin");
-    ASSERT_TRUE(Insert(cloud).ok());
-
     std::shared_ptr<const infra::DatastoreCommon> common;
-    ASSERT_NO_FATAL_FAILURE(testing::MakeDatastoreCommon(stack_->objects().port(), stack_->locks().port(),
-                                                         stack_->store().port(), &common));
-    source_ds_ = new infra::Datastore(common);
-    source_ = new testing::NotificationSource(*source_ds_);
+    ASSERT_NO_FATAL_FAILURE(StartStores("runnotif", &common));
 
     standin_ = new testing::RecordingServices();
     ASSERT_TRUE(standin_->Serve("NetworkMgrService", {"network_mgr"}).ok());
@@ -170,6 +148,32 @@ class Stack : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(tq_, nullptr) << "the stack did not start";
     standin_->Clear();
+  }
+
+  // The stores, PostgreSQL with the project's tables, the default cloud
+  // and the announcing side (the datastore's common part in *common).
+  static void StartStores(const char* name, std::shared_ptr<const infra::DatastoreCommon>* common) {
+    ext::Init();
+    infra::InstallExtServices();
+    models::Init();
+    std::string err;
+    stack_ = testing::WorkerStack::Start(name, &err).release();
+    ASSERT_NE(stack_, nullptr) << err;
+    testing::ModelDb db;
+    ASSERT_NO_FATAL_FAILURE(testing::StartModelDb(stack_->root(), &db));
+    pg_ = db.pg;
+    refcache_ = db.refcache;
+    // The cloud that objects without one belong to.
+    Cloud cloud;
+    cloud.set_uuid("Default-Cloud");
+    cloud.set_name("Default-Cloud");
+    cloud.set_vtype(CLOUD_NONE);
+    cloud.set_tenant_uuid("admin");
+    ASSERT_TRUE(Insert(cloud).ok());
+    ASSERT_NO_FATAL_FAILURE(testing::MakeDatastoreCommon(stack_->objects().port(), stack_->locks().port(),
+                                                         stack_->store().port(), common));
+    source_ds_ = new infra::Datastore(*common);
+    source_ = new testing::NotificationSource(*source_ds_);
   }
 
   // The default cloud and profiles that a virtual service refers to.

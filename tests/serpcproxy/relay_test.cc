@@ -755,6 +755,40 @@ TEST_F(Relay, ARequestWhoseStoreTimeCameLateIsRunWhileItsSeWaits) {
   stream->Close();
 }
 
+// A two-way request whose reading of the store's time comes late, and whose
+// reading made again never comes before its wait ends: it is given up, and
+// its line says what never came instead of naming no reply at all. It never
+// runs.
+TEST_F(Relay, ARequestWhoseTimeReadAgainNeverCameSaysSoWhenGivenUp) {
+  const fs::path proxy_log = root_ / "proxy.log";
+  const fs::path test_log = root_ / "test.log";
+  std::unique_ptr<kuv::testing::RelayedStores> relays;
+  std::unique_ptr<kuv::testing::SeStandin> se;
+  std::unique_ptr<kuv::testing::SeStandin::Stream> stream;
+  ASSERT_NO_FATAL_FAILURE(StartServing(proxy_log, test_log, "se-never", &se, &stream, &relays));
+  const size_t ran_before = Count(ReadText(test_log), "TestRpcService::Ping Called...");
+
+  relays->shard().HoldRepliesAfter("\r\nTIME\r\n", 2);
+  const SeProxyMessage ping = se->Request("test_rpc", "Ping", PingBytes("never-ping"), 4);
+  ASSERT_TRUE(stream->Send(ping));
+  ASSERT_TRUE(WaitFor([&] { return relays->shard().holding(); }, 20s)) << ReadText(proxy_log);
+  // The first reading late (the delay is the trial), the second held past
+  // the wait.
+  std::this_thread::sleep_for(1s);
+  relays->shard().ReleaseHeld();
+  const std::string tag = "[taskUuid: " + ping.task_base().uuid() + "] [queuedAs: ";
+  EXPECT_TRUE(WaitFor(
+      [&] { return HasLine(ReadText(proxy_log), {tag, "not queued within the request's time-out"}); }, 20s))
+      << ReadText(proxy_log);
+  relays->shard().ReleaseHeld();
+  const std::string text = ReadText(proxy_log);
+  EXPECT_TRUE(HasLine(text, {tag, "(0 failed tries), its last reply: the time of the store, read again after a slow "
+                                  "reading, never came: no reply from "}))
+      << text;
+  EXPECT_EQ(Count(ReadText(test_log), "TestRpcService::Ping Called..."), ran_before);
+  stream->Close();
+}
+
 // A two-way request whose enqueue meets a store that does not answer, the
 // store stopped (SIGSTOP) or only the proxy's way to it frozen: the proxy
 // gives it up at the end of its wait, which never starts again, and the

@@ -212,6 +212,14 @@ class AwsStandin {
   // parameters; `when` runs under the stand-in's lock) is held before it is
   // carried out until ReleaseHeldCall: one write is on its way meanwhile.
   void HoldNextWhen(std::string action, std::function<bool(const Request&)> when);
+  // HoldNextWhen for the nth call of action (1: the next) whose parameter
+  // `param` is `value`: the calls before it pass.
+  void HoldNthNaming(std::string action, std::string param, std::string value, int nth) {
+    auto seen = std::make_shared<int>(0);
+    HoldNextWhen(std::move(action), [seen, param = std::move(param), value = std::move(value), nth](const Request& r) {
+      return r.Param(param) == value && ++*seen == nth;
+    });
+  }
   void ReleaseHeldCall();
   // Calls held now.
   int held_calls() const;

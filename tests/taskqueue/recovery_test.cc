@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -801,6 +802,108 @@ TEST_F(Recovery, AHandBackPutsATaskBackOnlyFromTheTakeThatDeliveredIt) {
     EXPECT_EQ(now.waiting[0].payload, queued.waiting[0].payload);
     EXPECT_EQ(now.in_flight, 0);
     Shard().Do({"DEL", "q:" + q}).IgnoreError();
+  }
+}
+
+// What one run hands back to a queue over several calls ends at the queue's
+// head in the order the run took it, whatever the order of the calls: each
+// task goes among the run's tasks still waiting there by its take (a task
+// put back and taken again keeps the place of its first take). A live
+// worker's dequeue between two calls takes what is at the head, and the
+// rest still goes in order. What a call left in the run's taken hash (a
+// store that did not answer it) goes back by a later run's restore among
+// what the run put back itself. Small tasks and large ones.
+TEST_F(Recovery, WhatARunPutsBackInSeveralCallsWaitsInTheOrderItTookIt) {
+  auto tq = MakeQueue("order-node", shard_->port());
+  ASSERT_NE(tq, nullptr);
+  const std::string node = "order-node";
+  const auto name = [](const std::string& uuid, const std::string& take) {
+    return kuv::infra::TakenTaskName(uuid, take);
+  };
+  struct Case {
+    const char* name;
+    // Put back by the run in these calls, in this order (by place in the
+    // take order, 0-5); -1 ends a call.
+    std::vector<int> calls;
+    // Put back by a live worker's dequeue of this many from the head after
+    // the first call.
+    int taken_between;
+    // Left in the run's taken hash, for a later run's restore.
+    bool rest_restored;
+    std::vector<std::string> want;  // the queue afterwards, head first
+  };
+  const Case cases[] = {
+      {"one task a call, last taken first", {5, -1, 4, -1, 3, -1, 2, -1, 1, -1, 0, -1}, 0, false,
+       {"o-0", "o-1", "o-2", "o-3", "o-4", "o-5", "w-0"}},
+      {"the second take's first, then the first take's", {3, 4, 5, -1, 0, 1, 2, -1}, 0, false,
+       {"o-0", "o-1", "o-2", "o-3", "o-4", "o-5", "w-0"}},
+      {"calls in no order", {4, -1, 1, 5, -1, 0, -1, 3, 2, -1}, 0, false,
+       {"o-0", "o-1", "o-2", "o-3", "o-4", "o-5", "w-0"}},
+      {"a live worker takes the head between two calls", {2, 3, 4, 5, -1, 0, 1, -1}, 1, false,
+       {"o-0", "o-1", "o-3", "o-4", "o-5", "w-0"}},
+      {"the rest restored by a later run", {5, -1, 3, -1}, 0, true, {"o-0", "o-1", "o-2", "o-3", "o-4", "o-5", "w-0"}},
+  };
+  int round = 0;
+  for (const size_t data_bytes : {size_t{0}, size_t{2000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(data_bytes) + " bytes");
+      const std::string q = "put_back_order_" + std::to_string(round++);
+      const std::string run = "run-" + std::to_string(round);
+      ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "o-", 6, data_bytes));
+      const kuv::testing::QueueContents queued = kuv::testing::ReadQueue(Shard(), q);
+      // Two takes of three, then one more task waits behind them.
+      ASSERT_THAT(Uuids(Script(*tq, "dequeue_task_v2", {q, node, "3", "", "slot", run, run + ":1"})),
+                  ::testing::ElementsAre("o-0", "o-1", "o-2"));
+      ASSERT_THAT(Uuids(Script(*tq, "dequeue_task_v2", {q, node, "3", "", "slot", run, run + ":2"})),
+                  ::testing::ElementsAre("o-3", "o-4", "o-5"));
+      ASSERT_NO_FATAL_FAILURE(Enqueue(*tq, q, "w-", 1, data_bytes));
+      // o-1 put back (as a take-back does) and taken again: a take of its own.
+      const std::string first = kuv::infra::TakeOfDequeue(run + ":1");
+      const std::string second = kuv::infra::TakeOfDequeue(run + ":2");
+      ASSERT_EQ(Answer(Script(*tq, "put_back_task", {q, name("o-1", first), node, run})), 1);
+      ASSERT_THAT(Uuids(Script(*tq, "dequeue_task_v2", {q, node, "1", "", "slot", run, run + ":3"})),
+                  ::testing::ElementsAre("o-1"));
+      const std::string third = kuv::infra::TakeOfDequeue(run + ":3");
+      const auto take_of = [&](int i) { return i == 1 ? third : i < 3 ? first : second; };
+      std::vector<std::string> names;
+      bool first_call = true;
+      for (const int i : c.calls) {
+        if (i >= 0) {
+          names.push_back(name("o-" + std::to_string(i), take_of(i)));
+          continue;
+        }
+        std::vector<std::string> keys = {q, names.front(), node, run};
+        keys.insert(keys.end(), names.begin() + 1, names.end());
+        ASSERT_EQ(Answer(Script(*tq, "put_back_task", keys)), static_cast<long long>(names.size()));
+        names.clear();
+        if (first_call && c.taken_between > 0) {
+          ASSERT_EQ(Uuids(Script(*tq, "dequeue_task_v2",
+                                 {q, "live-node", std::to_string(c.taken_between), "", "slot", "live-run", "live:1"}))
+                        .size(),
+                    static_cast<size_t>(c.taken_between));
+        }
+        first_call = false;
+      }
+      if (c.rest_restored) {
+        auto back = Script(*tq, "restore_taken", {node, run + "-next"});
+        ASSERT_TRUE(back.ok()) << back.status();
+        EXPECT_EQ(back->elements[0].integer, 4);
+      }
+      const kuv::testing::QueueContents now = kuv::testing::ReadQueue(Shard(), q);
+      std::vector<std::string> got;
+      for (const auto& e : now.waiting) got.push_back(e.uuid);
+      EXPECT_EQ(got, c.want);
+      // Each with the bytes it was queued with.
+      for (const auto& e : now.waiting) {
+        const auto same = std::find_if(queued.waiting.begin(), queued.waiting.end(),
+                                       [&](const auto& q_entry) { return q_entry.uuid == e.uuid; });
+        if (same == queued.waiting.end()) continue;
+        EXPECT_EQ(e.header, same->header) << e.uuid;
+        EXPECT_EQ(e.payload, same->payload) << e.uuid;
+      }
+      EXPECT_EQ(now.in_flight, c.taken_between);
+      Shard().Do({"DEL", "q:" + q}).IgnoreError();
+    }
   }
 }
 

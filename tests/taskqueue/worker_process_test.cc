@@ -30,6 +30,7 @@
 #include "tests/support/process_watch.h"
 #include "tests/support/reply_cutter.h"
 #include "tests/support/servers.h"
+#include "tests/support/taskqueue_stack.h"
 #include "tests/support/wait.h"
 #include "tests/support/worker_process.h"
 #include "tests/support/in_flight.h"
@@ -1212,6 +1213,78 @@ class RelayedStack : public Stack {
 
   std::unique_ptr<kuv::testing::ReplyCutter> relay_;
 };
+
+// A `test` worker stopped plainly while the reply of a dequeue it sent is
+// on its way back (held in the relay): the calls that dequeue took come
+// once the stop has begun and go back on their queue unrun, in the order
+// the worker took them, so that whichever worker takes the queue next meets
+// them as this one did: those the dequeue recorded begun (it held free run
+// slots for them) and those it did not.
+TEST_F(RelayedStack, CallsAPlainStopPutsBackWaitInTheOrderTheyWereTaken) {
+  auto caller = Caller();
+  ASSERT_NE(caller, nullptr);
+  kuv::infra::RedisClient shard("127.0.0.1", shard_->port());
+  const std::string dequeue = caller->scripts().at("dequeue_task_v2").sha1();
+  // 13 calls of 10 s take as many of the 16 run slots; the dequeue whose
+  // reply is held takes 6, the first 3 begun.
+  constexpr int kBusy = 13, kLate = 6, kBegun = 3;
+  const std::string tag = "order-1";
+  const fs::path log = root_ / (tag + ".log");
+  const pid_t worker = StartWorker(tag, "test", log, {}, {"--stop_grace_secs=3"});
+  ASSERT_TRUE(WaitForText(log, "Entering Main Event Loop...", 30s)) << ReadText(log);
+  std::vector<std::unique_ptr<kuv::infra::ClientSideTaskHandler>> calls;
+  const auto send = [&](const std::string& uuid, const std::string& method, const google::protobuf::Message& req) {
+    calls.push_back(std::make_unique<kuv::infra::ClientSideTaskHandler>(
+        caller.get(), TestCall(uuid, method, req, "rsp-" + uuid), "test_rpc", false, 60));
+    EXPECT_TRUE(calls.back()->EnqueueTask().ok());
+  };
+  // Queued while the worker is stopped, so that one dequeue takes them all
+  // when it goes on (no lone call: its threads keep popping plainly).
+  ASSERT_TRUE(PauseWhilePopping(worker, shard, 0));
+  HangTestParameters hang;
+  hang.set_timeout(10);
+  for (int i = 0; i < kBusy; ++i) send(tag + "-busy-" + std::to_string(i), "HangTestServiceTimeout", hang);
+  kuv::testing::Resume(worker);
+  ASSERT_TRUE(kuv::testing::WaitFor(
+      [&] {
+        return Occurrences(ReadText(log), "HangTestServiceTimeout Called") >= kBusy &&
+               kuv::testing::InFlightCount(shard, "test_rpc") == kBusy && Integer(shard, {"LLEN", "q:test_rpc"}) == 0;
+      },
+      20s))
+      << ReadText(log);
+
+  relay_->HoldReplyAfter(dequeue);
+  ASSERT_TRUE(PauseWhilePopping(worker, shard, 0));
+  PingReq ping;
+  ping.set_size_in_bytes(0);
+  ping.set_count(0);
+  std::vector<std::string> want;
+  for (int i = 0; i < kLate; ++i) {
+    const std::string uuid = tag + "-late-" + std::to_string(i);
+    ping.set_uuid(uuid);
+    send(uuid, "Ping", ping);
+    want.push_back(uuid);
+  }
+  kuv::testing::Resume(worker);
+  // Taken in redis, the first ones begun; the worker waits for the reply.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return relay_->holding(); }, 20s)) << ReadText(log);
+  for (int i = 0; i < kLate; ++i) {
+    EXPECT_EQ(TakenState(shard, "test_rpc", want[i]), i < kBegun ? 'b' : 't') << want[i];
+  }
+
+  ::kill(worker, SIGTERM);
+  // The stop has begun: its lease is marked stopping.
+  ASSERT_TRUE(kuv::testing::WaitFor([&] { return Integer(shard, {"EXISTS", "qlease_stopping:" + tag}) == 1; }, 20s))
+      << ReadText(log);
+  relay_->ReleaseHeld();
+  EXPECT_EQ(ExitStatusWithin(worker, 30s), 0) << ReadText(log);
+  std::erase(workers_, worker);
+  std::vector<std::string> got;
+  for (const auto& e : kuv::testing::ReadQueue(shard, "test_rpc").waiting) got.push_back(e.uuid);
+  EXPECT_EQ(got, want) << ReadText(log);
+  EXPECT_EQ(kuv::testing::InFlightCount(shard, "test_rpc"), 0);
+  EXPECT_EQ(Occurrences(ReadText(log), "TestRpcService::Ping Called"), 0) << ReadText(log);
+}
 
 // A call whose dequeue recorded it begun for a run, which is then paused
 // past its lease before the call starts (the dequeue's reply held back):

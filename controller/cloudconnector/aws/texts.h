@@ -286,6 +286,35 @@ inline constexpr char kFipNamedAtRelease[] =
 // The act's words in the lines above.
 inline constexpr char kActDelete[] = "delete";
 inline constexpr char kActUpdate[] = "update";
+// The act itself and the version of its service's object then, in its
+// mark ("delete@12", "update@7"; "-" for a version not known).
+inline constexpr char kActVersionMark = '@';
+inline constexpr char kActVersionUnknown[] = "-";
+// An owe's act held back by its own service's state (public address, VIP,
+// service, its version now, the act's version).
+inline constexpr char kFipHeldBackUpdate[] =
+    "elastic IP %s of VIP %s kept at the update of virtual service %s: the objects store shows the service still "
+    "using what the act takes off at version %d, not saved after the act (version %s); the act's rest is owed and "
+    "looked at again";
+// (public address, VIP, service, its version now)
+inline constexpr char kFipHeldBackDelete[] =
+    "elastic IP %s of VIP %s kept at the delete of virtual service %s: the objects store still holds the service "
+    "(version %d); the act's rest is owed and looked at again until the store shows it deleted";
+// Such an owe held longer than a reconcile (public address, allocation id,
+// cloud, seconds held, looks that found it so, why).
+inline constexpr char kOwedReleaseHeldLong[] =
+    "owed release of elastic IP %s (%s) of cloud %s held for %d s (%d looks), neither made nor dropped: %s; looked "
+    "at again";
+// Why (service, its version now, the act's version).
+inline constexpr char kHeldByUpdate[] =
+    "virtual service %s still uses what its update takes off as the objects store shows it at version %d, not "
+    "saved after the act (version %s)";
+// (service, its version now, the act's version)
+inline constexpr char kHeldByDelete[] =
+    "virtual service %s, deleted by the act (version %s), is still held by the objects store (version %d)";
+// Why an owe of an update is dropped, its service having given the address
+// back (service, its version now, the act's version).
+inline constexpr char kFipGivenBack[] = "virtual service %s names it again, saved at version %d after the act (version %s)";
 // Whether the owed act releases the address, in its mark.
 inline constexpr char kActReleases[] = "release";
 inline constexpr char kActKeeps[] = "keep";

@@ -371,13 +371,42 @@ bool OutcomeUnknown(const absl::Status& st) {
 
 std::string OwedActText(const OwedReleaseOf& of) {
   if (of.vip.empty()) return "";
-  // The service last: a text from outside may hold spaces.
+  // "<vip> <delete|update> <release|keep> <delete|update>@<version|-> <service>": the
+  // second word says whether the VIP goes with it (as marks made before
+  // the act's own word read it), the fourth the act and its service's
+  // version; the service last: a text from outside may hold spaces.
   return absl::StrCat(of.vip, " ", of.removes_vip ? kActDelete : kActUpdate, " ",
-                      of.release ? kActReleases : kActKeeps, " ", of.service);
+                      of.release ? kActReleases : kActKeeps, " ", of.update ? kActUpdate : kActDelete,
+                      std::string(1, kActVersionMark),
+                      of.version.has_value() ? absl::StrCat(*of.version) : std::string(kActVersionUnknown), " ",
+                      of.service);
 }
 
+namespace {
+
+// The act and its version of a mark's fourth word; false when the word is
+// none (a mark made before acts carried their own word).
+bool ParseActWord(const std::string& word, bool* update, std::optional<int64_t>* version) {
+  const size_t mark = word.find(kActVersionMark);
+  if (mark == std::string::npos) return false;
+  const std::string act = word.substr(0, mark), at = word.substr(mark + 1);
+  if (act != kActDelete && act != kActUpdate) return false;
+  int64_t v = 0;
+  if (at == kActVersionUnknown) {
+    version->reset();
+  } else if (!at.empty() && std::all_of(at.begin(), at.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+             absl::SimpleAtoi(at, &v)) {
+    *version = v;
+  } else {
+    return false;
+  }
+  *update = act == kActUpdate;
+  return true;
+}
+
+}  // namespace
+
 bool ParseOwedAct(const std::string& text, OwedReleaseOf* of) {
-  // "<vip> <delete|update> <release|keep> <service>"
   std::vector<std::string> words;
   size_t at = 0;
   while (words.size() < 3) {
@@ -392,6 +421,13 @@ bool ParseOwedAct(const std::string& text, OwedReleaseOf* of) {
   of->vip = words[0];
   of->removes_vip = words[1] == kActDelete;
   of->release = words[2] == kActReleases;
+  // A mark without the act's own word: its act is the one its VIP's word
+  // names, of a version not known.
+  of->update = !of->removes_vip;
+  of->version.reset();
+  if (const size_t space = text.find(' ', at); space != std::string::npos && space != at) {
+    if (ParseActWord(text.substr(at, space - at), &of->update, &of->version)) at = space + 1;
+  }
   of->service = text.substr(at);
   return true;
 }
@@ -446,9 +482,10 @@ OweRecord RecordOwedRelease(const AwsClient& client, DatastoreClient* ds, const 
   return kept.ok() ? OweRecord::kKept : OweRecord::kNowhere;
 }
 
-AddressUsers UsersOf(const DatastoreClient::AddressUse& use, const std::string& public_ip, const OwedReleaseOf& of) {
+AddressUsers UsersOf(const DatastoreClient::AddressUse& use, const std::string& public_ip, const OwedReleaseOf& of,
+                     bool own_counted) {
   AddressUsers out;
-  auto others = [&](const std::string& vs) { return of.service.empty() || vs != of.service; };
+  auto others = [&](const std::string& vs) { return own_counted || of.service.empty() || vs != of.service; };
   if (auto named = use.naming.find(public_ip); !public_ip.empty() && named != use.naming.end()) {
     for (const auto& [vs, vips] : named->second) {
       if (!others(vs)) continue;
@@ -468,6 +505,81 @@ std::string ServiceNames(const std::set<std::string>& services) {
   std::string out;
   for (const std::string& v : services) absl::StrAppend(&out, out.empty() ? "" : " ", utils::LogSafe(v));
   return out.empty() ? std::string("none") : out;
+}
+
+OwnService JudgeOwnService(const DatastoreClient::AddressUse& use, const std::string& public_ip,
+                           const OwedReleaseOf& of) {
+  OwnService out;
+  if (of.service.empty()) return out;
+  const auto held = use.versions.find(of.service);
+  if (held == use.versions.end()) return out;  // not in the store (any more)
+  out.version = held->second;
+  if (!of.update) {
+    // A delete leaves its service out only once the store shows it done.
+    out.count = OwnService::Count::kHeldBack;
+    return out;
+  }
+  auto names = [&]() {
+    const auto named = use.naming.find(public_ip);
+    return !public_ip.empty() && named != use.naming.end() && named->second.count(of.service) != 0;
+  };
+  auto holds_vip = [&]() {
+    const auto holders = use.holding.find(of.vip);
+    return of.removes_vip && !of.vip.empty() && holders != use.holding.end() && holders->second.count(of.service) != 0;
+  };
+  if (!names() && !holds_vip()) return out;
+  out.count = !of.version.has_value() || out.version > *of.version ? OwnService::Count::kCounted
+                                                                    : OwnService::Count::kHeldBack;
+  return out;
+}
+
+bool HeldOwes::Held(const std::string& cloud, const std::string& allocation, const HeldOweLines& lines,
+                    int64_t version, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    it = now - it->second.last > std::chrono::hours(1) ? held_.erase(it) : std::next(it);
+  }
+  auto [it, added] = held_.try_emplace({cloud, allocation});
+  Entry& e = it->second;
+  if (added) e.since = now;
+  e.last = now;
+  e.version = version;
+  ++e.looks;
+  if (now - e.since <= lines.after) return false;
+  if (e.spoken && now - e.said < lines.every) return false;
+  e.spoken = true;
+  e.said = now;
+  return true;
+}
+
+std::optional<int64_t> HeldOwes::HeldAt(const std::string& cloud, const std::string& allocation) {
+  std::lock_guard lock(mu_);
+  const auto it = held_.find({cloud, allocation});
+  if (it == held_.end()) return std::nullopt;
+  return it->second.version;
+}
+
+void HeldOwes::Ended(const std::string& cloud, const std::string& allocation) {
+  std::lock_guard lock(mu_);
+  held_.erase({cloud, allocation});
+}
+
+HeldOwes::Clock::duration HeldOwes::HeldFor(const std::string& cloud, const std::string& allocation,
+                                            Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  const auto it = held_.find({cloud, allocation});
+  return it == held_.end() ? Clock::duration::zero() : now - it->second.since;
+}
+
+int HeldOwes::Looks(const std::string& cloud, const std::string& allocation) {
+  std::lock_guard lock(mu_);
+  const auto it = held_.find({cloud, allocation});
+  return it == held_.end() ? 0 : it->second.looks;
+}
+
+HeldOwes& GetHeldOwes() {
+  static auto* held = new HeldOwes;  // never destroyed: owes may be looked at as the program exits
+  return *held;
 }
 
 namespace {
@@ -519,8 +631,55 @@ bool CarriesMark(const aws::Address& a, const std::string& cloud) {
 
 }  // namespace
 
-absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
-                             const std::string& allocation, const std::string& public_ip, const OwedReleaseOf& of) {
+namespace {
+
+std::string VersionText(const std::optional<int64_t>& version) {
+  return version.has_value() ? absl::StrCat(*version) : std::string(kActVersionUnknown);
+}
+
+// An owe held back by its own service's state: noted, said at WARNING once
+// it lasted (HeldOweLines), and its HeldBack status.
+absl::Status HoldOwe(const std::string& cloud, const std::string& allocation, const std::string& public_ip,
+                     const OwedReleaseOf& of, const OwnService& own, const HeldOweLines& lines, AgentLog* log) {
+  const std::string why = of.update ? absl::StrFormat(kHeldByUpdate, utils::LogSafe(of.service), own.version,
+                                                      VersionText(of.version))
+                                    : absl::StrFormat(kHeldByDelete, utils::LogSafe(of.service),
+                                                      VersionText(of.version), own.version);
+  HeldOwes& held = GetHeldOwes();
+  if (held.Held(cloud, allocation, lines, own.version)) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(held.HeldFor(cloud, allocation));
+    const std::string text =
+        absl::StrFormat(kOwedReleaseHeldLong, utils::LogSafe(public_ip), utils::LogSafe(allocation),
+                        utils::LogSafe(cloud), static_cast<int>(seconds.count()), held.Looks(cloud, allocation), why);
+    LOG(WARNING) << text;
+    if (log != nullptr) log->Warning(text);
+  }
+  return HeldBack(why);
+}
+
+// Why an address named again is kept: its own service given it back, or
+// the services that name it.
+std::string NamedWhy(const AddressUsers& users, const OwedReleaseOf& of, const OwnService& own) {
+  if (own.count == OwnService::Count::kCounted && users.naming.count(of.service) != 0) {
+    return absl::StrFormat(kFipGivenBack, utils::LogSafe(of.service), own.version, VersionText(of.version));
+  }
+  return absl::StrFormat(kFipNamedBy, ServiceNames(users.naming));
+}
+
+absl::Status MakeOwedReleaseOnce(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                                 const std::string& allocation, const std::string& public_ip, const OwedReleaseOf& of,
+                                 const HeldOweLines& lines) {
+  // Held back at the last look by its service's object, which the store
+  // still holds at that version: held still, at the cost of one read.
+  if (const std::optional<int64_t> at = GetHeldOwes().HeldAt(cloud, allocation);
+      at.has_value() && *at != 0 && ds != nullptr && !of.service.empty()) {
+    if (const absl::StatusOr<int64_t> now = ds->DsGetVsVersion(of.service); now.ok() && *now == *at) {
+      OwnService own;
+      own.count = OwnService::Count::kHeldBack;
+      own.version = *now;
+      return HoldOwe(cloud, allocation, public_ip, of, own, lines, nullptr);
+    }
+  }
   bool in_store = false;
   if (ds != nullptr) {
     auto kept = ds->DsOwedReleases(cloud);
@@ -542,12 +701,18 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
   }
   absl::StatusOr<DatastoreClient::AddressUse> use = ReadAddressUse(ds, cloud);
   if (!use.ok()) return use.status();
+  const std::string ip = found->empty() ? std::string() : found->front().public_ip;
+  // The act's own service as the store shows it now: while its state holds
+  // the owe back, nothing of it is made.
+  OwnService own = JudgeOwnService(*use, ip, of);
+  if (own.count == OwnService::Count::kHeldBack) return HoldOwe(cloud, allocation, public_ip, of, own, lines, nullptr);
+  auto counted = [&] { return own.count == OwnService::Count::kCounted; };
   // Whether a write was made since the services were read.
   bool wrote = false;
   // The act's removal of its VIP, owed with the release, whatever becomes
   // of the address: made while no other service holds the VIP.
   auto remove_vip = [&]() -> absl::Status {
-    if (!owes_vip || !UsersOf(*use, "", of).holding_vip.empty()) return absl::OkStatus();
+    if (!owes_vip || !UsersOf(*use, "", of, counted()).holding_vip.empty()) return absl::OkStatus();
     wrote = true;
     return RemoveOwedVip(client, cloud, of.vip, public_ip);
   };
@@ -570,7 +735,7 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
     KUV_RETURN_IF_ERROR(remove_vip());
     return keep(absl::StrFormat(kFipAssociatedNow, utils::LogSafe(a.private_ip_address)));
   }
-  AddressUsers users = UsersOf(*use, a.public_ip, of);
+  AddressUsers users = UsersOf(*use, a.public_ip, of, counted());
   if (own_association && !users.naming_on_vip.empty()) {
     return keep(absl::StrFormat(kFipNamedOnVipBy, ServiceNames(users.naming_on_vip), utils::LogSafe(of.vip)));
   }
@@ -594,9 +759,11 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
   if (users.naming.empty() && wrote) {
     use = ReadAddressUse(ds, cloud);
     if (!use.ok()) return use.status();
-    users = UsersOf(*use, a.public_ip, of);
+    own = JudgeOwnService(*use, a.public_ip, of);
+    if (own.count == OwnService::Count::kHeldBack) return HoldOwe(cloud, allocation, public_ip, of, own, lines, nullptr);
+    users = UsersOf(*use, a.public_ip, of, counted());
   }
-  if (!users.naming.empty()) return keep(absl::StrFormat(kFipNamedBy, ServiceNames(users.naming)));
+  if (!users.naming.empty()) return keep(NamedWhy(users, of, own));
   const absl::Status released = client.ReleaseFip(allocation);
   if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
     drop();
@@ -605,8 +772,21 @@ absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const
   return released;
 }
 
+}  // namespace
+
+absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
+                             const std::string& allocation, const std::string& public_ip, const OwedReleaseOf& of,
+                             const HeldOweLines& lines) {
+  absl::Status st = MakeOwedReleaseOnce(client, ds, cloud, allocation, public_ip, of, lines);
+  // Made, dropped or gone: no longer held (a failure of its own is tried
+  // again as it was).
+  if (!IsHeldBack(st) && (st.ok() || absl::IsFailedPrecondition(st))) GetHeldOwes().Ended(cloud, allocation);
+  return st;
+}
+
 void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<DatastoreClient> ds, const std::string& cloud,
-                const std::string& allocation, const std::string& public_ip, bool recorded, const OwedReleaseOf& of) {
+                const std::string& allocation, const std::string& public_ip, bool recorded, const OwedReleaseOf& of,
+                const HeldOweLines& lines) {
   // Recorded nowhere yet: recorded as soon as the mark or the store takes
   // it, before each try, so that a stop does not end with it.
   auto record = [client, ds, cloud, allocation, public_ip, of]() -> absl::Status {
@@ -618,15 +798,15 @@ void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<Datasto
       cloud,
       of.release ? absl::StrFormat(kFipReleaseWhat, public_ip, allocation)
                  : absl::StrFormat(kFipOffWhat, public_ip, allocation),
-      [client = std::move(client), ds = std::move(ds), cloud, allocation, public_ip, of] {
-        return MakeOwedRelease(*client, ds.get(), cloud, allocation, public_ip, of);
+      [client = std::move(client), ds = std::move(ds), cloud, allocation, public_ip, of, lines] {
+        return MakeOwedRelease(*client, ds.get(), cloud, allocation, public_ip, of, lines);
       },
       recorded, recorded ? OwedEc2Writes::Write() : OwedEc2Writes::Write(std::move(record)));
 }
 
 bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std::string& cloud_uuid,
                         const ReconcileVipInfoMap& view, std::chrono::milliseconds hold, const OwedTakeUp& gates,
-                        AgentLog& log) {
+                        AgentLog& log, const HeldOweLines& lines) {
   const std::string cloud = utils::LogSafe(cloud_uuid);
   auto say = [&](const std::string& text, bool warning) {
     if (warning) {
@@ -663,10 +843,8 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
       if (t.key == kReleaseOwedVipTag) {
         OwedReleaseOf act;
         if (ParseOwedAct(t.value, &act)) {
-          of.vip = act.vip;
-          of.service = act.service;
-          of.removes_vip = act.removes_vip;
-          of.release = act.release;
+          act.association = of.association;
+          of = act;
         }
       }
     }
@@ -744,6 +922,9 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
   // Who uses the addresses, read after the listing of the marks, with what
   // the reconcile's view showed: a service that names one meanwhile keeps
   // it.
+  // An act's own service is judged by the store's state alone (`fresh`):
+  // the view, read before it, can only lag it.
+  DatastoreClient::AddressUse fresh;
   auto read_use = [&]() -> absl::StatusOr<DatastoreClient::AddressUse> {
     absl::StatusOr<DatastoreClient::AddressUse> use = ReadAddressUse(&ds, cloud_uuid);
     if (!use.ok()) {
@@ -754,6 +935,7 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
       gates.forget();
       return use;
     }
+    fresh = *use;
     for (const auto& [vip, v] : view) {
       use->holding[vip].insert(v.Holders.begin(), v.Holders.end());
       for (const auto& [holder, fip] : v.FipOf) use->naming[fip][holder].insert(vip);
@@ -762,11 +944,20 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
   };
   absl::StatusOr<DatastoreClient::AddressUse> use = read_use();
   if (!use.ok()) return false;
+  // Whether the owe's own service holds it back now: said as its cadence
+  // has it, neither made nor dropped.
+  auto held_back = [&](const Owed& o, OwnService* own) {
+    *own = JudgeOwnService(fresh, o.a.public_ip, o.of);
+    if (own->count != OwnService::Count::kHeldBack) return false;
+    (void)HoldOwe(cloud_uuid, o.a.allocation_id, o.a.public_ip, o.of, *own, lines, &log);
+    return true;
+  };
   // The owe given up, its address kept: its mark and entry go.
   auto drop = [&](const Owed& o, const std::string& why) {
     const absl::Status cleared = o.marked ? client.ClearReleaseOwed(o.a.allocation_id) : absl::OkStatus();
     if (cleared.ok() && o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid, o.a.allocation_id);
     if (cleared.ok()) {
+      GetHeldOwes().Ended(cloud_uuid, o.a.allocation_id);
       say(absl::StrFormat(kTakeUpFipOweDropped, cloud, utils::LogSafe(o.a.public_ip), utils::LogSafe(o.a.allocation_id),
                           why),
           true);
@@ -797,11 +988,13 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
     if (o.of.vip.empty() && !o.a.association_id.empty() && o.a.association_id == o.of.association) {
       o.of.vip = o.a.private_ip_address;
     }
-    const AddressUsers users = UsersOf(*use, ip, o.of);
+    OwnService own;
+    if (held_back(o, &own)) continue;
+    const AddressUsers users = UsersOf(*use, ip, o.of, own.count == OwnService::Count::kCounted);
     const bool vip_due = o.of.removes_vip && !o.of.vip.empty() && users.holding_vip.empty();
     const bool association_due = !o.a.association_id.empty() && association_kept(o, users).empty();
     std::string why = association_kept(o, users);
-    if (why.empty() && !users.naming.empty()) why = absl::StrFormat(kFipNamedBy, ServiceNames(users.naming));
+    if (why.empty() && !users.naming.empty()) why = NamedWhy(users, o.of, own);
     if (why.empty() && !o.of.release) why = kActDoesNotRelease;
     // Kept, and nothing else owed: the owe goes at once.
     if (!why.empty() && !vip_due && !association_due) {
@@ -820,7 +1013,7 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
   bool wrote = false;  // since the services were read
   for (const std::string& ip : gates.seen_again(candidates)) {
     const Owed& o = due[ip];
-    const AddressUsers users = UsersOf(*use, ip, o.of);
+    const AddressUsers users = UsersOf(*use, ip, o.of, JudgeOwnService(fresh, ip, o.of).count == OwnService::Count::kCounted);
     const std::string kept = association_kept(o, users);
     if (!o.a.association_id.empty() && kept.empty()) {
       wrote = true;
@@ -866,12 +1059,16 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
       say(absl::StrFormat(kTakeUpFipOffMade, cloud, utils::LogSafe(ip), utils::LogSafe(o.a.allocation_id)), false);
       continue;
     }
-    if (const AddressUsers users = UsersOf(*use, ip, o.of); !users.naming.empty()) {
-      drop(o, absl::StrFormat(kFipNamedBy, ServiceNames(users.naming)));
+    OwnService own;
+    if (held_back(o, &own)) continue;
+    if (const AddressUsers users = UsersOf(*use, ip, o.of, own.count == OwnService::Count::kCounted);
+        !users.naming.empty()) {
+      drop(o, NamedWhy(users, o.of, own));
       continue;
     }
     const absl::Status released = client.ReleaseFip(o.a.allocation_id);
     if (released.ok() || absl::EndsWith(aws::ErrorCode(released), ".NotFound")) {
+      GetHeldOwes().Ended(cloud_uuid, o.a.allocation_id);
       if (o.in_store) (void)ds.DsDropOwedRelease(cloud_uuid, o.a.allocation_id);
       say(absl::StrFormat(kTakeUpFipReleased, cloud, utils::LogSafe(ip), utils::LogSafe(o.a.allocation_id), o.since),
           true);
@@ -888,19 +1085,19 @@ bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std:
 void ReleaseFipTask::InitForReleaseFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
                                        const std::string& vip, const std::string& fip, std::string cloud_uuid,
                                        std::string request_object_id, std::string vpc_id, bool freeelasticips,
-                                       bool kuvallocedfip) {
+                                       bool kuvallocedfip, AwsTaskTiming timing) {
   vip_ = vip;
   fip_ = fip;
   freeelasticips_ = freeelasticips;
   kuvallocedfip_ = kuvallocedfip;
   InitAwsTask(std::move(client), std::move(log), kReleaseFipTask, std::move(cloud_uuid), std::move(request_object_id),
-              vip, std::move(vpc_id));
+              vip, std::move(vpc_id), timing);
 }
 
-const char* ReleaseFipTask::Act() const { return removes_vip_ ? kActDelete : kActUpdate; }
+const char* ReleaseFipTask::Act() const { return of_update_ ? kActUpdate : kActDelete; }
 
 OwedReleaseOf ReleaseFipTask::Of(const std::string& association, bool release) const {
-  return OwedReleaseOf{association, vip_, deleted_service_, removes_vip_, release};
+  return OwedReleaseOf{association, vip_, deleted_service_, removes_vip_, release, of_update_, act_version_};
 }
 
 OwedReleaseOf ReleaseFipTask::OwedOf(const std::string& association, bool release) const {
@@ -924,6 +1121,25 @@ absl::StatusOr<DatastoreClient::AddressUse> ReleaseFipTask::ReadUse(const std::s
   return use;
 }
 
+void ReleaseFipTask::OweHeldBack(const aws::Address& a, const OwnService& own, bool release) {
+  const bool on_vip = !a.private_ip_address.empty() && a.private_ip_address == vip_;
+  // The VIP goes with the owe, not with the delete after this task.
+  if (removes_vip_) keeps_vip_ = true;
+  const std::string ip = utils::LogSafe(a.public_ip), vip = utils::LogSafe(vip_);
+  const std::string text =
+      of_update_ ? absl::StrFormat(kFipHeldBackUpdate, ip, vip, utils::LogSafe(deleted_service_), own.version,
+                                   act_version_.has_value() ? absl::StrCat(*act_version_) : kActVersionUnknown)
+                 : absl::StrFormat(kFipHeldBackDelete, ip, vip, utils::LogSafe(deleted_service_), own.version);
+  Info(text);
+  LOG(INFO) << text;
+  const std::string cloud = GetCloudID();
+  const OwedReleaseOf of = Of(on_vip ? a.association_id : "", release);
+  const OweRecord r = RecordOwedRelease(*vpconn_, ds_.get(), cloud, a.allocation_id, a.public_ip, GetLogger().get(), of);
+  // Held from now: said once it lasts.
+  (void)GetHeldOwes().Held(cloud, a.allocation_id, timing_.held_lines, own.version);
+  OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, r != OweRecord::kNowhere, of, timing_.held_lines);
+}
+
 bool ReleaseFipTask::Execute() {
   SetStatus(kTaskRunning);
   FilterMap filters = {{"domain", "vpc"}};
@@ -943,6 +1159,7 @@ bool ReleaseFipTask::Execute() {
   }
   const bool release = named && releasefip_ && (kuvallocedfip_ || freeelasticips_);
   const std::string cloud = GetCloudID();
+  const HeldOweLines& lines = timing_.held_lines;
   // What becomes of an address another service uses is said in both logs.
   auto say = [&](const std::string& text) {
     Warn(text);
@@ -956,6 +1173,14 @@ bool ReleaseFipTask::Execute() {
   // the owe, made once the services read (or settled by a reconcile's
   // take-up by what it finds then), the VIP's removal with it.
   absl::StatusOr<DatastoreClient::AddressUse> use = ReadUse(found->empty() ? fip_ : found->front().public_ip);
+  // The version of the service's object now orders its later states
+  // against the act (none held: 0, any later save is after it).
+  if (use.ok()) {
+    const auto v = use->versions.find(deleted_service_);
+    act_version_ = v != use->versions.end() ? v->second : 0;
+  } else if (ds_ != nullptr && !deleted_service_.empty()) {
+    if (absl::StatusOr<int64_t> v = ds_->DsGetVsVersion(deleted_service_); v.ok()) act_version_ = *v;
+  }
   if (!use.ok()) {
     for (const aws::Address& a : *found) {
       const bool on_vip = !a.private_ip_address.empty() && a.private_ip_address == vip_;
@@ -965,7 +1190,7 @@ bool ReleaseFipTask::Execute() {
       const OwedReleaseOf of = Of(on_vip ? a.association_id : "", release);
       const OweRecord r = RecordOwedRelease(*vpconn_, ds_.get(), cloud, a.allocation_id, a.public_ip,
                                             GetLogger().get(), of);
-      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, r != OweRecord::kNowhere, of);
+      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, r != OweRecord::kNowhere, of, lines);
     }
     SetStatus(kTaskDone);
     return true;
@@ -981,6 +1206,15 @@ bool ReleaseFipTask::Execute() {
       // released here.
       Warn(absl::StrFormat(kFipAssociatedElsewhere, a.public_ip, a.private_ip_address));
       continue;
+    }
+    if (named) {
+      // The service's own state at the act: a delete not shown done in the
+      // store, or an update's service still using what it takes off, holds
+      // the act back (nothing of it written but the owe).
+      if (const OwnService own = JudgeOwnService(*use, a.public_ip, Of()); own.count == OwnService::Count::kHeldBack) {
+        if (release || on_vip || removes_vip_) OweHeldBack(a, own, release);
+        continue;
+      }
     }
     AddressUsers users = UsersOf(*use, a.public_ip, Of());
     if (!named) {
@@ -1011,14 +1245,14 @@ bool ReleaseFipTask::Execute() {
         const FenceRefusal refusal = FenceRefusalOf(st);
         if (owes && refusal != FenceRefusal::kTakenOver) {
           OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere,
-                     OwedOf(a.association_id));
+                     OwedOf(a.association_id), lines);
           Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
           continue;
         }
         if (named && refusal != FenceRefusal::kTakenOver) {
           // An act that only takes the address off owes that, recorded
           // once it is owed.
-          OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, false, OwedOf(a.association_id, false));
+          OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, false, OwedOf(a.association_id, false), lines);
           Warn(absl::StrFormat(kFipOffOwed, a.public_ip, a.allocation_id, getError(st)));
           continue;
         }
@@ -1042,14 +1276,24 @@ bool ReleaseFipTask::Execute() {
       recorded = RecordOwedRelease(*vpconn_, ds_.get(), cloud, a.allocation_id, a.public_ip, GetLogger().get(), Of());
     }
     // Asked again right before the release, after every other write of the
-    // act: a service may have named the address meanwhile. The owe then
-    // goes with its mark.
+    // act: a service may have named the address meanwhile, the act's own
+    // given it back (saved after the act) among them. The owe then goes
+    // with its mark.
     absl::StatusOr<DatastoreClient::AddressUse> now = ReadUse(a.public_ip);
     if (!now.ok()) {
-      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere, Of());
+      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere, Of(), lines);
       continue;
     }
-    if (users = UsersOf(*now, a.public_ip, Of()); !users.naming.empty()) {
+    const OwnService own = JudgeOwnService(*now, a.public_ip, Of());
+    if (own.count == OwnService::Count::kHeldBack) {
+      // A deleted service stored again meanwhile: looked at again, the VIP
+      // kept for the owe.
+      if (removes_vip_) keeps_vip_ = true;
+      (void)GetHeldOwes().Held(cloud, a.allocation_id, lines, own.version);
+      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere, OwedOf(), lines);
+      continue;
+    }
+    if (users = UsersOf(*now, a.public_ip, Of(), own.count == OwnService::Count::kCounted); !users.naming.empty()) {
       if (*recorded == OweRecord::kMarked) (void)vpconn_->ClearReleaseOwed(a.allocation_id);
       if (*recorded == OweRecord::kKept) (void)ds_->DsDropOwedRelease(cloud, a.allocation_id);
       say(absl::StrFormat(kFipNamedAtRelease, ip, vip, Act(), service, ServiceNames(users.naming)));
@@ -1067,7 +1311,7 @@ bool ReleaseFipTask::Execute() {
       // Refused for want of the lease, or failed at EC2 for now: the
       // release is owed whatever the address's association was, not given
       // up; the VIP's removal goes on.
-      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere, OwedOf());
+      OweRelease(vpconn_, ds_, cloud, a.allocation_id, a.public_ip, *recorded != OweRecord::kNowhere, OwedOf(), lines);
       Warn(absl::StrFormat(kFipReleaseOwed, a.public_ip, a.allocation_id, getError(st)));
       continue;
     }

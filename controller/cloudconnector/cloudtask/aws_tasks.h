@@ -37,6 +37,14 @@
 
 namespace kuv::controller::cloudconnector {
 
+// When an owed release held back by its own service's state (see
+// JudgeOwnService) is said: at WARNING once it was held longer than a
+// reconcile's period, then every `every` while it lasts.
+struct HeldOweLines {
+  std::chrono::milliseconds after = std::chrono::minutes(5);
+  std::chrono::milliseconds every = std::chrono::minutes(10);
+};
+
 // How long the AWS tasks wait between their checks of EC2.
 struct AwsTaskTiming {
   std::chrono::milliseconds assign_wait{1000};
@@ -45,6 +53,7 @@ struct AwsTaskTiming {
   // gives, before a reconcile makes it: an act under way associates what it
   // allocated well within it. Tests shorten it; the product never does.
   std::chrono::milliseconds owed_release_hold = std::chrono::minutes(10);
+  HeldOweLines held_lines;
 };
 
 class AwsTask : public TaskBase {
@@ -135,14 +144,19 @@ class AssignIpTask : public AwsTask {
 // takes off first, and, for one owed by a service's act on its VIP (a
 // delete, or an update that takes the address off), that VIP and service,
 // whether the act removes the VIP as well (made with the release while no
-// other service holds it), and whether it releases the address at all (an
-// act that only takes it off owes the rest of that alone).
+// other service holds it), whether it releases the address at all (an
+// act that only takes it off owes the rest of that alone), whether the act
+// is an update (the service lives on) and the version of the service's
+// object in the objects store when the act was made (none: not known, or
+// an owe made before acts carried it).
 struct OwedReleaseOf {
   std::string association;
   std::string vip;
   std::string service;
   bool removes_vip = false;
   bool release = true;
+  bool update = false;
+  std::optional<int64_t> version;
 };
 // The act of an owe as its mark and its kept entry carry it ("" for none)
 // and its reading (false: not one).
@@ -182,9 +196,66 @@ struct AddressUsers {
   std::set<std::string> naming_on_vip;
   std::set<std::string> holding_vip;
 };
-AddressUsers UsersOf(const DatastoreClient::AddressUse& use, const std::string& public_ip, const OwedReleaseOf& of);
+// `own_counted`: the act's own service counts as any other (its state
+// saved after the act names what the act takes away; JudgeOwnService).
+AddressUsers UsersOf(const DatastoreClient::AddressUse& use, const std::string& public_ip, const OwedReleaseOf& of,
+                     bool own_counted = false);
 // The services, escaped, for a line ("none" for none).
 std::string ServiceNames(const std::set<std::string>& services);
+
+// How the act's own service counts at a look, as the objects store shows
+// it in `use` (read at the look), ordered against the act by the version
+// of its object:
+// - a delete's service is left out only once the store holds it no more;
+//   while it does (its delete not seen there yet), it holds the owe back;
+// - an update's service is left out where its state does not use what the
+//   act takes away (the address, or the VIP the act removes); where it
+//   does, a state saved after the act's version counts as any other
+//   service's (the address given back), one at that version or older (the
+//   store behind the act) holds the owe back. An owe that carries no
+//   version counts such a state as saved after.
+// Held back, nothing of the owe is made nor dropped: it is looked at again.
+struct OwnService {
+  enum class Count { kLeftOut, kCounted, kHeldBack };
+  Count count = Count::kLeftOut;
+  int64_t version = 0;  // of its object at the look; 0: the store holds none
+};
+OwnService JudgeOwnService(const DatastoreClient::AddressUse& use, const std::string& public_ip,
+                           const OwedReleaseOf& of);
+
+// Which owes held back by their own service's state are said now (at
+// WARNING, with HeldOweLines' cadence). Process-wide; thread-safe. An
+// entry not held again for an hour is forgotten, so the record stays
+// bounded whoever settles the owe.
+class HeldOwes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The owe of `allocation` in `cloud` was held back now, by its service's
+  // object at `version`: whether its line is to be said now.
+  bool Held(const std::string& cloud, const std::string& allocation, const HeldOweLines& lines, int64_t version,
+            Clock::time_point now = Clock::now());
+  // The version of the service's object that held the owe back last (none:
+  // not held): while the object is still at it, so is the owe.
+  std::optional<int64_t> HeldAt(const std::string& cloud, const std::string& allocation);
+  // The owe was made, dropped or found gone.
+  void Ended(const std::string& cloud, const std::string& allocation);
+  // How long the owe has been held (zero: not held), and how many looks
+  // found it so.
+  Clock::duration HeldFor(const std::string& cloud, const std::string& allocation,
+                          Clock::time_point now = Clock::now());
+  int Looks(const std::string& cloud, const std::string& allocation);
+
+ private:
+  struct Entry {
+    Clock::time_point since, last, said;
+    bool spoken = false;
+    int64_t version = 0;
+    int looks = 0;
+  };
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Entry> held_;
+};
+HeldOwes& GetHeldOwes();
 
 // The owed release itself, as any run makes it, judged as the act would
 // have (UsersOf): the one association the owe names is taken off unless a
@@ -195,13 +266,16 @@ std::string ServiceNames(const std::set<std::string>& services);
 // named, is kept: its mark and kept entry are removed and the owe dropped
 // (a FailedPrecondition that says why). A look-up or read that failed is
 // its error, tried again.
+// The act's own service is judged by JudgeOwnService: held back, nothing
+// is made (a HeldBack status, tried again; its line said with `lines`'
+// cadence); counted, it keeps what it names as another service would.
 absl::Status MakeOwedRelease(const AwsClient& client, DatastoreClient* ds, const std::string& cloud,
                              const std::string& allocation, const std::string& public_ip,
-                             const OwedReleaseOf& of = {});
+                             const OwedReleaseOf& of = {}, const HeldOweLines& lines = {});
 // Owes the release to the process's owed writes.
 void OweRelease(std::shared_ptr<const AwsClient> client, std::shared_ptr<DatastoreClient> ds, const std::string& cloud,
                 const std::string& allocation, const std::string& public_ip, bool recorded,
-                const OwedReleaseOf& of = {});
+                const OwedReleaseOf& of = {}, const HeldOweLines& lines = {});
 
 // The reconcile's take-up of the cloud's owed releases that no run of this
 // process makes (an act cut short by a stop or a kill): those the
@@ -225,16 +299,20 @@ struct OwedTakeUp {
   // A reconcile that proved nothing: the next two must find the same.
   std::function<void()> forget;
 };
+// An owe held back by its own service's state (JudgeOwnService) is neither
+// made nor dropped, and keeps nothing else from running whole: it is
+// looked at again by the next reconcile (its line said with `lines`'
+// cadence).
 bool TakeUpOwedReleases(const AwsClient& client, DatastoreClient& ds, const std::string& cloud,
                         const ReconcileVipInfoMap& view, std::chrono::milliseconds hold, const OwedTakeUp& gates,
-                        AgentLog& log);
+                        AgentLog& log, const HeldOweLines& lines = {});
 
 class ReleaseFipTask : public AwsTask {
  public:
   void InitForReleaseFip(std::shared_ptr<const AwsClient> client, std::shared_ptr<AgentLog> log,
                          const std::string& vip, const std::string& fip, std::string cloud_uuid,
                          std::string request_object_id, std::string vpc_id, bool freeelasticips,
-                         bool kuvallocedfip);
+                         bool kuvallocedfip, AwsTaskTiming timing = {});
   void SetReleaseFip(bool release) { releasefip_ = release; }
   // Where an owed release is kept when its address cannot be marked, and
   // the services are read that may still use the address.
@@ -243,6 +321,8 @@ class ReleaseFipTask : public AwsTask {
   // takes the address off): the only one whose use of the address and the
   // VIP ends with it.
   void SetDeletedService(std::string vs) { deleted_service_ = std::move(vs); }
+  // The act is an update of that service, which lives on (not its delete).
+  void SetOfUpdate(bool update) { of_update_ = update; }
   // The act removes the VIP after the address (its delete task follows):
   // an owed release then owes the VIP's removal as well.
   void SetRemovesVip(bool removes) { removes_vip_ = removes; }
@@ -265,7 +345,14 @@ class ReleaseFipTask : public AwsTask {
   // removes it otherwise).
   OwedReleaseOf Of(const std::string& association = "", bool release = true) const;
   OwedReleaseOf OwedOf(const std::string& association = "", bool release = true) const;
+  // Owes what the act takes of the address while its own service's state
+  // holds it back (`own`), nothing of it made: its line said.
+  void OweHeldBack(const aws::Address& a, const OwnService& own, bool release);
   std::string deleted_service_;
+  bool of_update_ = false;
+  // The version of the service's object in the objects store when the act
+  // was made (its first read): none when it could not be read.
+  std::optional<int64_t> act_version_;
   bool removes_vip_ = false;
   std::atomic<bool> keeps_vip_{false};
   std::string fip_;

@@ -42,6 +42,7 @@ struct VipSeRequest {
   std::string fip;
   bool releasefip = false;
   std::string deletedService;  // of a delete: the virtual service whose VIP it is
+  bool ofUpdate = false;       // the delete is an update's: that service lives on
 
   std::string String() const {
     std::string detach;
@@ -154,6 +155,58 @@ LeftBehind& GetLeftBehind() {
   return *left;
 }
 
+// The records that do not parse, said once each (and again once what is
+// wrong with them changes): every cloud's reconciles read them all. Each
+// is said once for the process ("" for a cloud), and once for each cloud
+// whose reconcile it leaves unfinished. Records gone from the table, or
+// read again, are forgotten, so it stays bounded.
+class UnparsedRecords {
+ public:
+  // Whether the record is to be said now.
+  bool First(const std::string& cloud, const std::string& key, const std::string& why) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = said_.try_emplace({key, cloud}, why);
+    if (added) return true;
+    if (it->second == why) return false;
+    it->second = why;
+    return true;
+  }
+  void Forget(const std::string& key) {
+    std::lock_guard lock(mu_);
+    said_.erase(said_.lower_bound({key, ""}), said_.upper_bound(key));
+  }
+  // Forgets the records that are not among `keys`, the table's listing.
+  void Keep(const std::vector<std::string>& keys) {
+    {
+      std::lock_guard lock(mu_);
+      if (said_.empty()) return;  // the common case: nothing to look up
+    }
+    const std::set<std::string> listed(keys.begin(), keys.end());
+    std::lock_guard lock(mu_);
+    for (auto it = said_.begin(); it != said_.end();) {
+      it = listed.count(it->first.first) == 0 ? said_.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  // The records' keys come first, so that one's entries lie together.
+  struct ByKey {
+    using is_transparent = void;
+    bool operator()(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) const {
+      return a < b;
+    }
+    bool operator()(const std::string& key, const std::pair<std::string, std::string>& b) const { return key < b.first; }
+    bool operator()(const std::pair<std::string, std::string>& a, const std::string& key) const { return a.first < key; }
+  };
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string, ByKey> said_;  // (key, cloud) -> why
+};
+
+UnparsedRecords& GetUnparsedRecords() {
+  static auto* records = new UnparsedRecords;  // never destroyed: a reconcile may end as the program exits
+  return *records;
+}
+
 }  // namespace
 
 std::vector<SePort> getSePorts(const std::vector<::VsProtocol>& services) {
@@ -208,7 +261,8 @@ bool AWSTaskGenerator::TakeUpLeftBehind(const AwsClient& client, const Reconcile
   gates.proves_too_little = [&] { return ViewProvesTooLittle(cloud_uuid_, view, plan, *agent_->GetDSClient()); };
   gates.forget = [&] { GetLeftBehind().Forget(cloud_uuid_, "fip"); };
   bool whole = TakeUpOwedReleases(client, *agent_->GetDSClient(), cloud_uuid_, view,
-                                  agent_->GetTaskTiming().owed_release_hold, gates, *log);
+                                  agent_->GetTaskTiming().owed_release_hold, gates, *log,
+                                  agent_->GetTaskTiming().held_lines);
   // Parking interfaces of the cloud: one a subnet. One more (two runs made
   // one each) serves on while it holds addresses, and goes once empty; the
   // one the agent parks at is kept whatever its id.
@@ -271,7 +325,7 @@ AWSTaskGenerator::AWSTaskGenerator(std::string cloud_uuid, std::shared_ptr<AWSAg
 
 void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::string& vpc,
                                            const ReconcileVipInfoMap& view, const ReconcileVipInfo& v, AgentLog* log,
-                                           const std::function<void()>& defer) {
+                                           const Defer& defer) {
   // EC2 carries one elastic IP a private address: a VIP gets one public
   // address however many of its holders name one. The one it holds stays;
   // none held, the one the first holder names (by uuid), unless another
@@ -286,7 +340,7 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
     auto fips = client.GetFip(named, {{"domain", "vpc"}});
     if (!fips.ok()) {
       awsError(fips.status(), log);
-      defer();
+      defer(absl::StrFormat(kMissedRepair, utils::LogSafe(v.Vip), LogSafeError(fips.status())));
       whole = false;
       continue;
     }
@@ -335,7 +389,7 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
         }
         absl::StatusOr<std::set<std::string>> there = namers_where_held(a);
         if (!there.ok()) {
-          defer();
+          defer(absl::StrFormat(kMissedRepair, utils::LogSafe(v.Vip), LogSafeError(there.status())));
           const std::string text = absl::StrFormat(kVipFipHolderUnread, cloud, utils::LogSafe(a.public_ip),
                                                    utils::LogSafe(v.Vip), LogSafeError(there.status()));
           log->Error(text);
@@ -392,20 +446,35 @@ void AWSTaskGenerator::RepairPublicAddress(const AwsClient& client, const std::s
   LOG(INFO) << text;
 }
 
-bool AWSTaskGenerator::ManagedSes(std::set<std::string>* ses,
-                                  std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>>* vms) {
+void AWSTaskGenerator::ManagedSes(std::set<std::string>* ses,
+                                  std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>>* vms, const Defer& defer) {
   DatastoreClient& ds = *agent_->GetDSClient();
   absl::StatusOr<std::vector<std::string>> keys = ds.GetAllKeys(kSeVmTable);
-  if (!keys.ok()) return false;
-  bool whole = true;
+  if (!keys.ok()) {
+    defer(absl::StrFormat(kMissedVmRecords, LogSafeError(keys.status())));
+    return;
+  }
+  GetUnparsedRecords().Keep(*keys);
   for (const std::string& key : *keys) {
     absl::StatusOr<::VIMgrSEVMRuntime> vm = ds.DsGetSeVM(key);
-    if (!vm.ok() && !absl::IsNotFound(vm.status())) whole = false;
+    if (absl::IsInvalidArgument(vm.status())) {
+      // Whose it is cannot be told: no reconcile waits for it, and it is
+      // said once, not by every cloud's reconciles.
+      const std::string why = LogSafeError(vm.status());
+      if (GetUnparsedRecords().First("", key, why)) {
+        LOG(WARNING) << absl::StrFormat(kVmRecordUnparsed, utils::LogSafe(key), why);
+      }
+      vms->emplace(SeKey(key), std::move(vm));
+      continue;
+    }
+    GetUnparsedRecords().Forget(key);
+    if (!vm.ok() && !absl::IsNotFound(vm.status())) {
+      defer(absl::StrFormat(kMissedVmRecord, utils::LogSafe(key), LogSafeError(vm.status())));
+    }
     if (!vm.ok() || vm->cloud_uuid() != cloud_uuid_) continue;
     ses->insert(SeKey(key));
     vms->emplace(SeKey(key), std::move(vm));
   }
-  return whole;
 }
 
 TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests) {
@@ -429,7 +498,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
   Batch b;
   std::optional<ReconcileVipInfoMap> view;  // the cloud's VIPs, once read
   // A reconcile of the batch is not whole: it stays owed.
-  std::function<void()> defer_reconcile;
+  Defer defer_reconcile;
   // The VM records read for the batch, by SE.
   std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>> vms;
   b.objectId = requests.front()->GetObjectID();
@@ -460,6 +529,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           rec.fip = r->Fip;
           rec.kuvallocedfip = r->Kuvallocedfip;
           rec.deletedService = r->Vsuuid;
+          rec.ofUpdate = r->OfUpdate;
         }
         rec.reqs.push_back(r);
         break;
@@ -484,14 +554,14 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         // A reconcile that is owed stays owed unless it runs whole.
         const std::shared_ptr<ReconcileTicket> ticket = TicketOf(*req);
         if (ticket != nullptr) ticket->Began();
-        auto defer = [ticket] {
-          if (ticket != nullptr) ticket->Defer();
+        auto defer = [ticket](const std::string& why) {
+          if (ticket != nullptr) ticket->Defer(why);
         };
         defer_reconcile = defer;
         absl::StatusOr<ReconcileVipInfoMap> info = agent_->GetDSClient()->DsGetReconcileVipInfo(cloud_uuid_);
         if (info.ok()) view = *info;
         if (!info.ok()) {
-          defer();
+          defer(absl::StrFormat(kMissedView, LogSafeError(info.status())));
           // Without the whole view of the cloud's VIPs every live address
           // would look unknown: nothing is repaired or swept, and what the
           // last reconcile found free counts no more.
@@ -515,7 +585,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         std::set<std::string> managed;
         std::map<std::string, std::set<std::string>> placed;  // SE -> the addresses on its interfaces
         auto program = [&](const ViewTrust& trust) {
-          if (!ManagedSes(&managed, &vms)) defer();
+          ManagedSes(&managed, &vms, defer);
           for (auto& [se, p] :
                ReconcilePrograms(cloud_uuid_, *info, managed, placed, trust, *agent_->GetDSClient(), ledger_)) {
             b.programs[se] = std::move(p);
@@ -525,7 +595,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
         // judged and counted; a listing that failed judges nothing.
         auto enis = client->ListCloudDataEnis(cloud_uuid_, vpc);
         if (!enis.ok()) {
-          defer();
+          defer(absl::StrFormat(kMissedInterfaces, LogSafeError(enis.status())));
           ledger_.BreakRow(cloud_uuid_);
           GetLeftBehind().Forget(cloud_uuid_, "fip");
           const std::string text = absl::StrFormat(kSweepListFailed, cloud, LogSafeError(enis.status()));
@@ -595,7 +665,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           auto owed_groups = agent_->GetDSClient()->DsOwedGroups(cloud_uuid_);
           if (!owed_groups.ok()) {
             awsError(owed_groups.status(), log.get());
-            defer();
+            defer(absl::StrFormat(kMissedOwedGroups, LogSafeError(owed_groups.status())));
           } else {
             for (const auto& [se, when] : *owed_groups) {
               managed.insert(SeKey(se));
@@ -617,7 +687,7 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
           trust.revokes_stale = trust.why.empty();
           program(trust);
         }
-        if (!TakeUpLeftBehind(*client, *info, plan, log)) defer();
+        if (!TakeUpLeftBehind(*client, *info, plan, log)) defer(kMissedLeftBehind);
         break;
       }
       default:
@@ -680,10 +750,11 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       if (rec.deleteFip) {
         rel = std::make_shared<ReleaseFipTask>();
         rel->InitForReleaseFip(client, log, vip, rec.fip, cloud_uuid_, b.objectId, vpc, agent_->GetfreeelasticIPs(),
-                               rec.kuvallocedfip);
+                               rec.kuvallocedfip, timing);
         rel->SetReleaseFip(rec.releasefip);
         rel->SetDatastore(agent_->GetDSClient());
         rel->SetDeletedService(rec.deletedService);
+        rel->SetOfUpdate(rec.ofUpdate);
         rel->SetRemovesVip(rec.deleteVip);
         fipTasks[vip] = rel;
         v.own.push_back(rel);
@@ -763,8 +834,19 @@ TaskList AWSTaskGenerator::GenerateTasks(const std::vector<RequestPtr>& requests
       if (vm.ok() || absl::IsNotFound(vm.status())) continue;  // no group of ours
       // Whether the SE has a group to open is not known: a reconcile is
       // not whole, and an attach or sync of the SE fails rather than be
-      // answered before its ports are open.
-      if (defer_reconcile) defer_reconcile();
+      // answered before its ports are open. A record that does not parse
+      // is said once for the cloud's reconciles of it.
+      if (defer_reconcile) {
+        const std::string record = Sevmuuid(se), why = LogSafeError(vm.status());
+        defer_reconcile(absl::StrFormat(kMissedSeRecord, utils::LogSafe(se), why));
+        if (absl::IsInvalidArgument(vm.status()) &&
+            GetUnparsedRecords().First(cloud_uuid_, record, why)) {
+          const std::string text =
+              absl::StrFormat(kSeRecordUnparsed, utils::LogSafe(cloud_uuid_), utils::LogSafe(se), utils::LogSafe(record), why);
+          log->Error(text);
+          LOG(ERROR) << text;
+        }
+      }
       if (b.uses.admitting.count(se) == 0) continue;
       auto task = std::make_shared<SgTask>();
       task->Init(client, log, program.ports, se, cloud_uuid_, b.objectId, vpc, agent_->GetVpcCidr(),

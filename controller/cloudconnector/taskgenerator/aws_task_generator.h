@@ -58,13 +58,18 @@ class AWSTaskGenerator : public TaskGenerator {
   // `plan`: the reconcile's sweep, whose view a release must trust.
   bool TakeUpLeftBehind(const AwsClient& client, const ReconcileVipInfoMap& view, const SweepPlan& plan,
                         const std::shared_ptr<AgentLogger>& log);
+  // Marks the reconcile unfinished, saying what it missed.
+  using Defer = std::function<void(const std::string& why)>;
   // Gives the VIP of a reconcile's view one public address among those its
   // holders name (see the .cc); `defer` marks the reconcile unfinished.
   void RepairPublicAddress(const AwsClient& client, const std::string& vpc, const ReconcileVipInfoMap& view,
-                           const ReconcileVipInfo& v, AgentLog* log, const std::function<void()>& defer);
+                           const ReconcileVipInfo& v, AgentLog* log, const Defer& defer);
   // Adds the SEs of the cloud's VM records to `ses`, keeping the records
-  // read in `vms`; false when the records could not all be read.
-  bool ManagedSes(std::set<std::string>* ses, std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>>* vms);
+  // read in `vms`. A record that does not parse names no cloud: it is said
+  // once (for every cloud's reconciles) and passed over; one whose read
+  // failed for now defers the reconcile, as a listing that failed does.
+  void ManagedSes(std::set<std::string>* ses, std::map<std::string, absl::StatusOr<::VIMgrSEVMRuntime>>* vms,
+                  const Defer& defer);
   // Ends every request of a batch that cannot run with a failure: events
   // and statuses for attaches and detaches, the reply for allocations.
   void FailUnrunnable(const std::vector<RequestPtr>& requests, const std::string& text,

@@ -122,24 +122,103 @@ local function held_tasks(held)
   return tasks
 end
 
+-- What a run put back on a queue ("qback:<queue>\0<node>\0<run>": by
+-- uuid, the order of its take, as the taken hash keeps it): a later
+-- put-back of the same run, or of what it left taken (a successor's
+-- restore), places each task among those of the run still waiting at the
+-- head of the queue by its take, so that what a run hands back over several
+-- calls (its line at once, the tasks its stop ended later, a batch whose
+-- dequeue reply came after) waits in the order it took them. Kept an hour
+-- after the run's last put-back.
+local function put_back_key(queue, node, run)
+  return 'qback:' .. queue .. '\0' .. node .. '\0' .. run
+end
+local put_back_life_ms = 3600000
+
 -- Puts tasks, {order, uuid, header, payload} each, back at the head of the
 -- queue in the order they were taken, and announces the queue where its
--- notice is missing; answers how many.
-local function put_in_front(queue, tasks)
+-- notice is missing; answers how many. With record (put_back_key) the
+-- tasks of that run already waiting at the head are taken in too: the head
+-- holds them all in their order, and the record names the tasks put back
+-- now as well.
+local function put_in_front(queue, tasks, record)
   if #tasks == 0 then
     return 0
   end
-  table.sort(tasks, function(a, b) return a[1] < b[1] end)
-  local back, uuids = {}, {}
+  local list = 'q:' .. queue
+  local merged = {}
   for _, t in ipairs(tasks) do
+    merged[#merged + 1] = t
+  end
+  if record then
+    -- A task the run put back before, and took again since, keeps the
+    -- place of its first take.
+    local k = 1
+    while k <= #tasks do
+      local uuids = {}
+      for j = k, math.min(#tasks, k + 999) do
+        uuids[#uuids + 1] = tasks[j][2]
+      end
+      local known = redis.call('HMGET', record, unpack(uuids))
+      for j = 1, #uuids do
+        local t = tasks[k + j - 1]
+        if known[j] and known[j] < t[1] then
+          t[1] = known[j]
+        end
+      end
+      k = k + 1000
+    end
+    -- The run's tasks at the head, as long as every triple there is one of
+    -- them (at most as many as it put back).
+    local most = redis.call('HLEN', record)
+    local ahead = 0
+    while ahead < most do
+      local want = math.min(100, most - ahead)
+      local chunk = redis.call('LRANGE', list, ahead * 3, (ahead + want) * 3 - 1)
+      local whole = math.floor(#chunk / 3)
+      if whole == 0 then
+        break
+      end
+      local uuids = {}
+      for i = 1, whole do
+        uuids[i] = chunk[i * 3 - 2]
+      end
+      local orders = redis.call('HMGET', record, unpack(uuids))
+      local stop = whole < want
+      for i = 1, whole do
+        local order = orders[i]
+        if not order then
+          stop = true
+          break
+        end
+        merged[#merged + 1] = {order, chunk[i * 3 - 2], chunk[i * 3 - 1], chunk[i * 3]}
+        ahead = ahead + 1
+      end
+      if stop then
+        break
+      end
+    end
+    if ahead > 0 then
+      redis.call('LTRIM', list, ahead * 3, -1)
+    end
+  end
+  table.sort(merged, function(a, b)
+    if a[1] ~= b[1] then
+      return a[1] < b[1]
+    end
+    return a[2] < b[2]
+  end)
+  local back, uuids = {}, {}
+  for _, t in ipairs(merged) do
     back[#back + 1] = t[2]
     back[#back + 1] = t[3]
     back[#back + 1] = t[4]
+  end
+  for _, t in ipairs(tasks) do
     uuids[#uuids + 1] = t[2]
   end
   -- LPUSH puts each value in front of the one before: the last value first.
   -- A slice per call, so that no call has too many arguments.
-  local list = 'q:' .. queue
   local k = #back
   while k > 0 do
     local args = {}
@@ -155,6 +234,19 @@ local function put_in_front(queue, tasks)
   while k <= #uuids do
     redis.call('SADD', 'quuids:' .. queue, unpack(uuids, k, math.min(#uuids, k + 2999)))
     k = k + 3000
+  end
+  if record then
+    k = 1
+    while k <= #tasks do
+      local args = {}
+      for j = k, math.min(#tasks, k + 999) do
+        args[#args + 1] = tasks[j][2]
+        args[#args + 1] = tasks[j][1]
+      end
+      redis.call('HSET', record, unpack(args))
+      k = k + 1000
+    end
+    redis.call('PEXPIRE', record, put_back_life_ms)
   end
   announce(queue, redis.call('HGET', 'qmeta:' .. queue, 'targets'), 'missing')
   return #tasks
@@ -254,7 +346,7 @@ local function take_back_hands(list, min_age)
           -- what goes back (see dequeue_task_v2).
           redis.call('SET', 'qhandstall:' .. node .. '\0' .. run, '1', 'PX', 5000)
         end
-        back = back + put_in_front(queue, tasks)
+        back = back + put_in_front(queue, tasks, put_back_key(queue, node, run))
       end
     end
   end

@@ -1,9 +1,11 @@
 -- put_back_task(queue, task, node, run [, task...])
 -- A worker hands back, unrun, tasks of the queue that it took and will not
 -- finish (a plain stop): each goes from the run's taken hash back to the
--- head of its queue, in the order it was taken, with the header and
--- payload its record keeps, and the queue is announced where its notice is
--- missing. Tasks are named as for begin_task: by "<uuid>\0<take>", only
+-- head of its queue with the header and payload its record keeps, placed
+-- by its take among what the run put back there before and still waits at
+-- the head (see put_back_key in the prelude), so that the queue holds what
+-- the run handed back in the order it was taken however many calls it
+-- took; the queue is announced where its notice is missing. Tasks are named as for begin_task: by "<uuid>\0<take>", only
 -- that take's record counts. The record's removal and the push are one
 -- step, so a task goes back only while the run still holds it from that
 -- take: a copy whose take was put back meanwhile (by take_back_pending, for
@@ -57,4 +59,4 @@ for k = 2, #KEYS do
     end
   end
 end
-return put_in_front(queue, tasks)
+return put_in_front(queue, tasks, put_back_key(queue, node, run))

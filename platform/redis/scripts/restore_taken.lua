@@ -2,7 +2,8 @@
 -- A worker that starts under the uuid of one that died puts back, before it
 -- takes new tasks, what the one before held: each task in the taken hash of
 -- another run of the node (see the prelude) goes back to the head of its
--- queue, in the order it was taken, and the queue is announced; a call that
+-- queue, in the order it was taken (among what that run put back there
+-- itself and still waits, see put_back_key), and the queue is announced; a call that
 -- was begun (begin_task) is not run a second time: it goes from here, and
 -- is its run's to finish, or, when that run died, its caller times out.
 -- This run's hashes are left alone. Answers {put_back, begun}.
@@ -33,7 +34,7 @@ for _, key in ipairs(redis.call('SMEMBERS', runs)) do
     redis.call('DEL', key)
     redis.call('SREM', runs, key)
     redis.call('SREM', 'qtakenof:' .. queue, key)
-    put_back = put_back + put_in_front(queue, tasks)
+    put_back = put_back + put_in_front(queue, tasks, put_back_key(queue, node, of_run))
   end
 end
 

@@ -118,7 +118,7 @@ if n > 0 then
       local back = 0
       local runs = 'qtakenby:' .. node
       for _, key in ipairs(redis.call('SMEMBERS', runs)) do
-        local queue, of_node = parse_taken_key(key)
+        local queue, of_node, of_run = parse_taken_key(key)
         if queue and of_node == node then
           local tasks, kept = {}, 0
           for _, t in ipairs(held_tasks(redis.call('HGETALL', key))) do
@@ -134,7 +134,7 @@ if n > 0 then
             redis.call('SREM', runs, key)
             redis.call('SREM', 'qtakenof:' .. queue, key)
           end
-          back = back + put_in_front(queue, tasks)
+          back = back + put_in_front(queue, tasks, put_back_key(queue, node, of_run))
         end
       end
       total = total + back

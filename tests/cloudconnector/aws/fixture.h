@@ -197,6 +197,9 @@ class Stack : public ::testing::Test {
     a.parking_hold_after_start = 0ms;
     // An owed release is made by the first reconciles after it was owed.
     a.task_timing.owed_release_hold = 0ms;
+    // A release held back by its service's state is said at its second
+    // look, and not again within a test.
+    a.task_timing.held_lines = {0ms, 1h};
     return a;
   }
 

@@ -10,8 +10,13 @@
 #include <thread>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
 #include "cloud_connector_rpc.pb.h"
 #include "tests/cloudconnector/aws/fixture.h"
+#include "controller/cloudconnector/cloudtask/aws_tasks.h"
+#include "controller/cloudconnector/owed_writes.h"
 #include "tests/support/log_capture.h"
 
 namespace kuv::cc_aws_test {
@@ -69,6 +74,37 @@ class PublicAddressTest : public Stack {
         },
         30s);
   }
+  // vs-h's update that takes elastic IP `fip` off VIP 10.0.1.100.
+  static ::cc_update_vip_req TakeOff(const std::string& vs, const std::string& fip) {
+    return Text<::cc_update_vip_req>("cc_id: \"cloud-aws\" tenant_uuid: \"admin\" vs_uuid: \"" + vs +
+                                     "\" free_old: true old { vip { addr: \"10.0.1.100\" type: V4 } fip { addr: \"" +
+                                     fip + "\" type: V4 } kuv_alloced_fip: true } new { vip { addr: \"10.0.1.100\" "
+                                     "type: V4 } }");
+  }
+  // The version of the service's object in the objects store now.
+  static int64_t Version(const std::string& vs) {
+    auto v = (*ds_)->GetVer("virtualservice", vs);
+    EXPECT_TRUE(v.ok()) << v.status();
+    return v.ok() ? *v : -1;
+  }
+  // The owe's mark of the act on elastic IP eipalloc-h, as a run that
+  // stopped before any of its writes left it.
+  static AwsStandin::Tags MarkedFor(const std::string& act) {
+    AwsStandin::Tags tags = Tags(kMine);
+    tags["KUVRELEASE_OWED"] = "1000 cloud-aws";  // long past any hold
+    tags["KUVRELEASE_OWED_ASSOCIATION"] = "eipassoc-h";
+    tags["KUVRELEASE_OWED_VIP"] = act;
+    return tags;
+  }
+  static std::string MarkOf(const std::string& allocation) {
+    const auto a = aws_->AddressOf(allocation);
+    return a.has_value() && a->tags.count("KUVRELEASE_OWED_VIP") ? a->tags.at("KUVRELEASE_OWED_VIP") : "";
+  }
+  static int Count(const testing::LogCapture& log, const std::string& text) {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.text.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
   static constexpr char kMine[] = "mine";  // tags of the connector's own address
   static AwsStandin::Tags Tags(const std::string& kind) {
     if (kind == kMine) return {{"Name", "KuvVipFip"}, {"KUVCLOUD_UUID", kCloud}};
@@ -81,9 +117,9 @@ class PublicAddressTest : public Stack {
 // services: the address stays allocated only where another service names
 // it, and associated only where a holder of the VIP names it; the VIP stays
 // where another service holds it, and with it an address the act did not
-// name. The deleted service still reads naming the address (the objects
-// store's view is one change behind). EC2's calls are counted per resource:
-// nothing is taken off or released twice, and nothing of the others'.
+// name. The objects store shows the act done (vs-pa-x deleted, or saved
+// naming no address). EC2's calls are counted per resource: nothing is
+// taken off or released twice, and nothing of the others'.
 TEST_F(PublicAddressTest, AnActOnASharedVipKeepsOnlyWhatAnotherServiceNames) {
   struct Other {
     const char* uuid;
@@ -137,7 +173,7 @@ TEST_F(PublicAddressTest, AnActOnASharedVipKeepsOnlyWhatAnotherServiceNames) {
       s.addresses.push_back({"eipalloc-x", "54.0.4.1", "eipassoc-x", "eni-park", "10.0.1.100", Tags(c.tags)});
       s.addresses.push_back({"eipalloc-user", "54.0.4.9", "", "", "", {}});
     });
-    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-x", c.names_address ? "54.0.4.1" : ""));
+    if (c.act != Act::kDelete) ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-x", ""));
     for (const Other& o : c.others) ASSERT_NO_FATAL_FAILURE(SaveVs(o.uuid, o.fip, o.vip));
     testing::LogCapture log;
     const size_t agent_log_at = AgentLogText(kCloudName).size();  // the cloud's log lives across tests
@@ -296,8 +332,8 @@ TEST_F(PublicAddressTest, ADeleteKeepsWhatAnotherServiceStillUses) {
     aws_->WithState([](AwsStandin::State& s) {
       s.addresses.push_back({"eipalloc-s", "54.0.3.4", "eipassoc-s", "eni-park", "10.0.1.100", {}});
     });
-    // The deleted service may still read; what counts is the others.
-    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-0", "54.0.3.4"));
+    // The store shows the delete done; what counts is the others.
+    (void)(*ds_)->Delete("virtualservice", "vs-pa-0");
     if (c.shared) {
       ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-0c", "54.0.3.4"));
     } else {
@@ -392,7 +428,7 @@ TEST_F(PublicAddressTest, ADeleteThatCannotReadTheServicesKeepsAndOwes) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->association_id, "eipassoc-u");
     EXPECT_EQ(tag("KUVRELEASE_OWED_ASSOCIATION"), "eipassoc-u");
-    EXPECT_EQ(tag("KUVRELEASE_OWED_VIP"), "10.0.1.100 delete release vs-pa-0");
+    EXPECT_EQ(tag("KUVRELEASE_OWED_VIP"), "10.0.1.100 delete release delete@0 vs-pa-0");
     std::move(mend).Invoke();
     EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-u").has_value(); }, 60s))
         << "the owed release was not made once the services read";
@@ -549,6 +585,249 @@ TEST_F(PublicAddressTest, ALaterRunTakesUpAnOwedActAsTheActWouldHaveMadeIt) {
     EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-" + n), c.associated ? 0 : 1);
     EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-" + n), c.released ? 1 : 0);
     EXPECT_EQ(std::count(parked.begin(), parked.end(), c.vip), c.vip_stays ? 1 : 0);
+  }
+}
+
+// vs-h's update takes its elastic IP 54.0.6.1 off VIP 10.0.1.100 (the store
+// shows the update saved), and vs-h is saved naming the address again after
+// the act: while the act's disassociation is on its way (its own release),
+// while the owed try's is (the act's first disassociation failed for now),
+// before the services could be read again (unreadable at the act), or
+// before a later run's reconciles take the owe up (its mark carrying the
+// act's version, or no version, as marks made before acts carried it do).
+// The address stays allocated, its owe dropped with one line naming vs-h;
+// associated where no disassociation was made yet.
+TEST_F(PublicAddressTest, AnUpdateKeepsTheAddressItsServiceNamesAgainAfterTheAct) {
+  enum class Path { kAct, kOwed, kUnreadable, kTakeUp, kTakeUpOfNoVersion };
+  struct Case {
+    const char* name;
+    Path path;
+    const char* line;  // {now}: vs-h's version then, {act}: at the act
+    bool associated;
+  };
+  const Case cases[] = {
+      {"the act's own release", Path::kAct,
+       "elastic IP 54.0.6.1 of VIP 10.0.1.100 not released at the update of virtual service vs-h: named by vs-h "
+       "when its release was to be made; it stays allocated",
+       false},
+      {"the owed release", Path::kOwed,
+       "owed EC2 change dropped: release of elastic IP 54.0.6.1 (eipalloc-h) of cloud cloud-aws: virtual service "
+       "vs-h names it again, saved at version {now} after the act (version {act}): its owe dropped and its mark removed",
+       false},
+      {"the services unreadable at the act", Path::kUnreadable,
+       "owed EC2 change dropped: release of elastic IP 54.0.6.1 (eipalloc-h) of cloud cloud-aws: virtual service "
+       "vs-h names it on its VIP 10.0.1.100: its owe dropped and its mark removed",
+       true},
+      {"a later run's take-up", Path::kTakeUp,
+       "reconcile of cloud cloud-aws: owed release of elastic IP 54.0.6.1 (eipalloc-h) dropped and its mark "
+       "removed: virtual service vs-h names it on its VIP 10.0.1.100",
+       true},
+      {"a later run's take-up of a mark of no version", Path::kTakeUpOfNoVersion,
+       "reconcile of cloud cloud-aws: owed release of elastic IP 54.0.6.1 (eipalloc-h) dropped and its mark "
+       "removed: virtual service vs-h names it on its VIP 10.0.1.100",
+       true},
+  };
+  auto& objects = (*ds_)->common()->objects();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    // A service of the cloud, so that a reconcile's view proves enough.
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-keep", "", "10.0.1.121"));
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-h", ""));  // the update, saved
+    const int64_t at_act = Version("vs-h");
+    const bool take_up = c.path == Path::kTakeUp || c.path == Path::kTakeUpOfNoVersion;
+    const std::string act = c.path == Path::kTakeUp ? absl::StrCat("10.0.1.100 update release update@", at_act, " vs-h")
+                                                    : "10.0.1.100 update release vs-h";
+    aws_->WithState([&](AwsStandin::State& s) {
+      s.addresses.push_back({"eipalloc-h", "54.0.6.1", "eipassoc-h", "eni-park", "10.0.1.100",
+                             take_up ? MarkedFor(act) : Tags(kMine)});
+    });
+    testing::LogCapture log;
+    absl::Cleanup mend = [&] {
+      testing::RemovePlanted(objects, "virtualservice", "vs-pa-bad");
+      aws_->ReleaseHeldCall();
+    };
+    if (take_up) {
+      ASSERT_NO_FATAL_FAILURE(SaveVs("vs-h", "54.0.6.1"));
+      ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+      ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+    } else {
+      if (c.path == Path::kUnreadable) {
+        ASSERT_NO_FATAL_FAILURE(testing::PlantUnparsed(objects, "virtualservice", "vs-pa-bad"));
+      } else {
+        // The act's own disassociation, or (its first failing for now) the
+        // owed try's, is held on its way.
+        if (c.path == Path::kOwed) aws_->FailNext("DisassociateAddress", 1, "Unavailable", 400);
+        aws_->HoldNthNaming("DisassociateAddress", "AssociationId", "eipassoc-h", c.path == Path::kOwed ? 2 : 1);
+      }
+      const auto r = Call<::cc_update_vip_rsp>("cc_update_vip", TakeOff("vs-h", "54.0.6.1"));
+      ASSERT_EQ(r.ret_status(), ::SYSERR_SUCCESS) << r.ShortDebugString();
+      if (c.path == Path::kUnreadable) {
+        ASSERT_TRUE(testing::WaitFor([] { return !MarkOf("eipalloc-h").empty(); }, 30s));
+        EXPECT_EQ(MarkOf("eipalloc-h"), absl::StrCat("10.0.1.100 update release update@", at_act, " vs-h"));
+        ASSERT_NO_FATAL_FAILURE(SaveVs("vs-h", "54.0.6.1"));
+        std::move(mend).Invoke();
+      } else {
+        ASSERT_TRUE(testing::WaitFor([] { return aws_->held_calls() == 1; }, 30s)) << "no disassociation held";
+        ASSERT_NO_FATAL_FAILURE(SaveVs("vs-h", "54.0.6.1"));
+        aws_->ReleaseHeldCall();
+      }
+    }
+    const std::string expected = absl::StrReplaceAll(
+        c.line, {{"{now}", absl::StrCat(Version("vs-h"))}, {"{act}", absl::StrCat(at_act)}});
+    EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::WARNING, expected); }, 90s)) << expected;
+    EXPECT_TRUE(testing::WaitFor([] { return cc::GetOwedEc2Writes().Owed() == 0; }, 30s));
+    const auto h = aws_->AddressOf("eipalloc-h");
+    ASSERT_TRUE(h.has_value()) << "released after vs-h named it again";
+    EXPECT_EQ(!h->association_id.empty(), c.associated);
+    EXPECT_EQ(h->tags.count("KUVRELEASE_OWED"), 0u) << "kept, but its release still owed";
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-h"), 0);
+    EXPECT_EQ(Count(log, "54.0.6.1 (eipalloc-h) dropped") +
+                  Count(log, "owed EC2 change dropped: release of elastic IP 54.0.6.1") +
+                  Count(log, "not released at the update of virtual service vs-h"),
+              1)
+        << "said once";
+    // The update keeps its VIP.
+    EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
+  }
+}
+
+// vs-h's update takes its elastic IP 54.0.6.1 off VIP 10.0.1.100 while the
+// objects store still shows vs-h naming it (the update not saved yet: the
+// store behind the act). The act makes none of its writes: its release is
+// owed, marked with the act's version, and looked at again, neither made
+// nor dropped (said once at WARNING), by the run that owes it and by a
+// later run's reconciles (a run that stopped). Once the store shows the
+// update saved (naming no address), the address is taken off and
+// released; saved naming it again after the act, it stays, its owe dropped.
+TEST_F(PublicAddressTest, AnUpdateTheStoreLagsIsHeldUntilItsSaveIsSeen) {
+  struct Case {
+    const char* name;
+    bool take_up;     // a later run's reconciles (else the run that owes it)
+    bool given_back;  // saved naming the address again (else naming none)
+  };
+  const Case cases[] = {
+      {"the run that owes it, the update saved", false, false},
+      {"the run that owes it, the address given back", false, true},
+      {"a later run, the update saved", true, false},
+      {"a later run, the address given back", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-keep", "", "10.0.1.121"));
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-h", "54.0.6.1"));  // as before the update
+    const int64_t at_act = Version("vs-h");
+    const std::string act = absl::StrCat("10.0.1.100 update release update@", at_act, " vs-h");
+    aws_->WithState([&](AwsStandin::State& s) {
+      s.addresses.push_back(
+          {"eipalloc-h", "54.0.6.1", "eipassoc-h", "eni-park", "10.0.1.100", c.take_up ? MarkedFor(act) : Tags(kMine)});
+    });
+    testing::LogCapture log;
+    const std::string held = "owed release of elastic IP 54.0.6.1 (eipalloc-h) of cloud cloud-aws held for ";
+    if (c.take_up) {
+      for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+    } else {
+      const auto r = Call<::cc_update_vip_rsp>("cc_update_vip", TakeOff("vs-h", "54.0.6.1"));
+      ASSERT_EQ(r.ret_status(), ::SYSERR_SUCCESS) << r.ShortDebugString();
+      const std::string kept = absl::StrFormat(
+          "elastic IP 54.0.6.1 of VIP 10.0.1.100 kept at the update of virtual service vs-h: the objects store "
+          "shows the service still using what the act takes off at version %d, not saved after the act (version "
+          "%d); the act's rest is owed and looked at again",
+          at_act, at_act);
+      ASSERT_TRUE(testing::WaitFor([&] { return log.Contains(google::INFO, kept); }, 30s)) << kept;
+      EXPECT_TRUE(testing::WaitFor([&] { return MarkOf("eipalloc-h") == act; }, 30s)) << MarkOf("eipalloc-h");
+      // Looked at again a few times.
+      ASSERT_TRUE(testing::WaitFor([] { return cc::GetHeldOwes().Looks(kCloud, "eipalloc-h") >= 4; }, 60s));
+    }
+    EXPECT_TRUE(testing::WaitFor([&] { return log.Contains(google::WARNING, held); }, 30s));
+    EXPECT_EQ(Count(log, held), 1) << "said at every look";
+    EXPECT_EQ(MarkOf("eipalloc-h"), act) << "the owe dropped";
+    auto h = aws_->AddressOf("eipalloc-h");
+    ASSERT_TRUE(h.has_value()) << "released while the store still showed vs-h naming it";
+    EXPECT_EQ(h->association_id, "eipassoc-h");
+    EXPECT_THAT(aws_->Requests("DisassociateAddress"), IsEmpty());
+    // The store shows what became of the update.
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-h", c.given_back ? "54.0.6.1" : ""));
+    if (c.take_up) {
+      ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+      ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+    }
+    if (c.given_back) {
+      EXPECT_TRUE(testing::WaitFor([] { return MarkOf("eipalloc-h").empty(); }, 90s)) << "the owe not dropped";
+      h = aws_->AddressOf("eipalloc-h");
+      ASSERT_TRUE(h.has_value());
+      EXPECT_EQ(h->association_id, "eipassoc-h");
+      EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-h"), 0);
+    } else {
+      EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-h").has_value(); }, 90s))
+          << "kept once the update was saved";
+      EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-h"), 1);
+      EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-h"), 1);
+    }
+    EXPECT_TRUE(testing::WaitFor([] { return cc::GetOwedEc2Writes().Owed() == 0; }, 30s));
+    EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
+  }
+}
+
+// vs-d's delete, or a later run's take-up of a delete's owe, while the
+// objects store still holds vs-d (its delete not seen there yet, or an owe
+// written by hand naming a live service as deleted): the address stays
+// associated and the VIP on the parking interface, the release owed (marked
+// with the act) and looked at again, neither made nor dropped. Once the
+// store holds vs-d no more, the address is released and the VIP removed.
+TEST_F(PublicAddressTest, ADeleteTheStoreDoesNotShowYetKeepsAddressAndVipUntilItDoes) {
+  for (const bool take_up : {false, true}) {
+    SCOPED_TRACE(take_up ? "a later run's take-up" : "the delete's act");
+    aws_->WithState(Baseline);
+    aws_->ClearRequests();
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-pa-keep", "", "10.0.1.121"));
+    ASSERT_NO_FATAL_FAILURE(SaveVs("vs-d", "54.0.6.1"));
+    const int64_t at_act = Version("vs-d");
+    const std::string act = absl::StrCat("10.0.1.100 delete release delete@", at_act, " vs-d");
+    aws_->WithState([&](AwsStandin::State& s) {
+      s.addresses.push_back(
+          {"eipalloc-h", "54.0.6.1", "eipassoc-h", "eni-park", "10.0.1.100", take_up ? MarkedFor(act) : Tags(kMine)});
+    });
+    testing::LogCapture log;
+    if (take_up) {
+      for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+    } else {
+      ASSERT_EQ(Call<::cc_rsp>("cc_delete_vip", Delete("vs-d", "54.0.6.1")).ret_status(), ::SYSERR_SUCCESS);
+      ASSERT_TRUE(TasksEnded(log, "10.0.1.100", {2, 0}));
+      EXPECT_TRUE(log.Contains(
+          google::INFO, absl::StrFormat("elastic IP 54.0.6.1 of VIP 10.0.1.100 kept at the delete of virtual service "
+                                        "vs-d: the objects store still holds the service (version %d); the act's "
+                                        "rest is owed and looked at again until the store shows it deleted",
+                                        at_act)));
+      EXPECT_TRUE(testing::WaitFor([&] { return MarkOf("eipalloc-h") == act; }, 30s)) << MarkOf("eipalloc-h");
+    }
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          return log.Contains(google::WARNING,
+                              "owed release of elastic IP 54.0.6.1 (eipalloc-h) of cloud cloud-aws held for ");
+        },
+        30s));
+    const auto h = aws_->AddressOf("eipalloc-h");
+    ASSERT_TRUE(h.has_value()) << "released while the store still held vs-d";
+    EXPECT_EQ(h->association_id, "eipassoc-h");
+    EXPECT_EQ(MarkOf("eipalloc-h"), act);
+    EXPECT_THAT(Secondaries("eni-park"), Contains("10.0.1.100"));
+    EXPECT_THAT(aws_->Requests("UnassignPrivateIpAddresses"), IsEmpty());
+    EXPECT_THAT(aws_->Requests("DisassociateAddress"), IsEmpty());
+    // The store shows the delete done.
+    ASSERT_TRUE((*ds_)->Delete("virtualservice", "vs-d").ok());
+    if (take_up) {
+      ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+      ASSERT_NO_FATAL_FAILURE(ReconcileNow());
+    }
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-h").has_value(); }, 90s));
+    EXPECT_TRUE(testing::WaitFor([] { return Secondaries("eni-park").empty(); }, 90s));
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-h"), 1);
+    EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
+    EXPECT_TRUE(testing::WaitFor([] { return cc::GetOwedEc2Writes().Owed() == 0; }, 30s));
   }
 }
 

@@ -526,7 +526,7 @@ TEST_F(Lifecycle, AnOwedReconcileRunsSoonOnceTheLeaseIsConfirmedAgain) {
     auto runs = std::make_shared<OwedRuns>([&](int run, cc::ReconcileTicket& ticket) {
       if (run > 0) return;
       if (c.stall) {
-        ticket.Defer();  // a read it needed did not answer
+        ticket.Defer("a read it needed");  // which did not answer
       } else {
         (void)cc::FenceRefused(cc::FenceRefusal::kNotKnown);  // as the fence refuses a write
       }

@@ -1028,9 +1028,10 @@ class WorkerAddresses : public WorkerRole {
 
 // vs-x and vs-y hold VIP 10.0.1.44; vs-x names its connector-allocated
 // elastic IP 198.51.100.2, associated with the VIP, and still reads naming
-// it at its act (the objects store's view one change behind). vs-x's delete,
-// or its update that takes the address off, releases the address once when
-// vs-y names none or a user's own address, and keeps the VIP for vs-y; a
+// it at its act (the objects store one change behind): the release is held
+// back, none of its writes made. Once the store shows vs-x's delete, or its
+// update that takes the address off, the address is released once when
+// vs-y names none or a user's own address, and the VIP kept for vs-y; a
 // successor's start reconcile then gives the VIP vs-y's address. EC2's calls
 // are counted per resource.
 TEST_F(WorkerAddresses, AnActOnASharedVipReleasesAnAddressNoOtherServiceNames) {
@@ -1068,10 +1069,18 @@ TEST_F(WorkerAddresses, AnActOnASharedVipReleasesAnAddressNoOtherServiceNames) {
       ASSERT_EQ(testing::CcCall<::cc_rsp>(role_->tq, "cc_delete_vip", DeleteOf("vs-x", "198.51.100.2")).ret_status(),
                 ::SYSERR_SUCCESS);
     }
-    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-x").has_value(); }, 30s))
+    ASSERT_TRUE(testing::WaitForText(log, "the act's rest is owed and looked at again", 30s)) << testing::ReadText(log);
+    EXPECT_TRUE(aws_->AddressOf("eipalloc-x").has_value()) << "released while the store showed vs-x naming it";
+    EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-x"), 0);
+    // The store shows the act.
+    if (c.update) {
+      ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-x", "10.0.1.44", ""));
+    } else {
+      ASSERT_TRUE(role_->ds->Delete("virtualservice", "vs-x").ok());
+    }
+    EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-x").has_value(); }, 60s))
         << "left allocated, named by none\n"
         << testing::ReadText(log);
-    EXPECT_TRUE(testing::WaitForText(log, "the VIP stays, held by vs-y", 30s)) << testing::ReadText(log);
     EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-x"), 1);
     EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-x"), 1);
     EXPECT_TRUE(On("eni-park", "10.0.1.44")) << "the VIP vs-y holds was removed";
@@ -1106,7 +1115,7 @@ TEST_F(WorkerAddresses, AnOwedReleaseAsksTheServicesRightBeforeItIsMade) {
   aws_->WithState([](AwsStandin::State& s) {
     s.addresses.push_back({"eipalloc-h", "198.51.100.4", "eipassoc-h", "eni-park", "10.0.1.44", Mine()});
   });
-  ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-h", "10.0.1.44", "198.51.100.4"));
+  // vs-h's delete is shown in the objects store: it is not there.
   const std::string log = (role_->stack->root() / "cc-owed-second-look.log").string();
   ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
   aws_->SetDelay("DisassociateAddress", 6s);
@@ -1175,7 +1184,7 @@ TEST_F(WorkerAddresses, ADeletesVipGoesWithItsReleaseWhenTheReleaseFails) {
       const auto marked = aws_->AddressOf("eipalloc-d");
       ASSERT_TRUE(marked.has_value());
       EXPECT_EQ(marked->tags.count("KUVRELEASE_OWED_VIP") ? marked->tags.at("KUVRELEASE_OWED_VIP") : "",
-                "10.0.1.44 delete release vs-d")
+                "10.0.1.44 delete release delete@0 vs-d")
           << "the VIP's removal recorded nowhere";
       std::move(mend).Invoke();
     }
@@ -1186,6 +1195,173 @@ TEST_F(WorkerAddresses, ADeletesVipGoesWithItsReleaseWhenTheReleaseFails) {
     EXPECT_EQ(aws_->CallsNaming("UnassignPrivateIpAddresses", "NetworkInterfaceId", "eni-park"), 1);
     EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-d"), c.unreadable ? 1 : 2);
     StopWorker();
+    TearDown();
+  }
+}
+
+// vs-h's update takes its elastic IP 198.51.100.4 off VIP 10.0.1.44 (saved
+// so in the objects store first), and vs-h names the address again after
+// the act: given back by the controller's update (answered at once, naming
+// the address) and saved so, while the act's own disassociation is on its
+// way, while the owed try's is (the act's first refused for now by EC2), or
+// before the services could be read again (one of them unreadable at the
+// act). The worker keeps the address allocated, its owe dropped with one
+// line naming vs-h; nothing is released.
+TEST_F(WorkerAddresses, AnUpdateKeepsTheAddressItsServiceNamesAgainAfterTheAct) {
+  enum class Path { kAct, kOwed, kUnreadable };
+  struct Case {
+    const char* name;
+    Path path;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"the act's own release", Path::kAct,
+       "elastic IP 198.51.100.4 of VIP 10.0.1.44 not released at the update of virtual service vs-h: named by vs-h "
+       "when its release was to be made; it stays allocated"},
+      {"the owed release", Path::kOwed,
+       "owed EC2 change dropped: release of elastic IP 198.51.100.4 (eipalloc-h) of cloud cloud-worker: virtual "
+       "service vs-h names it again, saved at version "},
+      {"the services unreadable at the act", Path::kUnreadable,
+       "owed EC2 change dropped: release of elastic IP 198.51.100.4 (eipalloc-h) of cloud cloud-worker: virtual "
+       "service vs-h names it on its VIP 10.0.1.44: its owe dropped and its mark removed"},
+  };
+  auto& objects = role_->ds->common()->objects();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (n > 0) SetUp();
+    aws_->WithState([](AwsStandin::State& s) {
+      s.addresses.push_back({"eipalloc-h", "198.51.100.4", "eipassoc-h", "eni-park", "10.0.1.44", Mine()});
+    });
+    ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-h", "10.0.1.44", ""));
+    const std::string log = (role_->stack->root() / ("cc-given-back-" + std::to_string(n++) + ".log")).string();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+    absl::Cleanup mend = [&] {
+      testing::RemovePlanted(objects, "virtualservice", "vs-bad");
+      aws_->ReleaseHeldCall();
+    };
+    if (c.path == Path::kUnreadable) {
+      ASSERT_NO_FATAL_FAILURE(testing::PlantUnparsed(objects, "virtualservice", "vs-bad"));
+    } else {
+      // The act's own disassociation, or (its first refused for now) the
+      // owed try's, is held on its way.
+      if (c.path == Path::kOwed) aws_->FailNext("DisassociateAddress", 1, "Unavailable", 400);
+      aws_->HoldNthNaming("DisassociateAddress", "AssociationId", "eipassoc-h", c.path == Path::kOwed ? 2 : 1);
+    }
+    const std::string vip = "vip { addr: \"10.0.1.44\" type: V4 }";
+    const std::string fip = "fip { addr: \"198.51.100.4\" type: V4 }";
+    const auto off = testing::CcCall<::cc_update_vip_rsp>(
+        role_->tq, "cc_update_vip",
+        testing::Text<::cc_update_vip_req>(std::string("cc_id: \"") + kCloud +
+                                           "\" tenant_uuid: \"admin\" vs_uuid: \"vs-h\" free_old: true old { " + vip +
+                                           " " + fip + " kuv_alloced_fip: true } new { " + vip + " }"));
+    ASSERT_EQ(off.ret_status(), ::SYSERR_SUCCESS) << off.ShortDebugString();
+    if (c.path == Path::kUnreadable) {
+      ASSERT_TRUE(testing::WaitForText(log, "EC2 change owed: release of elastic IP 198.51.100.4", 30s))
+          << testing::ReadText(log);
+    } else {
+      ASSERT_TRUE(testing::WaitFor([] { return aws_->held_calls() == 1; }, 30s)) << testing::ReadText(log);
+    }
+    // The controller gives the address back, and saves the service so.
+    const auto back = testing::CcCall<::cc_update_vip_rsp>(
+        role_->tq, "cc_update_vip",
+        testing::Text<::cc_update_vip_req>(std::string("cc_id: \"") + kCloud +
+                                           "\" tenant_uuid: \"admin\" vs_uuid: \"vs-h\" old { " + vip + " } new { " +
+                                           vip + " " + fip + " kuv_alloced_fip: true }"));
+    ASSERT_EQ(back.ret_status(), ::SYSERR_SUCCESS) << back.ShortDebugString();
+    EXPECT_EQ(back.alloced_fip().addr(), "198.51.100.4");
+    ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-h", "10.0.1.44", "198.51.100.4"));
+    std::move(mend).Invoke();
+    EXPECT_TRUE(testing::WaitForText(log, c.line, 60s)) << testing::ReadText(log);
+    const auto h = aws_->AddressOf("eipalloc-h");
+    ASSERT_TRUE(h.has_value()) << "released after vs-h named it again\n" << testing::ReadText(log);
+    EXPECT_EQ(h->tags.count("KUVRELEASE_OWED"), 0u);
+    EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-h"), 0);
+    StopWorker();
+    TearDown();
+  }
+}
+
+// A worker stopped (plainly) owing the release of vs-h's elastic IP, held
+// back at its update because the objects store still showed vs-h naming it
+// at the act's version: the owe stays marked on the address with that
+// version. Its successor (the mark's hold past) keeps the address and drops
+// the owe when vs-h was saved naming the address again meanwhile; while the
+// store still shows vs-h as at the act, it neither releases nor drops it.
+TEST_F(WorkerAddresses, AnOweLeftByAPlainStopIsJudgedByTheServicesStateAfterTheAct) {
+  int n = 0;
+  for (const bool given_back : {true, false}) {
+    SCOPED_TRACE(given_back ? "saved naming it again" : "the store as at the act");
+    if (n > 0) SetUp();
+    aws_->WithState([](AwsStandin::State& s) {
+      s.addresses.push_back({"eipalloc-h", "198.51.100.4", "eipassoc-h", "eni-park", "10.0.1.44", Mine()});
+    });
+    ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-h", "10.0.1.44", "198.51.100.4"));
+    auto at_act = role_->ds->GetVer("virtualservice", "vs-h");
+    ASSERT_TRUE(at_act.ok());
+    const std::string log = (role_->stack->root() / ("cc-held-stop-" + std::to_string(n++) + ".log")).string();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(log, {}));
+    const auto off = testing::CcCall<::cc_update_vip_rsp>(
+        role_->tq, "cc_update_vip",
+        testing::Text<::cc_update_vip_req>(std::string("cc_id: \"") + kCloud +
+                                           "\" tenant_uuid: \"admin\" vs_uuid: \"vs-h\" free_old: true old { vip { "
+                                           "addr: \"10.0.1.44\" type: V4 } fip { addr: \"198.51.100.4\" type: V4 } "
+                                           "kuv_alloced_fip: true } new { vip { addr: \"10.0.1.44\" type: V4 } }"));
+    ASSERT_EQ(off.ret_status(), ::SYSERR_SUCCESS) << off.ShortDebugString();
+    const std::string act = absl::StrFormat("10.0.1.44 update release update@%d vs-h", *at_act);
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          const auto a = aws_->AddressOf("eipalloc-h");
+          return a.has_value() && a->tags.count("KUVRELEASE_OWED_VIP") && a->tags.at("KUVRELEASE_OWED_VIP") == act;
+        },
+        30s))
+        << testing::ReadText(log);
+    StopWorker();
+    if (given_back) ASSERT_NO_FATAL_FAILURE(SaveNaming("vs-h", "10.0.1.44", "198.51.100.4"));
+    // The mark's hold past, as when the successor comes later.
+    aws_->WithState([](AwsStandin::State& s) {
+      for (auto& a : s.addresses) {
+        if (a.allocation_id == "eipalloc-h") a.tags["KUVRELEASE_OWED"] = std::string("1000 ") + kCloud;
+      }
+    });
+    aws_->ClearRequests();
+    const std::string next = (role_->stack->root() / ("cc-held-successor-" + std::to_string(n) + ".log")).string();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(next, {}));
+    if (given_back) {
+      EXPECT_TRUE(testing::WaitForText(next,
+                                       "reconcile of cloud cloud-worker: owed release of elastic IP 198.51.100.4 "
+                                       "(eipalloc-h) dropped and its mark removed: virtual service vs-h names it on "
+                                       "its VIP 10.0.1.44",
+                                       60s))
+          << testing::ReadText(next);
+    } else {
+      // The start reconcile took the owes up: it listed the marks, and
+      // after them the parking interfaces, the next thing it takes up.
+      EXPECT_TRUE(testing::WaitFor(
+          [] {
+            bool marks_listed = false;
+            for (const auto& r : aws_->Requests()) {
+              auto names = [&](const std::string& value) {
+                for (const auto& [k, v] : r.params) {
+                  if (v == value) return true;
+                }
+                return false;
+              };
+              if (r.action == "DescribeAddresses" && names("KUVRELEASE_OWED")) marks_listed = true;
+              if (marks_listed && r.action == "DescribeNetworkInterfaces" && names("KuvVipParking")) return true;
+            }
+            return false;
+          },
+          60s))
+          << testing::ReadText(next);
+    }
+    StopWorker();
+    const auto h = aws_->AddressOf("eipalloc-h");
+    ASSERT_TRUE(h.has_value()) << "released while vs-h named it\n" << testing::ReadText(next);
+    EXPECT_EQ(h->association_id, "eipassoc-h");
+    EXPECT_EQ(h->tags.count("KUVRELEASE_OWED"), given_back ? 0u : 1u);
+    EXPECT_TRUE(aws_->Requests("DisassociateAddress").empty());
+    EXPECT_TRUE(aws_->Requests("ReleaseAddress").empty());
     TearDown();
   }
 }
