@@ -394,6 +394,7 @@ void Writer::WriteCycle(Notification& n, RunState& run) {
   // A wanted state refused. Taken by whom?
   const CycleRow& refused = rows[failed_row];
   bool own_refusal = true;
+  std::string outside_holder;  // an object with no change here holding it
   if (holders.has_value() && holders->found == UniqueHolders::Found::kHolders) {
     for (const std::string& holder : holders->holders) {
       auto member = std::find_if(rows.begin(), rows.end(), [&](const CycleRow& r) { return r.n->uuid == holder; });
@@ -421,6 +422,7 @@ void Writer::WriteCycle(Notification& n, RunState& run) {
         keep_waiting(holder);
         return;
       }
+      if (outside_holder.empty()) outside_holder = holder;
     }
   } else if (holders.has_value() && holders->found == UniqueHolders::Found::kFree) {
     // Refused, yet no row is found holding it: this writer's look-up
@@ -432,6 +434,12 @@ void Writer::WriteCycle(Notification& n, RunState& run) {
     run.refused = true;
     run.kept = Kept::kFault;
     run.failure = absl::StrFormat(kCyclePassingRefused, waits, st.message());
+    return;
+  }
+  // Not before the delivery has read what was queued when it was met: the
+  // holder's change may be among it.
+  if (!DeliveryReadSince(run, n, outside_holder)) {
+    give_back(std::nullopt);
     return;
   }
   // The wanted state itself is refused: that change is given up, named;

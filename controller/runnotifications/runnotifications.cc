@@ -37,6 +37,9 @@ namespace {
 constexpr char kCreate[] = "CREATE";
 constexpr char kUpdate[] = "UPDATE";
 constexpr char kDelete[] = "DELETE";
+// A delivery mark that has not come back after this long is asked for
+// again: far longer than the delivery of a queue that keeps up takes.
+constexpr std::chrono::seconds kDeliveryMarkAskedAgain{30};
 
 // A notification whose messages are its own: the pop loop's copy may be
 // reused or changed by others once it is handed over.
@@ -200,6 +203,10 @@ Writer::~Writer() {
   StopTrying();
   pool_->Close();
   vimgr_pool_->Close();
+  {
+    std::lock_guard l(alive_->mu);
+    alive_->alive = false;
+  }
   {
     // Nothing runs any more: no later acknowledgement may wake a line of a
     // pool on its way out.
@@ -386,6 +393,7 @@ void Writer::Start(infra::NotificationInfra& infra) {
             .taken_over = [&infra](const std::string& taker) { infra.TakenOverAsShownBy(kFenceWhere, taker); }});
   }
   infra_ = &infra;
+  MarkDeliveryWith(&infra);
   // A delete is written only of an object the datastore lacks: one it holds
   // was made again under its uuid, and its delete and create may reach the
   // writer in either order (a plain stop's put-back, a writer beside this
@@ -451,6 +459,11 @@ int Writer::WaitingOnHeldRows() const {
 int Writer::WaitingOnDatabase() const {
   std::lock_guard l(probe_mu_);
   return unreachable_.waiting;
+}
+
+int Writer::WaitingOnDelivery() const {
+  std::lock_guard l(probe_mu_);
+  return delivery_.waiting;
 }
 
 std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr_pool_->Turns(); }
@@ -549,6 +562,7 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
   if (found->kind != Kind::kFree && found->kind != Kind::kMaybe) run.free_value.clear();
   switch (found->kind) {
     case Kind::kWait:
+      run.delivery_mark.reset();
       run.missing = found->named;
       return keep(Kept::kHolder);
     case Kind::kAgain:
@@ -590,7 +604,50 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
       break;
   }
   // Its own refusal. A step's object has its newest change still to come.
-  if (step) run.step_let_go = true;
+  if (step) {
+    run.step_let_go = true;
+    return false;
+  }
+  if (!run.writer->DeliveryReadSince(run, *run.source, found->holder)) return true;
+  return false;
+}
+
+bool Writer::DeliveryReadSince(RunState& run, const Notification& n, const std::string& holder) {
+  infra::NotificationInfra* infra = marks_infra_.load();
+  if (infra == nullptr) return true;
+  // A mark lost on its way (a store that restarted empty) is asked for
+  // again, so that the change is not kept for good for want of it.
+  if (run.delivery_mark != nullptr && run.delivery_mark->holder == holder &&
+      (run.delivery_mark->reached || Clock::now() - run.delivery_mark->asked < kDeliveryMarkAskedAgain)) {
+    if (run.delivery_mark->reached) {
+      run.delivery_mark.reset();
+      return true;
+    }
+  } else {
+    // The holder's notification may wait unread on the queue (put back by
+    // a stop, or announced just before this change's): the delivery reads
+    // what is queued now before the refusal counts as the change's own.
+    auto mark = std::make_shared<DeliveryMark>();
+    mark->holder = holder;
+    mark->asked = Clock::now();
+    const auto [pool, key] = LineOf(n);
+    const absl::Status asked =
+        infra->MarkDelivery(n.table, [mark, pool = pool, key = key, alive = alive_] {
+          mark->reached = true;
+          std::lock_guard l(alive->mu);
+          if (alive->alive) pool->Wake(key);
+        });
+    run.delivery_mark = asked.ok() ? mark : nullptr;
+    if (!asked.ok()) {
+      // Not asked: looked at again after a pause, never given up for it.
+      run.refused = true;
+      run.kept = Kept::kRefused;
+      if (run.failure.empty()) run.failure = std::string(asked.message());
+      return false;
+    }
+  }
+  run.refused = true;
+  run.kept = Kept::kDelivery;
   return false;
 }
 
@@ -1128,6 +1185,14 @@ void Writer::WaitingForRefusal(bool waits, const std::string& failure, Kept kind
         [](double secs) { return absl::StrFormat(kFaultOver, secs); }, /*error_level=*/true);
     return;
   }
+  if (kind == Kept::kDelivery) {
+    CountWaitLocked(
+        delivery_, waits, failure,
+        [&](int waiting) { return absl::StrFormat(kDeliveryWait, waiting, Safe(failure), 0.0); },
+        [](double secs) { return absl::StrFormat(kDeliveryOver, secs); }, /*error_level=*/false,
+        /*told_once_it_lasts=*/true);
+    return;
+  }
   if (kind == Kept::kHost) {
     CountWaitLocked(
         host_, waits, failure, [&](int waiting) { return absl::StrFormat(kHostWait, waiting, Safe(failure), 0.0); },
@@ -1150,19 +1215,24 @@ void Writer::WaitingForRows(bool waits, const std::string& failure) {
 
 void Writer::CountWaitLocked(Wait& w, bool waits, const std::string& failure,
                              absl::FunctionRef<std::string(int waiting)> first_line,
-                             absl::FunctionRef<std::string(double secs)> end_line, bool error_level) {
+                             absl::FunctionRef<std::string(double secs)> end_line, bool error_level,
+                             bool told_once_it_lasts) {
   if (waits) {
     ++w.waiting;
     w.failure = failure;
     if (!w.on) {
       w.on = true;
       w.since = w.last = Clock::now();
-      if (error_level) {
+      if (told_once_it_lasts) {
+        // A wait that usually ends within a moment: its first line comes
+        // with the period's.
+        report_cv_.notify_all();
+      } else if (error_level) {
         LOG(ERROR) << first_line(w.waiting);
       } else {
         LOG(WARNING) << first_line(w.waiting);
       }
-      w.told = true;
+      if (!told_once_it_lasts) w.told = true;
       report_cv_.notify_all();
     }
     return;
@@ -1222,6 +1292,7 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
         LOG(WARNING) << text;
       }
       w.last = now;
+      w.told = true;
     }
     next = std::min(next, w.last + every);
   };
@@ -1242,6 +1313,8 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
   const std::string holders = holder_.on ? MissingNamesLocked(holder_objects_) : std::string();
   tell(holder_, false,
        [&](const Wait& w, double secs) { return absl::StrFormat(kHolderWait, w.waiting, holders, secs); });
+  tell(delivery_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kDeliveryWait, w.waiting, Safe(w.failure), secs); });
   tell(faults_, true,
        [](const Wait& w, double secs) { return absl::StrFormat(kFaultWait, w.waiting, Safe(w.failure), secs); });
   tell(host_, false,
@@ -1514,9 +1587,9 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
   // another reading than the one the change met, whose holder's change may
   // have been written since the change met it: one more try tells.
   if (!cycle.has_value() && found->several_readings) {
-    return HolderFinding{.kind = Kind::kMaybe, .named = found->index, .value = value};
+    return HolderFinding{.kind = Kind::kMaybe, .named = found->index, .value = value, .holder = found->holders.front()};
   }
-  return cycle.value_or(HolderFinding{});
+  return cycle.value_or(HolderFinding{.holder = found->holders.front()});
 }
 
 void Writer::WaitForChangeOf(const Notification& n, const std::string& holder) {

@@ -233,6 +233,11 @@ class Writer {
   int ApplyDiscoverySteps(const std::string& uuid, const DiscoverySteps& steps) ABSL_LOCKS_EXCLUDED(status_mu_);
   void ClearVCenterStatus(const std::string& uuid) ABSL_LOCKS_EXCLUDED(status_mu_);
 
+  // The infrastructure whose delivery marks tell when every notification
+  // queued before a moment has been read (Start sets it); without one, a
+  // unique value held by an object with no change here is judged at once.
+  void MarkDeliveryWith(infra::NotificationInfra* infra) { marks_infra_ = infra; }
+
   // The notifier table.
   static const std::map<std::string, Notifier>& Notifiers();
   // Whether a table is a vCenter manager table (served in table turns).
@@ -255,6 +260,9 @@ class Writer {
   // Notifications that met an unreachable database and wait for it to
   // answer again (parked, or about to be).
   int WaitingOnDatabase() const ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // Notifications whose unique value the row of an object with no change
+  // here holds, waiting until the delivery has read what was queued then.
+  int WaitingOnDelivery() const ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Notifications left unacknowledged for the next run because the writer
   // stops (their tasks go back to the queue unwritten).
   uint64_t LeftOwed() const { return left_owed_.load(); }
@@ -301,6 +309,7 @@ class Writer {
     kMissing,  // another object's row, not stored yet
     kFault,    // a fault of this writer's own
     kHolder,   // a unique value another object holds, whose own change waits here
+    kDelivery,  // a unique value another object holds, before the delivery read what was queued then
   };
   // One change of a cycle of changes that wait on one another for their
   // unique values: its object, and its pool and line key.
@@ -308,6 +317,13 @@ class Writer {
     std::string uuid;
     ObjectLines* pool = nullptr;
     std::string key;
+  };
+  // A mark of the delivery asked for by a change's run (see RunState):
+  // reached once its queue's earlier notifications have all been read.
+  struct DeliveryMark {
+    std::string holder;
+    std::chrono::steady_clock::time_point asked{};
+    std::atomic<bool> reached{false};
   };
   struct RunState {
     bool unreachable = false;  // this run met an unreachable database
@@ -340,6 +356,11 @@ class Writer {
     // A change refused by the holder of a key whose text parts in more ways
     // than are looked up: the refusal is its own, the line says why.
     bool holder_not_looked_for = false;
+    // A unique value held by an object with no change here is the change's
+    // own refusal only once the delivery has read every notification queued
+    // when it was met (the holder's may be among them): the mark asked for
+    // then, and the holder it was asked for.
+    std::shared_ptr<DeliveryMark> delivery_mark;
     bool after_held = false;   // an earlier run met held rows: this one takes the pool's places for such tries
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
@@ -426,7 +447,8 @@ class Writer {
   // many wait), its last one out `end_line` (given how long it lasted).
   void CountWaitLocked(Wait& w, bool waits, const std::string& failure,
                        absl::FunctionRef<std::string(int waiting)> first_line,
-                       absl::FunctionRef<std::string(double secs)> end_line, bool error_level = false)
+                       absl::FunctionRef<std::string(double secs)> end_line, bool error_level = false,
+                       bool told_once_it_lasts = false)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
   bool Stopping() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // The fence of the current run's writes (see RunState): the object's
@@ -473,6 +495,7 @@ class Writer {
     std::vector<CycleMember> members{};  // kCycle: the changes, this one first
     bool not_looked_for = false;  // kOwn: the key's text parts in more ways than are looked up
     std::string value{};  // kFree, kMaybe: the index and the key, to know the same value met again
+    std::string holder{};  // kOwn, kMaybe: the object found holding the value ("" when none was found)
   };
   // Looks up who holds the unique value that refused the current run's
   // change of `n` (`st`), and whether that object's change in this writer
@@ -515,6 +538,13 @@ class Writer {
   // NoteFailure's part for a unique value that another object's row holds
   // (23505): true when the run is to be made again.
   static bool NoteUniqueValueTaken(const absl::Status& st, RunState& run);
+  // Whether the refusal of the change of `n` by the row of `holder`, an
+  // object with no change here, may be judged the change's own: once the
+  // delivery has read every notification queued when it was first met (a
+  // mark asked for then, kept in `run`, has come back). Until then false,
+  // and the run is kept for it, woken when the mark comes back (tried again
+  // after a pause when it could not be asked for).
+  bool DeliveryReadSince(RunState& run, const Notification& n, const std::string& holder);
   // The loop that logs the waits above once a period.
   void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Seconds from `now` until the database is asked again.
@@ -527,6 +557,14 @@ class Writer {
   std::atomic<size_t> held_{0};  // taken by Dispatch, not yet acknowledged
   // The infrastructure Start installed the writer on (null before).
   std::atomic<infra::NotificationInfra*> infra_{nullptr};
+  std::atomic<infra::NotificationInfra*> marks_infra_{nullptr};  // see MarkDeliveryWith
+  // Whether the lines may still be woken, for marks that come back after
+  // the writer went.
+  struct Alive {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   // The database's fence of this run's writes; null when the run holds no
   // lease (made by Start).
   std::unique_ptr<WriteFence> fence_;
@@ -560,6 +598,7 @@ class Writer {
   // The objects missing_'s changes name, with how many name each.
   std::map<std::string, int> missing_objects_ ABSL_GUARDED_BY(probe_mu_);
   Wait holder_ ABSL_GUARDED_BY(probe_mu_);  // the changes of objects holding a unique value
+  Wait delivery_ ABSL_GUARDED_BY(probe_mu_);  // the delivery of what was queued when a unique value was met
   std::map<std::string, int> holder_objects_ ABSL_GUARDED_BY(probe_mu_);  // "A for B", each waiting
 
   mutable std::mutex changes_mu_;

@@ -58,6 +58,15 @@ inline constexpr char kHolderWait[] =
     "each is tried again after a pause, holding no worker meanwhile";
 inline constexpr char kHolderOver[] =
     "no notification waits for the holder of its unique value any more, after %.1f s";
+// A change whose unique value the row of an object with no change in this
+// writer holds, before the delivery has read every notification queued when
+// it met it (that object's may be among them): told only once it lasts.
+inline constexpr char kDeliveryWait[] =
+    "%d notifications whose unique values rows of objects with no change here hold wait until the delivery has "
+    "read the notifications queued when they met them (%s), for %.1f s so far; each is tried again once it has, "
+    "holding no worker meanwhile";
+inline constexpr char kDeliveryOver[] =
+    "no notification waits for the delivery of what was queued before it any more, after %.1f s";
 // "TYPE table - uuid waits for the change of uuid"
 inline constexpr char kHolderNamed[] = "%s %s - %s for the change of %s";
 // A change given up because the changes it waits for, through the holders

@@ -342,6 +342,7 @@ class OwnWriter : public Stack {
  protected:
   void Use(Writer::Options options) {
     local_ = std::make_unique<Writer>(writer_ds_, options);
+    local_->MarkDeliveryWith(notif_);
     Deliver();
   }
   // The stack's notifications go to the test's writer, counted (again,

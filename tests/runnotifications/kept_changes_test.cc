@@ -13,7 +13,9 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -715,6 +717,80 @@ TEST_F(UniqueNames, ANameHeldByAnObjectWithNoWaitingChangeIsGivenUp) {
   EXPECT_EQ(SeName(Uuid("a")), n1);
   EXPECT_EQ(SeName(Uuid("b")), n2);
   EXPECT_FALSE(ToldWaiting(log, "a", "b"));
+}
+
+// A swap whose two changes wait unread on the queue (as a stop puts them
+// back), the delivery held right after the first: A's change meets B's row
+// holding its new name while B's change, which frees it, is still on the
+// queue. That is no refusal of A's own: A waits until the delivery has read
+// what was queued when it met the name, finds B's change then, and the two
+// are written together, none given up.
+TEST_F(UniqueNames, ANameWhoseHoldersChangeWaitsUnreadOnTheQueueIsNoRefusal) {
+  const std::string n1 = prefix_ + "a-n1";
+  const std::string n2 = prefix_ + "b-n2";
+  ASSERT_NO_FATAL_FAILURE(Create({{"a", n1}, {"b", n2}, {"c", prefix_ + "c-n1"}}));
+  // The delivery stops at C's notification until `first`, and at B's
+  // until `second`.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool at_c = false, first = false, at_b = false, second = false;
+    void Open() {
+      {
+        std::lock_guard l(mu);
+        first = second = true;
+      }
+      cv.notify_all();
+    }
+    bool Reached(bool Gate::*at) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, 20s, [&] { return this->*at; });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  absl::Cleanup open = [&] {
+    gate->Open();
+    Deliver();
+  };
+  const std::string c_uuid = Uuid("c"), b_uuid = Uuid("b");
+  Writer* writer = local_.get();
+  notif_->SetCallbackFunction([gate, c_uuid, b_uuid, writer](infra::Notification n, std::function<void()> done) {
+    std::unique_lock l(gate->mu);
+    if (n.uuid == c_uuid) {
+      gate->at_c = true;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->first; });
+    } else if (n.uuid == b_uuid) {
+      gate->at_b = true;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->second; });
+    }
+    l.unlock();
+    writer->Dispatch(std::move(n), std::move(done));
+  });
+  testing::LogCapture log;
+  ServiceEngine c = Se(c_uuid, prefix_ + "c-n2");
+  ASSERT_TRUE(source_->Announce("serviceengine", c_uuid, &c, nullptr).ok());
+  ASSERT_TRUE(gate->Reached(&Gate::at_c)) << "c's change never delivered";
+  ServiceEngine a = Se(Uuid("a"), n2);
+  ServiceEngine b = Se(b_uuid, n1);
+  ASSERT_TRUE(source_->Announce("serviceengine", Uuid("a"), &a, nullptr).ok());
+  ASSERT_TRUE(source_->Announce("serviceengine", b_uuid, &b, nullptr).ok());
+  {
+    std::lock_guard l(gate->mu);
+    gate->first = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(gate->Reached(&Gate::at_b)) << "b's change never delivered";
+  // A has met b's name and either waits or was given up.
+  EXPECT_TRUE(WaitFor([&] { return local_->WaitingOnDelivery() == 1 || GivenUp(log, Named("a")) > 0; }, 30s));
+  EXPECT_EQ(GivenUp(log, Named("a")), 0) << "a's change given up while b's waited unread";
+  std::move(open).Invoke();
+  const std::vector<std::pair<std::string, std::string>> want = {{"a", n2}, {"b", n1}};
+  EXPECT_TRUE(WaitFor([&] { return Stored(want); }, 30s)) << Names(want);
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_EQ(GivenUp(log, prefix_), 0) << "a change given up";
+  EXPECT_EQ(local_->WaitingOnDelivery(), 0);
 }
 
 // Two objects swapping their names, one change at a time, can never be
