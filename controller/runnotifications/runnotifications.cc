@@ -1586,10 +1586,11 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
   // whose text reads in several ways may have been found held under
   // another reading than the one the change met, whose holder's change may
   // have been written since the change met it: one more try tells.
+  const std::string first_holder = found->holders.empty() ? std::string() : found->holders.front();
   if (!cycle.has_value() && found->several_readings) {
-    return HolderFinding{.kind = Kind::kMaybe, .named = found->index, .value = value, .holder = found->holders.front()};
+    return HolderFinding{.kind = Kind::kMaybe, .named = found->index, .value = value, .holder = first_holder};
   }
-  return cycle.value_or(HolderFinding{.holder = found->holders.front()});
+  return cycle.value_or(HolderFinding{.holder = first_holder});
 }
 
 void Writer::WaitForChangeOf(const Notification& n, const std::string& holder) {
