@@ -20,7 +20,29 @@
 //   A takes B's name, and B's row is let go at once, so that B's change is
 //   written while A's looks its holder up;
 // - BM_BooleanKey: the index's key with a boolean part; B renamed away
-//   while its row is held 1 s, A takes B's name.
+//   while its row is held 1 s, A takes B's name;
+// - BM_RenameThenSwap/F: KUV_UNIQUE_PAIRS_AT_ONCE (5) pairs a round, each A
+//   (a to a1), A (a1 to t), B (b to a1), A (t to b), while the database is
+//   stopped for 4 s (F 1) or the table is under an operator's ALTER TABLE
+//   for 3 s (F 3): A's line stands for its three changes with its newest
+//   state and a step, which the writer's waits can turn into a cycle;
+// - BM_CoalescedSwap/F: as many pairs, A (a to t), B (b to a), A (t to b)
+//   announced one right after the other behind the same holds, so that the
+//   delivery may read A's two changes as one;
+// - BM_SwapAcrossRestart/S: A (a to t), B (b to a), A (t to b) taken by the
+//   writer while the database is stopped, the writer then stopped with
+//   SIGTERM (S 15) or killed (S 9) and started again under its uuid once
+//   the database is back;
+// - BM_SpareTakenByThird: A (a to t), B (b to a), A (t to b), C (c to t)
+//   while A's row is held 1 s, so that C takes the spare before A's step;
+// - BM_SwapWithWriterFrozen: B (b to a) waiting on its held row, A (a to
+//   b); the row let go and the writer frozen (SIGSTOP) at once for
+//   KUV_UNIQUE_FREEZE_SECONDS (6), past its lease and the server's limit
+//   for a transaction left idle, while it writes the two together;
+// - BM_KeyOfManyReadings: a key of three columns whose text parts into its
+//   values in thousands of ways, C's, taken by A (C has no change here):
+//   the rounds in which A's change is given up once, named, and the
+//   writer's queue is idle again within KUV_UNIQUE_IDLE_SECONDS (15).
 //
 // KUV_UNIQUE_WORKER names another kuv-worker binary to measure (one built
 // earlier, for a comparison).
@@ -30,7 +52,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -106,12 +130,25 @@ class Writer {
   explicit Writer(const std::string& name) : worker_("runnotif-unique-" + name) {
     Env& e = GetEnv();
     // Beside the run's own lines (kept where GLOG_log_dir names a folder).
-    log_ = (std::filesystem::path(FLAGS_log_dir) / (worker_ + ".log")).string();
-    const std::string probe = "serviceengine-probe-" + name;
+    log_ = base_log_ = (std::filesystem::path(FLAGS_log_dir) / (worker_ + ".log")).string();
+    probe_ = "serviceengine-probe-" + name;
     kuv::bench::writer::StartWriter(
-        e, WorkerBinary(), worker_, log_, {}, [&] { Announce(probe, "probe-" + name, true); }, probe);
+        e, WorkerBinary(), worker_, log_, {}, [&] { Announce(probe_, "probe-" + name, true); }, probe_);
   }
   ~Writer() { kuv::bench::writer::StopWriter(); }
+  // Ends the worker with `signal` (a plain stop or a kill).
+  void End(int signal) {
+    const pid_t pid = kuv::bench::writer::Worker();
+    if (pid > 0) ::kill(pid, signal);
+    kuv::bench::writer::StopWriter();
+  }
+  // Starts it again under the same uuid, logging to a file of its own.
+  void Start() {
+    log_ = absl::StrCat(base_log_, ".", ++restarts_);
+    kuv::bench::writer::StartWriter(
+        GetEnv(), WorkerBinary(), worker_, log_, {}, [&] { Announce(probe_, "probe-again-" + log_, false); },
+        probe_);
+  }
   // Announces a change and waits until the writer has taken it (its queue
   // holds no task waiting), as changes a user makes one after another
   // reach the writer each before the next: otherwise a later change of the
@@ -119,6 +156,10 @@ class Writer {
   // is read, and the earlier state never reaches the writer.
   void Change(const std::string& uuid, const std::string& name) {
     Announce(uuid, name, false);
+    Taken();
+  }
+  // Waits until the writer's queue holds no task waiting.
+  void Taken() {
     const auto start = Clock::now();
     for (;;) {
       int64_t waiting = 0;
@@ -130,6 +171,15 @@ class Writer {
       if (Clock::now() - start > std::chrono::minutes(1)) Die("the writer takes no change");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  // Whether every change announced is written or given up within `limit`.
+  bool SettledWithin(std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    while (Unacknowledged(GetEnv(), worker_) > 0) {
+      if (Clock::now() - start > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
   // Waits until every change announced is written or given up.
   void Settle() {
@@ -150,6 +200,9 @@ class Writer {
  private:
   std::string worker_;
   std::string log_;
+  std::string base_log_;
+  int restarts_ = 0;
+  std::string probe_;
 };
 
 // Creates the objects under their names and waits for them.
@@ -367,11 +420,183 @@ void BM_BooleanKey(benchmark::State& state) {
   tally.Report(state, "rounds", Rounds());
 }
 
+// Pairs of a round, A and B of each, created under their names.
+std::deque<Pair> Pairs(Writer& w, const std::string& what, int r) {
+  std::deque<Pair> pairs;
+  const int n = kuv::bench::writer::EnvInt("KUV_UNIQUE_PAIRS_AT_ONCE", 5);
+  for (int i = 0; i < n; ++i) pairs.emplace_back(w, what + std::to_string(r) + "-" + std::to_string(i), 0);
+  return pairs;
+}
+
+// Rounds of pairs changed behind a hold: each pair's changes made one after
+// another (the writer taking each before the next) or, `coalesced`,
+// announced all at once; the pairs' last states as `last` gives them.
+template <typename Changes, typename Last>
+void PairRounds(benchmark::State& state, const std::string& what, bool coalesced, const Changes& changes,
+                const Last& last) {
+  const auto form = static_cast<Hold::Form>(state.range(0));
+  NameIndex();
+  Writer w(what + "-" + std::to_string(form));
+  Tally tally;
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const std::deque<Pair> pairs = Pairs(w, what + std::to_string(form) + "-", r);
+      Hold hold(form, pairs.front().a);
+      for (const Pair& p : pairs) {
+        for (const auto& [uuid, name] : changes(p)) {
+          if (coalesced) {
+            Announce(uuid, name, false);
+          } else {
+            w.Change(uuid, name);
+          }
+        }
+      }
+      w.Taken();
+      hold.Release(std::chrono::seconds(4));
+      std::vector<std::pair<std::string, std::string>> ends;
+      for (const Pair& p : pairs) {
+        for (auto& e : last(p)) ends.push_back(std::move(e));
+      }
+      tally.Round(w, ends);
+    }
+  }
+  tally.Report(state, "rounds", Rounds());
+}
+
+using Names = std::vector<std::pair<std::string, std::string>>;
+
+void BM_RenameThenSwap(benchmark::State& state) {
+  PairRounds(
+      state, "fold", false,
+      [](const Pair& p) {
+        return Names{{p.a, p.tag + "a1"}, {p.a, p.tag + "spare"}, {p.b, p.tag + "a1"}, {p.a, p.tag + "nb"}};
+      },
+      [](const Pair& p) { return Names{{p.a, p.tag + "nb"}, {p.b, p.tag + "a1"}}; });
+}
+
+void BM_CoalescedSwap(benchmark::State& state) {
+  PairRounds(
+      state, "co", true,
+      [](const Pair& p) { return Names{{p.a, p.tag + "spare"}, {p.b, p.tag + "na"}, {p.a, p.tag + "nb"}}; },
+      [](const Pair& p) { return Names{{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}}; });
+}
+
+void BM_SwapAcrossRestart(benchmark::State& state) {
+  const int signal = static_cast<int>(state.range(0));
+  NameIndex();
+  Writer w("restart-" + std::to_string(signal));
+  Tally tally;
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const Pair p(w, "restart" + std::to_string(signal), r);
+      GetEnv().pg->Stop();
+      w.Change(p.a, p.tag + "spare");
+      w.Change(p.b, p.tag + "na");
+      w.Change(p.a, p.tag + "nb");
+      // A stop hands what the run holds back to the queue; what a killed
+      // run held is put back by the next run once its lease lapsed.
+      w.End(signal);
+      std::string err;
+      if (!GetEnv().pg->Restart(&err)) Die(err);
+      w.Start();
+      tally.Round(w, {{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}});
+    }
+  }
+  tally.Report(state, "rounds", Rounds());
+}
+
+void BM_SpareTakenByThird(benchmark::State& state) {
+  NameIndex();
+  Writer w("third");
+  Tally tally;
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const Pair p(w, "third", r);
+      const std::string c = p.tag + "c";
+      Create(w, {{c, p.tag + "nc"}});
+      Hold hold(Hold::kRow, p.a);
+      w.Change(p.a, p.tag + "spare");
+      w.Change(p.b, p.tag + "na");
+      w.Change(p.a, p.tag + "nb");
+      w.Change(c, p.tag + "spare");
+      hold.Release(std::chrono::seconds(1));
+      tally.Round(w, {{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}, {c, p.tag + "spare"}});
+    }
+  }
+  tally.Report(state, "rounds", Rounds());
+}
+
+void BM_SwapWithWriterFrozen(benchmark::State& state) {
+  NameIndex();
+  Writer w("frozen");
+  const int freeze_s = kuv::bench::writer::EnvInt("KUV_UNIQUE_FREEZE_SECONDS", 6);
+  Tally tally;
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const Pair p(w, "frozen", r);
+      {
+        Hold hold(Hold::kRow, p.b);
+        w.Change(p.b, p.tag + "na");
+        w.Change(p.a, p.tag + "nb");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      const pid_t pid = kuv::bench::writer::Worker();
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::seconds(freeze_s));
+      ::kill(pid, SIGCONT);
+      tally.Round(w, {{p.a, p.tag + "nb"}, {p.b, p.tag + "na"}});
+    }
+  }
+  tally.Report(state, "rounds", Rounds());
+}
+
+void BM_KeyOfManyReadings(benchmark::State& state) {
+  // Its objects' uuids are out of the name index's reach (the other
+  // benchmarks' index): only the key of three columns refuses A's change.
+  Sql("CREATE UNIQUE INDEX IF NOT EXISTS bench_se_triple ON " + Table() +
+      " (((json_data::jsonb)->>'name'), ((json_data::jsonb)->>'availability_zone'), ((json_data::jsonb)->>'flavor')) "
+      "WHERE uuid LIKE 'serviceengine-many-%'");
+  Writer w("many");
+  const auto idle = std::chrono::seconds(kuv::bench::writer::EnvInt("KUV_UNIQUE_IDLE_SECONDS", 15));
+  int idle_rounds = 0, given_up_once = 0;
+  auto announce = [](const std::string& uuid, const std::string& name, bool created) {
+    ServiceEngine se;
+    se.set_uuid(uuid);
+    se.set_name(name);
+    se.set_availability_zone("z, y");
+    se.set_flavor("f");
+    if (!GetEnv().source->Announce("serviceengine", uuid, &se, nullptr, created).ok()) Die("not announced");
+  };
+  for (auto _ : state) {
+    for (int r = 0; r < Rounds(); ++r) {
+      const std::string tag = "serviceengine-many-" + std::to_string(r) + "-";
+      std::string key = tag + "key";
+      for (int i = 0; i < 70; ++i) key += ", p" + std::to_string(i);
+      announce(tag + "a", tag + "na", true);
+      announce(tag + "c", key, true);
+      w.Settle();
+      announce(tag + "a", key, false);
+      idle_rounds += w.SettledWithin(idle);
+      given_up_once += w.GivenUp({tag + "a"}) == 1;
+    }
+  }
+  Sql("DROP INDEX IF EXISTS bench_se_triple");
+  state.counters["rounds"] = Rounds();
+  state.counters["rounds_idle_again"] = idle_rounds;
+  state.counters["rounds_given_up_once"] = given_up_once;
+}
+
 }  // namespace
 
 BENCHMARK(BM_Chain)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SwapThroughSpareName)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_BooleanKey)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_HolderWrittenDuringLookUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RenameThenSwap)->Arg(Hold::kOutage)->Arg(Hold::kAlter)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CoalescedSwap)->Arg(Hold::kOutage)->Arg(Hold::kAlter)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SwapAcrossRestart)->Arg(SIGTERM)->Arg(SIGKILL)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SpareTakenByThird)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SwapWithWriterFrozen)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_KeyOfManyReadings)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) { return kuv::bench::writer::RunBenchmarks(argc, argv); }

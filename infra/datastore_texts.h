@@ -69,6 +69,9 @@ inline constexpr char kBaseObjDbNotificationOption[] = "base_obj_db_notification
 
 // Notification infrastructure.
 inline constexpr char kNotificationQueue[] = "notify-kuv-worker:%s-%s";
+// The uuid of a delivery mark: "delivery-mark-<run>-<number>".
+inline constexpr char kDeliveryMarkPrefix[] = "delivery-mark-";
+inline constexpr char kDeliveryMarkFailed[] = "a mark of the delivery of queue %s was not queued: %s";
 inline constexpr char kNotifyCreate[] = "CREATE";
 inline constexpr char kNotifyUpdate[] = "UPDATE";
 inline constexpr char kNotifyDelete[] = "DELETE";

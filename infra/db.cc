@@ -1767,6 +1767,21 @@ OperationRun<T> EndRun(DbTransaction& txn, HeldCacheWrites& held, const Operatio
   return {std::move(success)};
 }
 
+// One run of an operation whose result is a Status alone: its transaction
+// begun, its lock waits limited, the caller's first step, then `body`,
+// committed or rolled back as EndRun does.
+template <typename Body>
+OperationRun<absl::Status> StatusRun(Db& db, DbCache& cache, const OperationOptions& options, OperationTry t,
+                                     const Body& body) {
+  HeldCacheWrites held(cache);
+  auto txn = db.Begin(t.connection_wait);
+  if (!txn.ok()) return {txn.status()};
+  txn->LimitLockWaits(t.lock_wait);
+  absl::Status error = options.first ? options.first(*txn) : absl::OkStatus();
+  if (error.ok()) error = body(*txn);
+  return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
+}
+
 }  // namespace
 
 absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool allow_update,
@@ -1812,52 +1827,35 @@ absl::StatusOr<bool> TransactFor(Db& db, DbCache& cache, bool allow_create, bool
 absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                       bool preserve_config, bool skip_save_diff, const UpdateWork& work,
                                       const OperationOptions& options) {
-  auto once = [&](OperationTry t) -> OperationRun<absl::Status> {
-    HeldCacheWrites held(cache);
-    auto txn = db.Begin(t.connection_wait);
-    if (!txn.ok()) return {txn.status()};
-    txn->LimitLockWaits(t.lock_wait);
-    absl::Status error = options.first ? options.first(*txn) : absl::OkStatus();
-    if (error.ok()) error = SelectForUpdate(model, uuid, *txn).status();
-    if (error.ok()) {
-      auto got = work(*txn, cache);
-      if (!got.ok()) {
-        error = got.status();
-      } else {
-        auto stored =
-            model.Pb2ModelBase(*txn, cache, false, got->config, got->runtime, preserve_config, skip_save_diff);
-        if (!stored.ok()) {
-          error = stored.status();
-        } else if (*stored) {
-          error = absl::FailedPreconditionError(kWantedUpdate);
-        }
-      }
-    }
-    return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
+  auto once = [&](OperationTry t) {
+    return StatusRun(db, cache, options, t, [&](DbTransaction& txn) -> absl::Status {
+      if (absl::Status s = SelectForUpdate(model, uuid, txn).status(); !s.ok()) return s;
+      auto got = work(txn, cache);
+      if (!got.ok()) return got.status();
+      auto stored = model.Pb2ModelBase(txn, cache, false, got->config, got->runtime, preserve_config, skip_save_diff);
+      if (!stored.ok()) return stored.status();
+      if (*stored) return absl::FailedPreconditionError(kWantedUpdate);
+      return absl::OkStatus();
+    });
   };
   return RunOperation<absl::Status>(db, options, once, [](const absl::Status&) {});
 }
 
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                const DeleteWork& work, const OperationOptions& options) {
-  auto once = [&](OperationTry t) -> OperationRun<absl::Status> {
-    HeldCacheWrites held(cache);
-    auto txn = db.Begin(t.connection_wait);
-    if (!txn.ok()) return {txn.status()};
-    txn->LimitLockWaits(t.lock_wait);
-    absl::Status error = options.first ? options.first(*txn) : absl::OkStatus();
-    if (error.ok()) error = SelectForUpdate(model, uuid, *txn).status();
-    if (error.ok() && work) error = work(*txn, cache);
-    if (error.ok()) {
+  auto once = [&](OperationTry t) {
+    return StatusRun(db, cache, options, t, [&](DbTransaction& txn) -> absl::Status {
+      if (absl::Status s = SelectForUpdate(model, uuid, txn).status(); !s.ok()) return s;
+      if (work) {
+        if (absl::Status s = work(txn, cache); !s.ok()) return s;
+      }
       const std::string sql = absl::StrCat(
           "DELETE FROM ", DbTransaction::QuoteName(TableNameFromStr(model.ModelName())), " WHERE \"id\" = $1");
-      error = txn->Exec(sql, {std::to_string(model.GetId())}).status();
-    }
-    if (error.ok()) {
+      if (absl::Status s = txn.Exec(sql, {std::to_string(model.GetId())}).status(); !s.ok()) return s;
       cache.DbDelete(model);  // held until the commit succeeded
-      txn->ForgetIdOnCommit(model.ModelName(), model.GetUuid());
-    }
-    return EndRun<absl::Status>(*txn, held, options, error, absl::OkStatus());
+      txn.ForgetIdOnCommit(model.ModelName(), model.GetUuid());
+      return absl::OkStatus();
+    });
   };
   return RunOperation<absl::Status>(db, options, once, [&options](const absl::Status& error) {
     // A caller that tries again itself tells of what it keeps, and of work
@@ -1866,6 +1864,20 @@ absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::st
       VLOG(1) << error;
     } else {
       LOG(ERROR) << error;
+    }
+  });
+}
+
+absl::Status Transact(Db& db, DbCache& cache, const TransactWorkAll& work, const OperationOptions& options) {
+  auto once = [&](OperationTry t) {
+    return StatusRun(db, cache, options, t, [&](DbTransaction& txn) { return work(txn, cache); });
+  };
+  return RunOperation<absl::Status>(db, options, once, [&options](const absl::Status& error) {
+    // A caller that tries again itself tells of what it keeps.
+    if ((!options.wait_on_held_rows && IsServerStateFailure(error)) || t_quiet_retries) {
+      VLOG(1) << kTransactionAborted << error.message();
+    } else {
+      LOG(INFO) << kTransactionAborted << error.message();
     }
   });
 }

@@ -689,5 +689,9 @@ absl::Status TransactForGetThenUpdate(Db& db, DbCache& cache, BaseModel& model, 
 // work may be empty.
 absl::Status TransactForDelete(Db& db, DbCache& cache, BaseModel& model, std::string_view uuid,
                                const DeleteWork& work, const OperationOptions& options = {});
+// Runs work, whatever it writes, in one transaction and commits it, as the
+// operations above run theirs.
+using TransactWorkAll = std::function<absl::Status(DbTransaction&, DbCache&)>;
+absl::Status Transact(Db& db, DbCache& cache, const TransactWorkAll& work, const OperationOptions& options = {});
 
 }  // namespace kuv::infra

@@ -16,7 +16,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "infra/datastore_texts.h"
+#include "infra/redis_scripts.h"
 #include "infra/taskqueue.h"
+#include "infra/taskqueue_texts.h"
 #include "protobuf/table_pb_name_map.h"
 #include "rpc/kuvrpc.h"
 #include "taskqueue.pb.h"
@@ -225,7 +227,57 @@ void NotificationInfra::Unregister(const std::vector<std::string>& tables) {
   }
 }
 
+absl::Status NotificationInfra::MarkDelivery(std::string_view table, std::function<void()> reached) {
+  const std::string queue = QueueOf(table);
+  if (queue.empty() || taskqueue_ == nullptr) {
+    return absl::NotFoundError(absl::StrCat(kBadTable, utils::LogSafe(table)));
+  }
+  // The store the datastore announces changes on: the mark is ordered
+  // behind every task announced there before it.
+  std::shared_ptr<RedisClient> client = taskqueue_->script_store();
+  if (datastore_ != nullptr) {
+    auto it = taskqueue_->clients().find(datastore_->common()->notifications().address());
+    if (it != taskqueue_->clients().end()) client = it->second;
+  }
+  TaskBase mark;
+  {
+    std::lock_guard lock(marks_mu_);
+    mark.set_uuid(absl::StrCat(kDeliveryMarkPrefix, taskqueue_->RunId(), "-", ++marks_asked_));
+    marks_[mark.uuid()] = std::move(reached);
+  }
+  mark.set_sender_node_uuid(taskqueue_->GetNodeUuid());
+  mark.set_type(TASK_TYPE_NOTIFICATION);
+  std::string bytes;
+  absl::Status st = mark.SerializeToString(&bytes) ? absl::OkStatus() : absl::InternalError("mark not serialized");
+  if (st.ok()) {
+    const std::vector<std::string> keys = {queue, "1", "0", mark.uuid(), bytes, "", "0"};
+    auto r = RunScript(*client, taskqueue_->scripts(), kEnqueueTaskScript, keys);
+    if (!r.ok() && !IsRedisNil(r.status())) st = r.status();
+  }
+  if (!st.ok()) {
+    std::lock_guard lock(marks_mu_);
+    marks_.erase(mark.uuid());
+    VLOG(1) << absl::StrFormat(kDeliveryMarkFailed, utils::LogSafe(queue), st.message());
+  }
+  return st;
+}
+
 void NotificationInfra::Callback(const std::string& queue, const TaskBase& task, std::function<void()> done) {
+  // A delivery mark: everything queued before it has been handed over. One
+  // of another run (left on the queue by a stop) is let go.
+  if (absl::StartsWith(task.uuid(), kDeliveryMarkPrefix)) {
+    std::function<void()> reached;
+    {
+      std::lock_guard lock(marks_mu_);
+      if (auto it = marks_.find(task.uuid()); it != marks_.end() && task.sender_node_uuid() == NodeUuid()) {
+        reached = std::move(it->second);
+        marks_.erase(it);
+      }
+    }
+    if (reached) reached();
+    done();
+    return;
+  }
   auto made = MakeNotification(task);
   // The datastore did not answer (or answered with its own state): the
   // change is still to be read, so the task is neither acknowledged nor

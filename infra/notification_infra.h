@@ -149,6 +149,16 @@ class NotificationInfra {
   // For the tables `of_table` names; set before the tables are registered.
   void ReadObjectsOfDeletes(std::function<bool(const std::string& table)> of_table);
 
+  // Asks for a mark of the delivery of the queue of `table`: a task queued
+  // behind what waits there now, on the store the datastore's notifications
+  // of this worker's queues arrive on, and taken in their order. Once every
+  // task queued before it has been prepared and handed to the handler (its
+  // handler call returned), `reached` runs, on the thread that delivers the
+  // queue (it must return soon). An error when the mark was not queued (no
+  // such table, a store that does not answer): `reached` never runs then.
+  // A mark that a stop puts back, or a later run takes, is dropped unrun.
+  absl::Status MarkDelivery(std::string_view table, std::function<void()> reached);
+
   // Prepares the notification of a task (exposed for tests).
   absl::StatusOr<Notification> MakeNotification(const TaskBase& task);
 
@@ -161,6 +171,11 @@ class NotificationInfra {
 
   std::mutex handler_mu_;
   NotificationHandler handler_ ABSL_GUARDED_BY(handler_mu_);
+
+  // The delivery marks asked for and not reached yet, by task uuid.
+  std::mutex marks_mu_;
+  uint64_t marks_asked_ ABSL_GUARDED_BY(marks_mu_) = 0;
+  std::map<std::string, std::function<void()>> marks_ ABSL_GUARDED_BY(marks_mu_);
 
   // The last datastore version of each half of an object handed to the
   // handler. Kept per half: a task names the halves it announces and only

@@ -102,16 +102,14 @@ absl::StatusOr<int64_t> CountNetworkRuntimes(const std::string& uuid) {
 
 }  // namespace
 
-UpdateResult Writer::SeUpdate(Notification& n) {
-  return UpdateObject(n, false, false, [](infra::DbTransaction&, infra::BaseModel* stored, Notification& n) {
-    if (stored == nullptr || stored->GetUuid().empty()) return absl::OkStatus();
-    auto* se = dynamic_cast<ServiceEngine*>(n.config.get());
-    const auto* kept = dynamic_cast<const ServiceEngine*>(stored->ProtobufGeneric());
-    if (se == nullptr || kept == nullptr) return absl::OkStatus();
-    if (!kept->se_group_uuid().empty()) se->set_se_group_uuid(kept->se_group_uuid());
-    se->set_enable_state(kept->enable_state());
-    return absl::OkStatus();
-  });
+absl::Status Writer::KeepSeGroupAndState(infra::DbTransaction&, infra::BaseModel* stored, Notification& n) {
+  if (stored == nullptr || stored->GetUuid().empty()) return absl::OkStatus();
+  auto* se = dynamic_cast<ServiceEngine*>(n.config.get());
+  const auto* kept = dynamic_cast<const ServiceEngine*>(stored->ProtobufGeneric());
+  if (se == nullptr || kept == nullptr) return absl::OkStatus();
+  if (!kept->se_group_uuid().empty()) se->set_se_group_uuid(kept->se_group_uuid());
+  se->set_enable_state(kept->enable_state());
+  return absl::OkStatus();
 }
 
 UpdateResult Writer::NwUpdate(Notification& n) {

@@ -32,6 +32,10 @@ thread_local ParkRequest t_park;
 // Whether the item the calling worker runs keeps a step, or is one.
 thread_local bool t_has_step = false;
 thread_local bool t_is_step = false;
+// The pool and the line whose notification the calling worker runs.
+thread_local ObjectLines* t_lines = nullptr;
+thread_local const std::string* t_key = nullptr;
+thread_local const infra::Notification* t_running = nullptr;
 
 // A notification with messages of its own.
 infra::Notification DeepCopy(const infra::Notification& n) {
@@ -135,6 +139,31 @@ bool ObjectLines::Submit(const std::string& key, infra::Notification n, Done don
 void ObjectLines::KeepStep(Item& item, bool copy) {
   if (item.step.has_value()) return;
   item.step = copy ? DeepCopy(item.n) : std::move(item.n);
+}
+
+void ObjectLines::MergeNewerLocked(Line& line, Item& item, std::vector<Done>& superseded) {
+  // The object's newer notifications that carry all it does stand for it:
+  // the next try writes the newest state, with what the earlier tries
+  // kept, so that an object whose change waits long (a row it names that
+  // never comes) is held once, whatever arrives behind it. A step runs as
+  // it is: the newer one waits behind it for it.
+  bool merged = false;
+  while (merge_ && !item.is_step && !item.extra.has_value() && !line.items.empty() &&
+         !line.items.front().extra.has_value() && merge_(item.n, line.items.front().n)) {
+    Item& newer = line.items.front();
+    superseded.push_back(std::move(item.done));
+    for (Done& d : item.folded) superseded.push_back(std::move(d));
+    KeepStep(item, /*copy=*/false);
+    item.n = std::move(newer.n);
+    item.done = std::move(newer.done);
+    item.folded = std::move(newer.folded);
+    line.items.pop_front();
+    --waiting_;
+    --behind_;
+    ++merged_;
+    merged = true;
+  }
+  if (merged) room_cv_.notify_all();
 }
 
 void ObjectLines::MakeReadyLocked(const std::string& key, Line& line) {
@@ -256,26 +285,7 @@ void ObjectLines::Loop(Worker& self) {
       Line& held_line = lines_.at(key);
       held_line.parked = false;
       ++running_again_;
-      // The object's newer notifications that carry all it does stand for
-      // it: the next try writes the newest state, with what the earlier
-      // tries kept, so that an object whose change waits long (a row it
-      // names that never comes) is held once, whatever arrives behind it.
-      // A step runs as it is: the newer one waits behind it for it.
-      while (merge_ && !item.is_step && !item.extra.has_value() && !held_line.items.empty() &&
-             !held_line.items.front().extra.has_value() && merge_(item.n, held_line.items.front().n)) {
-        Item& newer = held_line.items.front();
-        superseded.push_back(std::move(item.done));
-        for (Done& d : item.folded) superseded.push_back(std::move(d));
-        KeepStep(item, /*copy=*/false);
-        item.n = std::move(newer.n);
-        item.done = std::move(newer.done);
-        item.folded = std::move(newer.folded);
-        held_line.items.pop_front();
-        --waiting_;
-        --behind_;
-        ++merged_;
-      }
-      if (!superseded.empty()) room_cv_.notify_all();
+      MergeNewerLocked(held_line, item, superseded);
     } else {
       key = std::move(group->ready.front());
       group->ready.pop_front();
@@ -308,6 +318,9 @@ void ObjectLines::Loop(Worker& self) {
     t_state = &item.state;
     t_has_step = item.step.has_value();
     t_is_step = item.is_step;
+    t_lines = this;
+    t_key = &key;
+    t_running = &item.n;
     t_park = ParkRequest{};
     try {
       run_(item.n, std::move(finish));
@@ -318,6 +331,9 @@ void ObjectLines::Loop(Worker& self) {
     t_park = ParkRequest{};
     t_extra = nullptr;
     t_state = nullptr;
+    t_lines = nullptr;
+    t_key = nullptr;
+    t_running = nullptr;
     t_has_step = t_is_step = false;
     const std::string item_table = item.n.table;
     if (park.asked) {
@@ -545,6 +561,80 @@ void ObjectLines::DueNowLocked(const std::string& key, Clock::time_point now) {
 }
 
 std::any* ObjectLines::CurrentState() { return t_state; }
+
+bool ObjectLines::CurrentHasNewer() {
+  if (t_lines == nullptr) return false;
+  ObjectLines& self = *t_lines;
+  std::lock_guard lock(self.mu_);
+  auto it = self.lines_.find(*t_key);
+  if (it == self.lines_.end() || it->second.items.empty() || !self.merge_) return false;
+  const Item& next = it->second.items.front();
+  return !next.extra.has_value() && (t_extra == nullptr || !t_extra->has_value()) && !t_is_step &&
+         self.merge_(*t_running, next.n);
+}
+
+std::optional<ObjectLines::Taken> ObjectLines::TakeParked(const std::string& key) {
+  std::vector<Done> superseded;
+  std::optional<Taken> out;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(key);
+    if (it == lines_.end() || !it->second.parked || it->second.running) return std::nullopt;
+    Line& line = it->second;
+    auto parked = parked_.find(key);
+    if (parked == parked_.end() || parked->second.item.is_step || parked->second.item.extra.has_value()) {
+      return std::nullopt;
+    }
+    const Clock::time_point at = parked->second.at;
+    bool scheduled = false;
+    for (auto [w, end] = wake_.equal_range(at); w != end; ++w) {
+      if (w->second == key) {
+        wake_.erase(w);
+        scheduled = true;
+        break;
+      }
+    }
+    if (!scheduled) {
+      // Its time had come: it waited for a worker, keeping its table's turn.
+      if (auto group = groups_.find(line.table); group != groups_.end()) {
+        std::erase(group->second.again, key);
+      }
+      RemovePendingLocked(line.table, 1);
+    }
+    Item item = std::move(parked->second.item);
+    parked_.erase(parked);
+    line.parked = false;
+    line.running = true;
+    line.woken = false;
+    line.since = Clock::now();
+    MergeNewerLocked(line, item, superseded);
+    line.what = What(item.n);
+    auto [kept, unused] = taken_.insert_or_assign(key, std::move(item));
+    (void)unused;
+    out = Taken{&kept->second.n, &kept->second.state, at};
+  }
+  for (const Done& d : superseded) d();
+  return out;
+}
+
+void ObjectLines::GiveBack(const std::string& key, Clock::time_point at) {
+  std::lock_guard lock(mu_);
+  auto taken = taken_.find(key);
+  if (taken == taken_.end()) return;
+  Line& line = lines_.at(key);
+  line.running = false;
+  line.what.clear();
+  const Clock::time_point now = Clock::now();
+  if (line.woken || closed_) at = std::min(at, now);
+  line.woken = false;
+  line.parked = true;
+  parked_.emplace(key, ParkedItem{std::move(taken->second), at});
+  taken_.erase(taken);
+  wake_.emplace(at, key);
+  watch_wake_ = true;
+  watch_cv_.notify_all();
+  DueLocked(now);
+}
 
 void ObjectLines::Park(Done done, std::chrono::steady_clock::time_point at) {
   t_park = ParkRequest{true, std::move(done), at};

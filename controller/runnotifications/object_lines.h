@@ -57,7 +57,9 @@
 // next behind it with all it kept; a step is never merged away again.
 //
 // A parked notification, or one running now that parks, may be made due at
-// once (Wake): what it waited for has changed.
+// once (Wake): what it waited for has changed. A run may take another
+// line's parked notification for a while (TakeParked), to write its change
+// with its own in one transaction, and then park it again (GiveBack).
 //
 // Workers are woken most recently idle first, so that a light load keeps
 // running on the same few threads: the others stay idle without touching
@@ -187,6 +189,28 @@ class ObjectLines {
   // The key's parked notification is made due now; one running now is made
   // due at once if it parks. Nothing when the key has neither.
   void Wake(const std::string& key) ABSL_LOCKS_EXCLUDED(mu_);
+  // Whether the line of the notification that the calling thread runs has
+  // a waiting one that would take its place (merge) once it parks; false
+  // outside a run, and for a step or a notification a fold stands for.
+  static bool CurrentHasNewer();
+  // Another line's parked notification, taken by a run so that the run
+  // writes its change together with its own (changes that wait on one
+  // another): merged first with the waiting ones of its object that make
+  // it redundant, as when it runs again. Its line is held meanwhile as if
+  // it ran (its later notifications wait, a Wake makes it due once given
+  // back). nullopt when the line has no parked notification now (it runs,
+  // or its notification waits in line), or the parked one is a step or
+  // carries what a fold kept. REQUIRES: each taken one is given back.
+  struct Taken {
+    infra::Notification* n = nullptr;  // valid until GiveBack
+    std::any* state = nullptr;         // what its runs keep (CurrentState)
+    std::chrono::steady_clock::time_point at;  // the time it was parked until
+  };
+  std::optional<Taken> TakeParked(const std::string& key) ABSL_LOCKS_EXCLUDED(mu_);
+  // Parks a taken notification again, until `at` (at once when its line
+  // was woken meanwhile or the pool closed); it runs then as any parked
+  // one does.
+  void GiveBack(const std::string& key, std::chrono::steady_clock::time_point at) ABSL_LOCKS_EXCLUDED(mu_);
   // With table turns: the tables in turn order, head first, each with its
   // notifications waiting or running.
   std::list<std::pair<std::string, int>> Turns() const ABSL_LOCKS_EXCLUDED(mu_);
@@ -259,6 +283,10 @@ class ObjectLines {
   // unless it keeps one already. `copy`: the item's notification stays, to
   // be changed in place (a fold), so the step is a copy of its own.
   static void KeepStep(Item& item, bool copy);
+  // Merges into `item`, the line's parked one taken to run, the waiting
+  // ones that make it redundant; their `done`s are added to `superseded`,
+  // to be called once the lock is let go.
+  void MergeNewerLocked(Line& line, Item& item, std::vector<Done>& superseded) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Moves a parked notification's time to `now`.
   void DueNowLocked(const std::string& key, Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Makes the parked notifications of the table due now (see
@@ -289,6 +317,8 @@ class ObjectLines {
   // Parked notifications by key, and their times.
   std::unordered_map<std::string, ParkedItem> parked_ ABSL_GUARDED_BY(mu_);
   std::multimap<Clock::time_point, std::string> wake_ ABSL_GUARDED_BY(mu_);
+  // Parked notifications taken by another line's run (TakeParked), by key.
+  std::map<std::string, Item> taken_ ABSL_GUARDED_BY(mu_);
   // When each table's parked notifications were last brought forward.
   std::map<std::string, Clock::time_point> brought_forward_ ABSL_GUARDED_BY(mu_);
   int running_again_ ABSL_GUARDED_BY(mu_) = 0;  // workers running a parked one

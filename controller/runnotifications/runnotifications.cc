@@ -18,6 +18,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_format.h"
 #include "controller/runnotifications/object_lines.h"
+#include "controller/runnotifications/row_write.h"
 #include "controller/runnotifications/texts.h"
 #include "controller/runnotifications/unique_holder.h"
 #include "infra/datastore.h"
@@ -27,6 +28,7 @@
 #include "models/model_rows.h"
 #include "utils/field_cipher.h"
 #include "utils/log_safe.h"
+#include "utils/status.h"
 #include "vi_mgr_runtime.pb.h"
 
 namespace kuv::controller::runnotifications {
@@ -35,6 +37,9 @@ namespace {
 constexpr char kCreate[] = "CREATE";
 constexpr char kUpdate[] = "UPDATE";
 constexpr char kDelete[] = "DELETE";
+// A delivery mark that has not come back after this long is asked for
+// again: far longer than the delivery of a queue that keeps up takes.
+constexpr std::chrono::seconds kDeliveryMarkAskedAgain{30};
 
 // A notification whose messages are its own: the pop loop's copy may be
 // reused or changed by others once it is handed over.
@@ -82,18 +87,6 @@ constexpr char kUniqueViolation[] = "23505";
 
 // The run of the handler on this thread, set by Handle.
 thread_local Writer::RunState* t_run = nullptr;
-
-// The model of the table when the notification holds only the runtime half
-// of an object whose model stores both halves in one row (a virtual service
-// or a service engine): there is no model of the runtime message alone.
-const models::ModelSpec* RuntimeHalfOf(const Notification& n) {
-  if (n.config != nullptr || n.runtime == nullptr) return nullptr;
-  if (models::FindModelSpec(models::ModelNameForTable(n.table, true)) != nullptr) return nullptr;
-  const models::ModelSpec* spec = models::FindModelSpec(models::ModelNameForTable(n.table, false));
-  if (spec == nullptr || spec->shape != models::Shape::kExtension) return nullptr;
-  if (n.runtime->GetDescriptor()->name() != spec->runtime_message) return nullptr;
-  return spec;
-}
 
 // The uuid a message names, when its type has a uuid field.
 std::optional<std::string> MessageUuid(const google::protobuf::Message* m) {
@@ -176,6 +169,15 @@ bool DeleteChangesNothing(const std::string& table) { return table == "pool" || 
 
 }  // namespace
 
+const models::ModelSpec* RuntimeHalfOf(const Notification& n) {
+  if (n.config != nullptr || n.runtime == nullptr) return nullptr;
+  if (models::FindModelSpec(models::ModelNameForTable(n.table, true)) != nullptr) return nullptr;
+  const models::ModelSpec* spec = models::FindModelSpec(models::ModelNameForTable(n.table, false));
+  if (spec == nullptr || spec->shape != models::Shape::kExtension) return nullptr;
+  if (n.runtime->GetDescriptor()->name() != spec->runtime_message) return nullptr;
+  return spec;
+}
+
 // --- the writer ---
 
 Writer::Writer(infra::Datastore* ds, Options options) : ds_(ds), options_(options) {
@@ -201,6 +203,10 @@ Writer::~Writer() {
   StopTrying();
   pool_->Close();
   vimgr_pool_->Close();
+  {
+    std::lock_guard l(alive_->mu);
+    alive_->alive = false;
+  }
   {
     // Nothing runs any more: no later acknowledgement may wake a line of a
     // pool on its way out.
@@ -368,8 +374,8 @@ const std::map<std::string, Writer::Notifier>& Writer::Notifiers() {
       {"vimgrcontroller", {}},
       {"vimgrvcenter", {&Writer::VCenterDelete, &Writer::VCenterUpdate}},
       {"pool", {[](Writer&, Notification& n) { NopDelete(n); }, &Writer::PoolUpdate}},
-      {"virtualservice", {[](Writer&, Notification& n) { NopDelete(n); }, &Writer::UpdateVsRuntime}},
-      {"serviceengine", {{}, &Writer::SeUpdate}},
+      {"virtualservice", {[](Writer&, Notification& n) { NopDelete(n); }, {}, {.preserve_config = true}}},
+      {"serviceengine", {{}, {}, {.step = &Writer::KeepSeGroupAndState}}},
       {"debugserviceengine", {}},
       {"cloudproperties", {}},
   };
@@ -387,6 +393,7 @@ void Writer::Start(infra::NotificationInfra& infra) {
             .taken_over = [&infra](const std::string& taker) { infra.TakenOverAsShownBy(kFenceWhere, taker); }});
   }
   infra_ = &infra;
+  MarkDeliveryWith(&infra);
   // A delete is written only of an object the datastore lacks: one it holds
   // was made again under its uuid, and its delete and create may reach the
   // writer in either order (a plain stop's put-back, a writer beside this
@@ -452,6 +459,11 @@ int Writer::WaitingOnHeldRows() const {
 int Writer::WaitingOnDatabase() const {
   std::lock_guard l(probe_mu_);
   return unreachable_.waiting;
+}
+
+int Writer::WaitingOnDelivery() const {
+  std::lock_guard l(probe_mu_);
+  return delivery_.waiting;
 }
 
 std::list<std::pair<std::string, int>> Writer::VimgrTurns() const { return vimgr_pool_->Turns(); }
@@ -545,10 +557,12 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
   const absl::StatusOr<HolderFinding> found = run.writer->WaitForHolder(st, *run.source);
   // Not known whose it is: no answer is no refusal.
   if (!found.ok()) return keep(Kept::kRefused);
+  const bool step = ObjectLines::CurrentIsStep();
   using Kind = HolderFinding::Kind;
   if (found->kind != Kind::kFree && found->kind != Kind::kMaybe) run.free_value.clear();
   switch (found->kind) {
     case Kind::kWait:
+      run.delivery_mark.reset();
       run.missing = found->named;
       return keep(Kept::kHolder);
     case Kind::kAgain:
@@ -577,10 +591,63 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
       break;
     case Kind::kCycle:
       run.holder_cycle = found->named;
-      return false;
+      // A step of its object's earlier state: its newest change follows,
+      // and closes the cycle with its newest state if it still does.
+      if (step) break;
+      // Written together with the changes it waits on, once the handler
+      // returns (WriteCycle); meanwhile kept as a wait for the holder.
+      run.cycle = found->members;
+      run.missing = found->named;
+      return keep(Kept::kHolder);
     case Kind::kOwn:
+      run.holder_not_looked_for = found->not_looked_for;
       break;
   }
+  // Its own refusal. A step's object has its newest change still to come.
+  if (step) {
+    run.step_let_go = true;
+    return false;
+  }
+  if (!run.writer->DeliveryReadSince(run, *run.source, found->holder)) return true;
+  return false;
+}
+
+bool Writer::DeliveryReadSince(RunState& run, const Notification& n, const std::string& holder) {
+  infra::NotificationInfra* infra = marks_infra_.load();
+  if (infra == nullptr) return true;
+  // A mark lost on its way (a store that restarted empty) is asked for
+  // again, so that the change is not kept for good for want of it.
+  if (run.delivery_mark != nullptr && run.delivery_mark->holder == holder &&
+      (run.delivery_mark->reached || Clock::now() - run.delivery_mark->asked < kDeliveryMarkAskedAgain)) {
+    if (run.delivery_mark->reached) {
+      run.delivery_mark.reset();
+      return true;
+    }
+  } else {
+    // The holder's notification may wait unread on the queue (put back by
+    // a stop, or announced just before this change's): the delivery reads
+    // what is queued now before the refusal counts as the change's own.
+    auto mark = std::make_shared<DeliveryMark>();
+    mark->holder = holder;
+    mark->asked = Clock::now();
+    const auto [pool, key] = LineOf(n);
+    const absl::Status asked =
+        infra->MarkDelivery(n.table, [mark, pool = pool, key = key, alive = alive_] {
+          mark->reached = true;
+          std::lock_guard l(alive->mu);
+          if (alive->alive) pool->Wake(key);
+        });
+    run.delivery_mark = asked.ok() ? mark : nullptr;
+    if (!asked.ok()) {
+      // Not asked: looked at again after a pause, never given up for it.
+      run.refused = true;
+      run.kept = Kept::kRefused;
+      if (run.failure.empty()) run.failure = std::string(asked.message());
+      return false;
+    }
+  }
+  run.refused = true;
+  run.kept = Kept::kDelivery;
   return false;
 }
 
@@ -607,9 +674,14 @@ void Writer::LogFailure(const absl::Status& st, const std::string& line) {
     VLOG(1) << line;
   } else if (t_run != nullptr && t_run->source != nullptr) {
     const Notification& n = *t_run->source;
-    const std::string said =
-        t_run->holder_cycle.empty() ? line : absl::StrFormat(kHolderCycle, line, t_run->holder_cycle);
-    LOG(ERROR) << absl::StrFormat(kGivenUpRefused, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(said));
+    std::string said = t_run->holder_cycle.empty() ? line : absl::StrFormat(kHolderCycle, line, t_run->holder_cycle);
+    if (t_run->holder_not_looked_for) said = absl::StrFormat(kHolderNotLookedFor, said);
+    if (t_run->step_let_go) {
+      // Not the object's last word: its newest change is written next.
+      LOG(INFO) << absl::StrFormat(kStepLetGo, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(said));
+    } else {
+      LOG(ERROR) << absl::StrFormat(kGivenUpRefused, Safe(n.type), Safe(n.table), Safe(n.uuid), Safe(said));
+    }
   } else {
     LOG(ERROR) << line;
   }
@@ -646,6 +718,12 @@ std::chrono::milliseconds Jittered(std::chrono::milliseconds step) {
 }
 
 }  // namespace
+
+Writer::RunState* Writer::KeptRunState(std::any* slot) {
+  if (slot == nullptr) return nullptr;
+  auto* kept = std::any_cast<std::shared_ptr<PendingRun>>(slot);
+  return kept != nullptr && *kept != nullptr ? &(*kept)->state : nullptr;
+}
 
 void Writer::Handle(Notification& n, std::function<void()> done) {
   RunOnce ack(std::move(done));
@@ -777,6 +855,15 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       VLOG(1) << absl::StrFormat(kNotTriedAgain, Safe(n.type), Safe(n.table), Safe(n.uuid));
       return;
     }
+    // Given up by the transaction of a cycle it belongs to, which found its
+    // own content refused: told now, and let go.
+    if (!state.cycle_refusal.empty()) {
+      if (state.cycle_refused_version == n.version) {
+        LOG(ERROR) << state.cycle_refusal;
+        return;
+      }
+      state.cycle_refusal.clear();
+    }
     // While the database is known not to answer, a run could only fail: the
     // notification waits with the others first, and one of them asks the
     // database for all once it is due.
@@ -801,6 +888,10 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
     state.step_first = false;
     state.again_at_once = false;
     state.holder_cycle.clear();
+    state.cycle.clear();
+    state.cycle_written = false;
+    state.step_let_go = false;
+    state.holder_not_looked_for = false;
     state.failure.clear();
     // The lease and the database's fence are asked before the run begins a
     // transaction, and the lease again right before each commit.
@@ -811,6 +902,24 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       std::optional<infra::QuietRetries> quiet;
       if (again || !first) quiet.emplace();
       if (!needs_db || MayWrite(state)) RunHandler(n);
+    }
+    // Its change closes a cycle of changes waiting on one another: written
+    // together with theirs, or kept, or given up, as their one transaction
+    // ends.
+    if (!state.cycle.empty()) WriteCycle(n, state);
+    // Counted in a wait (for held rows, a refusal that passes, the
+    // database) only while its last try met what the wait is for.
+    if (p.waits_for_rows && !state.locked) {
+      WaitingForRows(false, "");
+      p.waits_for_rows = false;
+    }
+    if (p.waits_for_refusal && !state.refused) {
+      WaitingForRefusal(false, "", p.refusal_kind, p.counted_missing);
+      p.waits_for_refusal = false;
+    }
+    if (p.waits_for_db && !state.unreachable) {
+      WaitingForDatabase(false);
+      p.waits_for_db = false;
     }
     // Taken over: the successor writes the object's current state.
     if (state.taken_over) {
@@ -854,6 +963,9 @@ void Writer::Handle(Notification& n, std::function<void()> done) {
       continue;
     }
     p.fence_again = false;
+    // The cycle's transaction wrote its row: made again, it finds the row
+    // holding its change, and what follows from that is done.
+    if (state.cycle_written) continue;
     if (state.step_first) {
       // Its newest state meets a unique value, and its line keeps an
       // earlier state of its object not yet written: that one is written
@@ -1073,6 +1185,14 @@ void Writer::WaitingForRefusal(bool waits, const std::string& failure, Kept kind
         [](double secs) { return absl::StrFormat(kFaultOver, secs); }, /*error_level=*/true);
     return;
   }
+  if (kind == Kept::kDelivery) {
+    CountWaitLocked(
+        delivery_, waits, failure,
+        [&](int waiting) { return absl::StrFormat(kDeliveryWait, waiting, Safe(failure), 0.0); },
+        [](double secs) { return absl::StrFormat(kDeliveryOver, secs); }, /*error_level=*/false,
+        /*told_once_it_lasts=*/true);
+    return;
+  }
   if (kind == Kept::kHost) {
     CountWaitLocked(
         host_, waits, failure, [&](int waiting) { return absl::StrFormat(kHostWait, waiting, Safe(failure), 0.0); },
@@ -1095,19 +1215,24 @@ void Writer::WaitingForRows(bool waits, const std::string& failure) {
 
 void Writer::CountWaitLocked(Wait& w, bool waits, const std::string& failure,
                              absl::FunctionRef<std::string(int waiting)> first_line,
-                             absl::FunctionRef<std::string(double secs)> end_line, bool error_level) {
+                             absl::FunctionRef<std::string(double secs)> end_line, bool error_level,
+                             bool told_once_it_lasts) {
   if (waits) {
     ++w.waiting;
     w.failure = failure;
     if (!w.on) {
       w.on = true;
       w.since = w.last = Clock::now();
-      if (error_level) {
+      if (told_once_it_lasts) {
+        // A wait that usually ends within a moment: its first line comes
+        // with the period's.
+        report_cv_.notify_all();
+      } else if (error_level) {
         LOG(ERROR) << first_line(w.waiting);
       } else {
         LOG(WARNING) << first_line(w.waiting);
       }
-      w.told = true;
+      if (!told_once_it_lasts) w.told = true;
       report_cv_.notify_all();
     }
     return;
@@ -1167,6 +1292,7 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
         LOG(WARNING) << text;
       }
       w.last = now;
+      w.told = true;
     }
     next = std::min(next, w.last + every);
   };
@@ -1187,6 +1313,8 @@ Writer::Clock::time_point Writer::ReportDueLocked(Clock::time_point now) {
   const std::string holders = holder_.on ? MissingNamesLocked(holder_objects_) : std::string();
   tell(holder_, false,
        [&](const Wait& w, double secs) { return absl::StrFormat(kHolderWait, w.waiting, holders, secs); });
+  tell(delivery_, false,
+       [](const Wait& w, double secs) { return absl::StrFormat(kDeliveryWait, w.waiting, Safe(w.failure), secs); });
   tell(faults_, true,
        [](const Wait& w, double secs) { return absl::StrFormat(kFaultWait, w.waiting, Safe(w.failure), secs); });
   tell(host_, false,
@@ -1251,7 +1379,7 @@ void Writer::RunHandler(Notification& n) {
       if (notifier.on_update) {
         notifier.on_update(*this, n);
       } else {
-        BaseUpdate(n);
+        UpdateObject(n, false, notifier.row.preserve_config, notifier.row.step);
       }
     } else {
       LOG(ERROR) << absl::StrFormat(kUnrecognizedType, Safe(n.type));
@@ -1401,6 +1529,12 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
   if (!found.ok()) return found.status();
   if (found->found == UniqueHolders::Found::kUnknown) return HolderFinding{};
   const std::string value = absl::StrCat(violation->schema, ".", found->index, ":", violation->detail);
+  // The key's text parts into its values in more ways than are read, and
+  // none of those read is held: its holder is not looked for, and the
+  // refusal, met at the row that holds the value, is the change's own.
+  if (found->found == UniqueHolders::Found::kFree && found->readings_cut) {
+    return HolderFinding{.kind = Kind::kOwn, .not_looked_for = true};
+  }
   if (found->found == UniqueHolders::Found::kFree) {
     return HolderFinding{.kind = Kind::kFree, .named = found->index, .value = value};
   }
@@ -1423,6 +1557,7 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
     // change closes a cycle; one that ends, or closes a cycle of others
     // (each set of changes seen once), is waited for.
     std::vector<std::string> waits = {absl::StrFormat(kHolderWaitStep, n.uuid, holder)};
+    std::vector<CycleMember> members = {CycleMember{n.uuid, pool, key}};
     std::set<std::string> seen;
     bool back = false;
     for (std::string at = holder;;) {
@@ -1434,10 +1569,13 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
       auto w = holder_waits_.find(at);
       if (w == holder_waits_.end()) break;
       waits.push_back(absl::StrFormat(kHolderWaitStep, at, w->second.holder));
+      members.push_back(CycleMember{at, w->second.pool, w->second.key});
       at = w->second.holder;
     }
     if (back) {
-      if (!cycle.has_value()) cycle = HolderFinding{.kind = Kind::kCycle, .named = absl::StrJoin(waits, ", ")};
+      if (!cycle.has_value()) {
+        cycle = HolderFinding{.kind = Kind::kCycle, .named = absl::StrJoin(waits, ", "), .members = std::move(members)};
+      }
       continue;
     }
     holder_waits_[n.uuid] = HolderWait{holder, pool, key};
@@ -1448,10 +1586,19 @@ absl::StatusOr<Writer::HolderFinding> Writer::WaitForHolder(const absl::Status& 
   // whose text reads in several ways may have been found held under
   // another reading than the one the change met, whose holder's change may
   // have been written since the change met it: one more try tells.
+  const std::string first_holder = found->holders.empty() ? std::string() : found->holders.front();
   if (!cycle.has_value() && found->several_readings) {
-    return HolderFinding{.kind = Kind::kMaybe, .named = found->index, .value = value};
+    return HolderFinding{.kind = Kind::kMaybe, .named = found->index, .value = value, .holder = first_holder};
   }
-  return cycle.value_or(HolderFinding{});
+  return cycle.value_or(HolderFinding{.holder = first_holder});
+}
+
+void Writer::WaitForChangeOf(const Notification& n, const std::string& holder) {
+  const auto [pool, key] = LineOf(n);
+  std::lock_guard l(changes_mu_);
+  EndHolderWaitLocked(n.uuid);
+  holder_waits_[n.uuid] = HolderWait{holder, pool, key};
+  waiters_[holder].insert(n.uuid);
 }
 
 void Writer::EndHolderWaitLocked(const std::string& uuid) {
@@ -1509,6 +1656,11 @@ absl::StatusOr<infra::DbTransaction> Writer::BeginRead(infra::Db& db) {
 
 absl::Status Writer::TakeObjectTurn(infra::DbTransaction& txn) {
   const Notification& n = *t_run->source;
+  return TakeObjectTurns(txn, {{n.table, n.uuid}});
+}
+
+absl::Status Writer::TakeObjectTurns(infra::DbTransaction& txn,
+                                     const std::vector<std::pair<std::string, std::string>>& objects) {
   // Ahead of the transaction's row locks, and held until it ends; a wait
   // for it is a wait for a lock, which ends this try before its work when
   // another writer's transaction keeps the turn.
@@ -1520,11 +1672,14 @@ absl::Status Writer::TakeObjectTurn(infra::DbTransaction& txn) {
   infra::DbStatement idle;
   idle.sql = absl::StrCat("SET LOCAL idle_in_transaction_session_timeout = ", kIdleTryEnds.count());
   txn.Defer(std::move(idle));
-  std::vector<infra::DbStatement> turn(1);
-  turn[0].sql = "SELECT pg_advisory_xact_lock($1::int, $2::int)";
-  turn[0].params.values = {std::to_string(kObjectTurnClass), std::to_string(ObjectTurnKey(n.table, n.uuid))};
-  turn[0].reuse = true;
-  return txn.Batch(std::move(turn)).status();
+  std::vector<infra::DbStatement> turns;
+  for (const auto& [table, uuid] : objects) {
+    infra::DbStatement& turn = turns.emplace_back();
+    turn.sql = "SELECT pg_advisory_xact_lock($1::int, $2::int)";
+    turn.params.values = {std::to_string(kObjectTurnClass), std::to_string(ObjectTurnKey(table, uuid))};
+    turn.reuse = true;
+  }
+  return txn.Batch(std::move(turns)).status();
 }
 
 absl::Status Writer::LeaseStillHeld(infra::DbTransaction& txn) {
@@ -1558,6 +1713,63 @@ absl::Status Writer::LeaseStillHeld(infra::DbTransaction& txn) {
                                                        fenced.message()));
 }
 
+absl::StatusOr<infra::ModelAndMessages> PlanRowWrite(infra::DbTransaction& txn, Notification& n,
+                                                     const Writer::UpdateStep& f, RowPlan& plan) {
+  plan = RowPlan{};
+  absl::Status step;
+  // The stored row read into the plan's model, compared with the messages
+  // (`config` and the notification's runtime), and the extra step run.
+  auto load = [&](google::protobuf::Message* config, bool is_runtime) -> absl::Status {
+    auto got = models::GetFromDb(txn, n.table, n.uuid, config, n.runtime.get(), is_runtime);
+    if (!got.ok()) return got.status();
+    plan.model = std::move(got->first);
+    plan.same = got->second;
+    if (f) {
+      LOG(INFO) << kCallingFObj;
+      step = f(txn, plan.model.get(), n);
+    }
+    return absl::OkStatus();
+  };
+  if (const models::ModelSpec* half = RuntimeHalfOf(n); half != nullptr) {
+    // Only the runtime half of a stored object: it is written into the
+    // stored row, whose configuration stays as it is; without a stored row
+    // there is nothing to write it into. "Not stored" only from a read that
+    // answered no row: a failed read is the save's failure, tried again
+    // when it passes.
+    auto got = models::GetFromDb(txn, n.table, n.uuid, nullptr, nullptr, false);
+    if (!got.ok()) return got.status();
+    const std::unique_ptr<infra::BaseModel>& stored = got->first;
+    const bool found = stored != nullptr && !stored->GetUuid().empty();
+    const google::protobuf::Message* config = found ? stored->ProtobufGeneric() : nullptr;
+    if (config == nullptr) {
+      plan.absent = true;
+      return absl::AbortedError(absl::StrFormat(kNoStoredObject, Safe(n.table), Safe(n.uuid)));
+    }
+    plan.kept_config.reset(config->New());
+    plan.kept_config->CopyFrom(*config);
+    KUV_RETURN_IF_ERROR(load(plan.kept_config.get(), false));
+    if (plan.same) return absl::AbortedError(kSameModel);
+    if (!step.ok()) return step;
+    return infra::ModelAndMessages{plan.model.get(), plan.kept_config.get(), n.runtime.get()};
+  }
+  if (n.type == kCreate) {
+    if (f) {
+      LOG(INFO) << kCallingFNil;
+      step = f(txn, nullptr, n);
+    }
+  } else {
+    KUV_RETURN_IF_ERROR(load(n.config.get(), n.is_runtime));
+    if (plan.same) return absl::AbortedError(kSameModel);
+  }
+  if (!step.ok()) return step;
+  if (plan.model == nullptr) {
+    auto made = models::MakeModelByTableName(n.table, n.is_runtime);
+    if (!made.ok()) return made.status();
+    plan.model = std::move(*made);
+  }
+  return infra::ModelAndMessages{plan.model.get(), n.config.get(), n.runtime.get()};
+}
+
 UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve_config, const UpdateStep& f) {
   UpdateResult out;
   std::shared_ptr<infra::Db> db = infra::GetDb();
@@ -1566,86 +1778,23 @@ UpdateResult Writer::UpdateObject(Notification& n, bool no_create, bool preserve
     return out;
   }
   infra::DbCache cache = infra::GetDbCache();
-  // Only the runtime half of a stored object: it is written into the stored
-  // row, whose configuration stays as it is; without a stored row there is
-  // nothing to write it into.
-  const models::ModelSpec* half = RuntimeHalfOf(n);
-  bool same = false;
-  bool absent = false;
-  std::unique_ptr<infra::BaseModel> model;
-  std::unique_ptr<google::protobuf::Message> kept_config;
+  RowPlan plan;
   auto created = infra::TransactFor(
-      *db, cache, !no_create, true, preserve_config || half != nullptr,
-      [&](infra::DbTransaction& txn, infra::DbCache&) -> absl::StatusOr<infra::ModelAndMessages> {
-        model.reset();
-        kept_config.reset();
-        same = false;
-        absent = false;
-        absl::Status step;
-        if (half != nullptr) {
-          // "Not stored" only from a read that answered no row: a failed
-          // read is the save's failure, tried again when it passes.
-          auto got = models::GetFromDb(txn, n.table, n.uuid, nullptr, nullptr, false);
-          if (!got.ok()) return got.status();
-          const std::unique_ptr<infra::BaseModel>& stored = got->first;
-          const bool found = stored != nullptr && !stored->GetUuid().empty();
-          const google::protobuf::Message* config = found ? stored->ProtobufGeneric() : nullptr;
-          if (config == nullptr) {
-            absent = true;
-            return absl::AbortedError(absl::StrFormat(kNoStoredObject, Safe(n.table), Safe(n.uuid)));
-          }
-          kept_config.reset(config->New());
-          kept_config->CopyFrom(*config);
-          auto loaded = models::GetFromDb(txn, n.table, n.uuid, kept_config.get(), n.runtime.get(), false);
-          if (!loaded.ok()) return loaded.status();
-          model = std::move(loaded->first);
-          same = loaded->second;
-          if (f) {
-            LOG(INFO) << kCallingFObj;
-            step = f(txn, model.get(), n);
-          }
-          if (same) return absl::AbortedError(kSameModel);
-          if (!step.ok()) return step;
-          return infra::ModelAndMessages{model.get(), kept_config.get(), n.runtime.get()};
-        }
-        if (n.type == kCreate) {
-          if (f) {
-            LOG(INFO) << kCallingFNil;
-            step = f(txn, nullptr, n);
-          }
-        } else {
-          auto got = models::GetFromDb(txn, n.table, n.uuid, n.config.get(), n.runtime.get(), n.is_runtime);
-          if (!got.ok()) return got.status();
-          model = std::move(got->first);
-          same = got->second;
-          if (f) {
-            LOG(INFO) << kCallingFObj;
-            step = f(txn, model.get(), n);
-          }
-          if (same) return absl::AbortedError(kSameModel);
-        }
-        if (!step.ok()) return step;
-        if (model == nullptr) {
-          auto made = models::MakeModelByTableName(n.table, n.is_runtime);
-          if (!made.ok()) return made.status();
-          model = std::move(*made);
-        }
-        return infra::ModelAndMessages{model.get(), n.config.get(), n.runtime.get()};
-      },
-      WriteOptions());
+      *db, cache, !no_create, true, preserve_config || RuntimeHalfOf(n) != nullptr,
+      [&](infra::DbTransaction& txn, infra::DbCache&) { return PlanRowWrite(txn, n, f, plan); }, WriteOptions());
   if (!created.ok()) {
-    if (absent) {
+    if (plan.absent) {
       LOG(INFO) << created.status().message();
-    } else if (!same) {
+    } else if (!plan.same) {
       LogFailure(created.status(), std::string(created.status().message()));
     }
-    out.stored = same;
+    out.stored = plan.same;
   } else {
     out.created = *created;
     out.stored = true;
     NoteWritten(absl::OkStatus());
   }
-  out.model = std::move(model);
+  out.model = std::move(plan.model);
   return out;
 }
 

@@ -118,14 +118,22 @@ class Writer {
   };
   using Update = std::function<UpdateResult(Writer&, Notification&)>;
   using Delete = std::function<void(Writer&, Notification&)>;
-  // The handler pair of one table; an empty side is the base handler.
-  struct Notifier {
-    Delete on_delete;
-    Update on_update;
-  };
   // The extra step of `update`: (transaction, stored model or null, the
   // notification) -> error.
   using UpdateStep = std::function<absl::Status(infra::DbTransaction&, infra::BaseModel*, Notification&)>;
+  // An update that writes the object's row and does nothing else: the
+  // generic write-through (UpdateObject) with these arguments.
+  struct RowWrite {
+    bool preserve_config = false;  // only the runtime half is written
+    UpdateStep step{};             // runs before the write (may be empty)
+  };
+  // The handler pair of one table; an empty delete is the base handler, an
+  // empty update the row write `row`.
+  struct Notifier {
+    Delete on_delete;
+    Update on_update;
+    RowWrite row{};
+  };
 
   // `ds` is the datastore of the notification infrastructure (may be null
   // in tests that do not derive networks); it must outlive the writer.
@@ -148,12 +156,12 @@ class Writer {
   // Generic write-through.
   UpdateResult UpdateObject(Notification& n, bool no_create, bool preserve_config, const UpdateStep& f);
   UpdateResult BaseUpdate(Notification& n) { return UpdateObject(n, false, false, nullptr); }
-  UpdateResult UpdateVsRuntime(Notification& n) { return UpdateObject(n, false, true, nullptr); }
   void BaseDelete(Notification& n);
   static void NopDelete(Notification&) {}
 
-  // Table handlers.
-  UpdateResult SeUpdate(Notification& n);
+  // Table handlers. A service engine's row write keeps the stored group and
+  // enable state (KeepSeGroupAndState, its table's RowWrite step).
+  static absl::Status KeepSeGroupAndState(infra::DbTransaction& txn, infra::BaseModel* stored, Notification& n);
   UpdateResult NwUpdate(Notification& n);
   void NwDelete(Notification& n);
   UpdateResult NetworkUpdate(Notification& n);
@@ -225,6 +233,11 @@ class Writer {
   int ApplyDiscoverySteps(const std::string& uuid, const DiscoverySteps& steps) ABSL_LOCKS_EXCLUDED(status_mu_);
   void ClearVCenterStatus(const std::string& uuid) ABSL_LOCKS_EXCLUDED(status_mu_);
 
+  // The infrastructure whose delivery marks tell when every notification
+  // queued before a moment has been read (Start sets it); without one, a
+  // unique value held by an object with no change here is judged at once.
+  void MarkDeliveryWith(infra::NotificationInfra* infra) { marks_infra_ = infra; }
+
   // The notifier table.
   static const std::map<std::string, Notifier>& Notifiers();
   // Whether a table is a vCenter manager table (served in table turns).
@@ -247,6 +260,9 @@ class Writer {
   // Notifications that met an unreachable database and wait for it to
   // answer again (parked, or about to be).
   int WaitingOnDatabase() const ABSL_LOCKS_EXCLUDED(probe_mu_);
+  // Notifications whose unique value the row of an object with no change
+  // here holds, waiting until the delivery has read what was queued then.
+  int WaitingOnDelivery() const ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Notifications left unacknowledged for the next run because the writer
   // stops (their tasks go back to the queue unwritten).
   uint64_t LeftOwed() const { return left_owed_.load(); }
@@ -293,6 +309,21 @@ class Writer {
     kMissing,  // another object's row, not stored yet
     kFault,    // a fault of this writer's own
     kHolder,   // a unique value another object holds, whose own change waits here
+    kDelivery,  // a unique value another object holds, before the delivery read what was queued then
+  };
+  // One change of a cycle of changes that wait on one another for their
+  // unique values: its object, and its pool and line key.
+  struct CycleMember {
+    std::string uuid;
+    ObjectLines* pool = nullptr;
+    std::string key;
+  };
+  // A mark of the delivery asked for by a change's run (see RunState):
+  // reached once its queue's earlier notifications have all been read.
+  struct DeliveryMark {
+    std::string holder;
+    std::chrono::steady_clock::time_point asked{};
+    std::atomic<bool> reached{false};
   };
   struct RunState {
     bool unreachable = false;  // this run met an unreachable database
@@ -311,7 +342,25 @@ class Writer {
     bool step_first = false;     // ... which is written first, the change then tried again
     bool again_at_once = false;  // its holder moved meanwhile, or the value was found free: tried again at once
     std::string free_value;      // the value (index and key) last found free while the change still met it
-    std::string holder_cycle;    // the waits for holders that come back to this change (given up)
+    std::string holder_cycle;    // the waits for holders that come back to this change
+    // ... and the changes of those waits, this one first: written together
+    // in one transaction (WriteCycle) once the run's handler returns.
+    std::vector<CycleMember> cycle;
+    bool cycle_written = false;  // ... done: the run is made again, finding its row written
+    // A change of a cycle that the cycle's transaction found refused for its
+    // own content: the line that gives it up, told at its next run unless a
+    // later change of its object took its place meanwhile (another version).
+    std::string cycle_refusal;
+    int64_t cycle_refused_version = 0;
+    bool step_let_go = false;  // a step refused for its own content: not written, its newest change follows
+    // A change refused by the holder of a key whose text parts in more ways
+    // than are looked up: the refusal is its own, the line says why.
+    bool holder_not_looked_for = false;
+    // A unique value held by an object with no change here is the change's
+    // own refusal only once the delivery has read every notification queued
+    // when it was met (the holder's may be among them): the mark asked for
+    // then, and the holder it was asked for.
+    std::shared_ptr<DeliveryMark> delivery_mark;
     bool after_held = false;   // an earlier run met held rows: this one takes the pool's places for such tries
     bool read_before = false;  // `before` and `before_uuid` hold what the first run read
     std::shared_ptr<google::protobuf::Message> before;
@@ -398,13 +447,17 @@ class Writer {
   // many wait), its last one out `end_line` (given how long it lasted).
   void CountWaitLocked(Wait& w, bool waits, const std::string& failure,
                        absl::FunctionRef<std::string(int waiting)> first_line,
-                       absl::FunctionRef<std::string(double secs)> end_line, bool error_level = false)
+                       absl::FunctionRef<std::string(double secs)> end_line, bool error_level = false,
+                       bool told_once_it_lasts = false)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(probe_mu_);
   bool Stopping() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // The fence of the current run's writes (see RunState): the object's
   // turn, taken first in the transaction, and the lease, asked before its
   // commit (Aborted, the run marked, when it was taken over).
   static absl::Status TakeObjectTurn(infra::DbTransaction& txn);
+  // The turns of several objects (table, uuid), in the order given.
+  static absl::Status TakeObjectTurns(infra::DbTransaction& txn,
+                                      const std::vector<std::pair<std::string, std::string>>& objects);
   absl::Status LeaseStillHeld(infra::DbTransaction& txn);
   // Whether another run of this worker took its lease over.
   bool TakenOver() const;
@@ -432,14 +485,17 @@ class Writer {
       kWait,   // waits for the holder's change (recorded, so that its end tries this one again at once)
       kAgain,  // the holder's change moved on while it was looked up: tried again
       kFree,   // no other row holds the value now: tried again
-      kCycle,  // the holder's change waits, through others, for this one: given up
+      kCycle,  // the holder's change waits, through others, for this one: written together (WriteCycle)
       kMaybe,  // a holder without a change here found by one of several readings of the key: tried again once
     };
     Kind kind = Kind::kOwn;
     // kWait, kAgain: "TYPE table - uuid for the change of uuid"; kFree: the
     // index; kCycle: the waits, each "uuid for the change of uuid".
     std::string named{};
+    std::vector<CycleMember> members{};  // kCycle: the changes, this one first
+    bool not_looked_for = false;  // kOwn: the key's text parts in more ways than are looked up
     std::string value{};  // kFree, kMaybe: the index and the key, to know the same value met again
+    std::string holder{};  // kOwn, kMaybe: the object found holding the value ("" when none was found)
   };
   // Looks up who holds the unique value that refused the current run's
   // change of `n` (`st`), and whether that object's change in this writer
@@ -464,11 +520,31 @@ class Writer {
   void MovedLocked(const std::string& uuid, std::vector<std::pair<ObjectLines*, std::string>>& wake)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(changes_mu_);
   void EndHolderWaitLocked(const std::string& uuid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(changes_mu_);
+  // The change of `n` waits for the change of `holder` (recorded as a
+  // look-up records it).
+  void WaitForChangeOf(const Notification& n, const std::string& holder) ABSL_LOCKS_EXCLUDED(changes_mu_);
+  // Writes the cycle the current run's change closes (run.cycle, found by
+  // WaitForHolder) in one transaction: each change's newest state, its
+  // rows locked in uuid order, each row first moved to a value no row
+  // holds, then to its wanted value, the lease and the write fence checked
+  // once. Tells the run what became of it (written: made again; kept, and
+  // what for; given up), and the other changes through their lines.
+  void WriteCycle(Notification& n, RunState& run);
+  // The run state kept for a notification (ObjectLines::CurrentState's
+  // slot, or a taken one's), null when none was kept yet.
+  static RunState* KeptRunState(std::any* slot);
   // The pool and the line key of a notification's object.
   std::pair<ObjectLines*, std::string> LineOf(const Notification& n) const;
   // NoteFailure's part for a unique value that another object's row holds
   // (23505): true when the run is to be made again.
   static bool NoteUniqueValueTaken(const absl::Status& st, RunState& run);
+  // Whether the refusal of the change of `n` by the row of `holder`, an
+  // object with no change here, may be judged the change's own: once the
+  // delivery has read every notification queued when it was first met (a
+  // mark asked for then, kept in `run`, has come back). Until then false,
+  // and the run is kept for it, woken when the mark comes back (tried again
+  // after a pause when it could not be asked for).
+  bool DeliveryReadSince(RunState& run, const Notification& n, const std::string& holder);
   // The loop that logs the waits above once a period.
   void ReportWaits() ABSL_LOCKS_EXCLUDED(probe_mu_);
   // Seconds from `now` until the database is asked again.
@@ -481,6 +557,14 @@ class Writer {
   std::atomic<size_t> held_{0};  // taken by Dispatch, not yet acknowledged
   // The infrastructure Start installed the writer on (null before).
   std::atomic<infra::NotificationInfra*> infra_{nullptr};
+  std::atomic<infra::NotificationInfra*> marks_infra_{nullptr};  // see MarkDeliveryWith
+  // Whether the lines may still be woken, for marks that come back after
+  // the writer went.
+  struct Alive {
+    std::mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   // The database's fence of this run's writes; null when the run holds no
   // lease (made by Start).
   std::unique_ptr<WriteFence> fence_;
@@ -514,6 +598,7 @@ class Writer {
   // The objects missing_'s changes name, with how many name each.
   std::map<std::string, int> missing_objects_ ABSL_GUARDED_BY(probe_mu_);
   Wait holder_ ABSL_GUARDED_BY(probe_mu_);  // the changes of objects holding a unique value
+  Wait delivery_ ABSL_GUARDED_BY(probe_mu_);  // the delivery of what was queued when a unique value was met
   std::map<std::string, int> holder_objects_ ABSL_GUARDED_BY(probe_mu_);  // "A for B", each waiting
 
   mutable std::mutex changes_mu_;

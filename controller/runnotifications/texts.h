@@ -58,6 +58,15 @@ inline constexpr char kHolderWait[] =
     "each is tried again after a pause, holding no worker meanwhile";
 inline constexpr char kHolderOver[] =
     "no notification waits for the holder of its unique value any more, after %.1f s";
+// A change whose unique value the row of an object with no change in this
+// writer holds, before the delivery has read every notification queued when
+// it met it (that object's may be among them): told only once it lasts.
+inline constexpr char kDeliveryWait[] =
+    "%d notifications whose unique values rows of objects with no change here hold wait until the delivery has "
+    "read the notifications queued when they met them (%s), for %.1f s so far; each is tried again once it has, "
+    "holding no worker meanwhile";
+inline constexpr char kDeliveryOver[] =
+    "no notification waits for the delivery of what was queued before it any more, after %.1f s";
 // "TYPE table - uuid waits for the change of uuid"
 inline constexpr char kHolderNamed[] = "%s %s - %s for the change of %s";
 // A change given up because the changes it waits for, through the holders
@@ -65,6 +74,32 @@ inline constexpr char kHolderNamed[] = "%s %s - %s for the change of %s";
 // each kHolderWaitStep.
 inline constexpr char kHolderCycle[] = "%s; the changes wait on one another for their unique values: %s";
 inline constexpr char kHolderWaitStep[] = "%s for the change of %s";
+// A cycle of changes waiting on one another, which the user's order wrote
+// one after another, is written in one transaction: each row moved first
+// to a value of its own uuid that no row holds, then to its wanted value.
+inline constexpr char kCycleWritten[] =
+    "the changes of %d objects that wait on one another for their unique values are written together in one "
+    "transaction: %s";
+// ... a value a row passes through there refused by the table (a check, a
+// length of its own): no refusal of the changes' content, which are kept,
+// told with the faults of this writer, until a later change of one of them
+// breaks the cycle.
+inline constexpr char kCyclePassingRefused[] =
+    "the changes wait on one another for their unique values (%s), and the table refuses the value a row passes "
+    "through in the transaction that writes them together: %s";
+// ... a change of the cycle whose handler does more than write its row.
+inline constexpr char kCycleNotWritable[] =
+    "the changes wait on one another for their unique values (%s), and the change of %s %s does more than write "
+    "its row, so it is not written together with the others";
+// A step of an object's earlier state whose own content is refused (its
+// value taken meanwhile): not written, and not given up, since the
+// object's newest change follows at once.
+inline constexpr char kStepLetGo[] =
+    "notification %s %s - %s: an earlier state of the object is not written (%s); its newest change follows";
+// A refusal by the holder of a key whose text parts into its values in
+// more ways than are looked up: the change's own refusal.
+inline constexpr char kHolderNotLookedFor[] =
+    "the key's text parts into its values in more ways than are looked up, so its holder is not looked for: %s";
 // A change that keeps meeting a unique value that no other object's row is
 // found holding (a fault of the writer's look-up): kept, told at error
 // level with the faults of the writer, naming the index.

@@ -77,8 +77,10 @@ std::optional<std::string> TakenText(const std::string& detail, const Index& ind
 }
 
 // Every way of parting `text` into `count` values at its ", " (the server
-// joins the values so, and a value may hold it too), at most kMostReadings.
-std::vector<Reading> Readings(const std::string& text, size_t count, bool nulls_equal) {
+// joins the values so, and a value may hold it too), at most kMostReadings;
+// `cut` tells that there were more.
+std::vector<Reading> Readings(const std::string& text, size_t count, bool nulls_equal, bool& cut) {
+  cut = false;
   std::vector<size_t> seps;
   for (size_t at = text.find(", "); at != std::string::npos; at = text.find(", ", at + 1)) seps.push_back(at);
   std::vector<Reading> out;
@@ -99,7 +101,11 @@ std::vector<Reading> Readings(const std::string& text, size_t count, bool nulls_
       for (size_t i = 0; i < forms.front().size(); ++i) {
         if (forms.front()[i] != "null") continue;
         const size_t n = forms.size();
-        for (size_t f = 0; f < n && forms.size() < kMostReadings; ++f) {
+        for (size_t f = 0; f < n; ++f) {
+          if (forms.size() >= kMostReadings) {
+            cut = true;
+            break;
+          }
           Reading as_null = forms[f];
           as_null[i] = std::nullopt;
           forms.push_back(std::move(as_null));
@@ -107,13 +113,21 @@ std::vector<Reading> Readings(const std::string& text, size_t count, bool nulls_
       }
     }
     for (Reading& f : forms) {
-      if (out.size() < kMostReadings) out.push_back(std::move(f));
+      if (out.size() < kMostReadings) {
+        out.push_back(std::move(f));
+      } else {
+        cut = true;
+      }
     }
   };
   // The combinations of count - 1 separators, in order.
   auto choose = [&](auto& self, size_t first) -> void {
-    if (out.size() >= kMostReadings) return;
+    if (cut) return;
     if (chosen.size() == count - 1) {
+      if (out.size() >= kMostReadings) {
+        cut = true;
+        return;
+      }
       emit();
       return;
     }
@@ -153,6 +167,7 @@ infra::DbStatement HolderRead(const Index& index, const Reading& reading, std::s
 struct Plan {
   UniqueHolders::Found without_reads = UniqueHolders::Found::kFree;  // when there is nothing to read
   std::vector<infra::DbStatement> reads;
+  bool cut = false;  // the key's text parts in more ways than are read
 };
 
 absl::StatusOr<Plan> PlanReads(infra::DbTransaction& txn, const infra::DbViolation& v, std::string_view own_uuid) {
@@ -181,7 +196,7 @@ absl::StatusOr<Plan> PlanReads(infra::DbTransaction& txn, const infra::DbViolati
   }
   const std::optional<std::string> taken = TakenText(v.detail, index);
   if (!taken.has_value()) return plan;
-  for (const Reading& r : Readings(*taken, index.keys.size(), index.nulls_equal)) {
+  for (const Reading& r : Readings(*taken, index.keys.size(), index.nulls_equal, plan.cut)) {
     plan.reads.push_back(HolderRead(index, r, own_uuid));
   }
   return plan;
@@ -206,6 +221,7 @@ absl::StatusOr<UniqueHolders> FindUniqueHolders(infra::DbTransaction& txn, const
   out.index = violation.constraint;
   absl::StatusOr<Plan> plan = PlanReads(txn, violation, own_uuid);
   if (!plan.ok()) return plan.status();
+  out.readings_cut = plan->cut;
   if (plan->reads.empty()) {
     out.found = plan->without_reads;
     return out;

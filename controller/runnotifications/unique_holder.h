@@ -44,6 +44,9 @@ struct UniqueHolders {
   // holder found may hold one of the other keys, not the one the change
   // met (which may have been freed since).
   bool several_readings = false;
+  // It parts in more ways than are read (a text with very many ", " in a
+  // key of several columns): a holder of one of the others is not found.
+  bool readings_cut = false;
 };
 
 // The holders of the unique value that refused a change (`violation`, a

@@ -342,6 +342,12 @@ class OwnWriter : public Stack {
  protected:
   void Use(Writer::Options options) {
     local_ = std::make_unique<Writer>(writer_ds_, options);
+    local_->MarkDeliveryWith(notif_);
+    Deliver();
+  }
+  // The stack's notifications go to the test's writer, counted (again,
+  // after a LoopGate of the test's own went).
+  void Deliver() {
     notif_->SetCallbackFunction([this](infra::Notification n, std::function<void()> done) {
       local_->Dispatch(std::move(n), std::move(done));
       ++delivered_;

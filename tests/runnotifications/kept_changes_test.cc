@@ -13,7 +13,9 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,6 +25,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
+#include "cloud_properties.pb.h"
 #include "models/table_sql.h"
 #include "network.pb.h"
 #include "tests/runnotifications/fixture.h"
@@ -464,6 +467,29 @@ class UniqueNames : public KeptChanges {
                         "UPDATE serviceengine - " + Uuid(waiter) + " for the change of " + Uuid(holder)});
   }
 
+  // A DBA's trigger that refuses a rename of `which` to `name` as the
+  // unique index would, naming the index, while no row holds the name
+  // there (the writer's look-up finds no holder); its tries are counted in
+  // the sequence rn_ghost_tries.
+  void RefuseAsTaken(const std::string& which, const std::string& name) {
+    const std::string table = Table("ServiceEngine");
+    Sql("DROP SEQUENCE IF EXISTS rn_ghost_tries; CREATE SEQUENCE rn_ghost_tries;"
+        "CREATE OR REPLACE FUNCTION rn_ghost() RETURNS trigger AS $$ BEGIN "
+        "IF NEW.uuid = '" + Uuid(which) + "' AND (NEW.json_data::jsonb)->>'name' = '" + name + "' THEN "
+        "PERFORM nextval('rn_ghost_tries'); "
+        "RAISE EXCEPTION 'duplicate key value violates unique constraint \"rn_se_name\"' USING "
+        "ERRCODE = 'unique_violation', CONSTRAINT = 'rn_se_name', SCHEMA = TG_TABLE_SCHEMA, TABLE = TG_TABLE_NAME, "
+        "DETAIL = 'Key ((json_data::jsonb ->> ''name''::text))=(" + name + ") already exists.'; "
+        "END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+        "CREATE OR REPLACE TRIGGER rn_ghost BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION rn_ghost()");
+    cleanup_.push_back("DROP TRIGGER IF EXISTS rn_ghost ON " + table);
+  }
+  // The trigger lets every write pass from now on (with no lock on the
+  // table, which a held row would make wait).
+  static void StopRefusing() {
+    Sql("CREATE OR REPLACE FUNCTION rn_ghost() RETURNS trigger AS $$ BEGIN RETURN NEW; END $$ LANGUAGE plpgsql");
+  }
+
   std::string prefix_;
   std::shared_ptr<infra::Db> db_;
   std::optional<infra::DbTransaction> held_;
@@ -588,16 +614,7 @@ TEST_F(UniqueNames, AValueNoRowIsFoundHoldingIsKeptAndToldAtErrorLevel) {
   const std::string n1 = prefix_ + "ghost-n1", n2 = prefix_ + "ghost-n2";
   ASSERT_NO_FATAL_FAILURE(Create({{"ghost", n1}}));
   const std::string table = Table("ServiceEngine");
-  Sql("DROP SEQUENCE IF EXISTS rn_ghost_tries; CREATE SEQUENCE rn_ghost_tries;"
-      "CREATE OR REPLACE FUNCTION rn_ghost() RETURNS trigger AS $$ BEGIN "
-      "IF NEW.uuid = '" + Uuid("ghost") + "' AND (NEW.json_data::jsonb)->>'name' = '" + n2 + "' THEN "
-      "PERFORM nextval('rn_ghost_tries'); "
-      "RAISE EXCEPTION 'duplicate key value violates unique constraint \"rn_se_name\"' USING "
-      "ERRCODE = 'unique_violation', CONSTRAINT = 'rn_se_name', SCHEMA = TG_TABLE_SCHEMA, TABLE = TG_TABLE_NAME, "
-      "DETAIL = 'Key ((json_data::jsonb ->> ''name''::text))=(" + n2 + ") already exists.'; "
-      "END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
-      "CREATE TRIGGER rn_ghost BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION rn_ghost()");
-  cleanup_.push_back("DROP TRIGGER IF EXISTS rn_ghost ON " + table);
+  ASSERT_NO_FATAL_FAILURE(RefuseAsTaken("ghost", n2));
   testing::LogCapture log;
   ASSERT_NO_FATAL_FAILURE(Rename("ghost", n2));
   const std::string told =
@@ -620,6 +637,72 @@ TEST_F(UniqueNames, AValueNoRowIsFoundHoldingIsKeptAndToldAtErrorLevel) {
   EXPECT_EQ(GivenUp(log, prefix_), 0) << "the change given up";
 }
 
+// A change counted in one of the writer's waits leaves it once it waits
+// for something else: rows another session held, then a refusal its
+// look-up finds no holder for (kept as a fault of the writer's); the
+// database stopped, then the same refusal; that refusal, then held rows.
+TEST_F(UniqueNames, AChangeIsCountedInAWaitOnlyWhileItWaitsForIt) {
+  enum class First { kRows, kDatabase, kFault };
+  struct Case {
+    const char* name;
+    First first;
+  };
+  const std::string fault = "cannot be written for a fault of this writer";
+  for (const Case c : {Case{"held rows, then a fault", First::kRows}, Case{"the database away, then a fault",
+                                                                           First::kDatabase},
+                       Case{"a fault, then held rows", First::kFault}}) {
+    SCOPED_TRACE(c.name);
+    const std::string which = "counted-" + std::to_string(static_cast<int>(c.first));
+    const std::string n1 = prefix_ + which + "-n1", n2 = prefix_ + which + "-n2";
+    ASSERT_NO_FATAL_FAILURE(Create({{which, n1}}));
+    ASSERT_NO_FATAL_FAILURE(RefuseAsTaken(which, n2));
+    testing::LogCapture log;
+    switch (c.first) {
+      case First::kRows:
+        ASSERT_NO_FATAL_FAILURE(HoldRow(which));
+        ASSERT_NO_FATAL_FAILURE(Rename(which, n2));
+        ASSERT_TRUE(Waiting(Hold::kRow, 1)) << "the change does not wait for its row";
+        LetRowGo();
+        break;
+      case First::kDatabase:
+        ASSERT_NO_FATAL_FAILURE(HoldFor(Hold::kDatabase, which));
+        ASSERT_NO_FATAL_FAILURE(Rename(which, n2));
+        ASSERT_TRUE(Waiting(Hold::kDatabase, 1)) << "the change does not wait for the database";
+        ASSERT_NO_FATAL_FAILURE(Release(Hold::kDatabase));
+        break;
+      case First::kFault:
+        ASSERT_NO_FATAL_FAILURE(Rename(which, n2));
+        break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_ERROR, fault); }, 30s))
+        << "the change is not kept for its refusal";
+    if (c.first == First::kFault) {
+      ASSERT_NO_FATAL_FAILURE(HoldRow(which));
+      StopRefusing();
+      EXPECT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() == 1; }, 30s));
+      EXPECT_TRUE(WaitFor(
+          [&] { return log.Contains(google::GLOG_INFO, "no notification waits for a fault of this writer any more"); },
+          30s))
+          << "still told as kept for a fault";
+      LetRowGo();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return local_->WaitingOnHeldRows() == 0 && local_->WaitingOnDatabase() == 0; }, 30s))
+          << local_->WaitingOnHeldRows() << " counted as waiting for held rows, " << local_->WaitingOnDatabase()
+          << " for the database";
+      if (c.first == First::kRows) {
+        EXPECT_TRUE(WaitFor([&] { return log.Contains(google::GLOG_INFO, "no notification waits for rows that other "
+                                                                          "transactions hold any more"); },
+                            30s));
+      }
+      StopRefusing();
+    }
+    EXPECT_TRUE(WaitFor([&] { return SeName(Uuid(which)) == n2; }, 30s)) << "stays " << SeName(Uuid(which));
+    EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+    EXPECT_EQ(local_->WaitingOnHeldRows(), 0);
+    EXPECT_EQ(local_->WaitingOnDatabase(), 0);
+  }
+}
+
 // A name another stored object holds, with no change of that object in the
 // writer, is the change's own refusal: given up at once, as ever, and the
 // holder's name stays.
@@ -636,14 +719,87 @@ TEST_F(UniqueNames, ANameHeldByAnObjectWithNoWaitingChangeIsGivenUp) {
   EXPECT_FALSE(ToldWaiting(log, "a", "b"));
 }
 
-// Two objects swapping their names, one change at a time, can never both
-// be written: the first to meet the other's name waits for the other's
-// change, which then meets the first's name and, since the first waits for
-// it (the waits come back to it), is given up, naming the waits, rather
-// than waiting too; the first is then tried again at once and given up as
-// well. The wait ends: nothing stays queued, each change given up is named,
-// and neither name moved.
-TEST_F(UniqueNames, TwoChangesTakingEachOthersNamesDoNotWaitOnEachOther) {
+// A swap whose two changes wait unread on the queue (as a stop puts them
+// back), the delivery held right after the first: A's change meets B's row
+// holding its new name while B's change, which frees it, is still on the
+// queue. That is no refusal of A's own: A waits until the delivery has read
+// what was queued when it met the name, finds B's change then, and the two
+// are written together, none given up.
+TEST_F(UniqueNames, ANameWhoseHoldersChangeWaitsUnreadOnTheQueueIsNoRefusal) {
+  const std::string n1 = prefix_ + "a-n1";
+  const std::string n2 = prefix_ + "b-n2";
+  ASSERT_NO_FATAL_FAILURE(Create({{"a", n1}, {"b", n2}, {"c", prefix_ + "c-n1"}}));
+  // The delivery stops at C's notification until `first`, and at B's
+  // until `second`.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool at_c = false, first = false, at_b = false, second = false;
+    void Open() {
+      {
+        std::lock_guard l(mu);
+        first = second = true;
+      }
+      cv.notify_all();
+    }
+    bool Reached(bool Gate::*at) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, 20s, [&] { return this->*at; });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  absl::Cleanup open = [&] {
+    gate->Open();
+    Deliver();
+  };
+  const std::string c_uuid = Uuid("c"), b_uuid = Uuid("b");
+  Writer* writer = local_.get();
+  notif_->SetCallbackFunction([gate, c_uuid, b_uuid, writer](infra::Notification n, std::function<void()> done) {
+    std::unique_lock l(gate->mu);
+    if (n.uuid == c_uuid) {
+      gate->at_c = true;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->first; });
+    } else if (n.uuid == b_uuid) {
+      gate->at_b = true;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->second; });
+    }
+    l.unlock();
+    writer->Dispatch(std::move(n), std::move(done));
+  });
+  testing::LogCapture log;
+  ServiceEngine c = Se(c_uuid, prefix_ + "c-n2");
+  ASSERT_TRUE(source_->Announce("serviceengine", c_uuid, &c, nullptr).ok());
+  ASSERT_TRUE(gate->Reached(&Gate::at_c)) << "c's change never delivered";
+  ServiceEngine a = Se(Uuid("a"), n2);
+  ServiceEngine b = Se(b_uuid, n1);
+  ASSERT_TRUE(source_->Announce("serviceengine", Uuid("a"), &a, nullptr).ok());
+  ASSERT_TRUE(source_->Announce("serviceengine", b_uuid, &b, nullptr).ok());
+  {
+    std::lock_guard l(gate->mu);
+    gate->first = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(gate->Reached(&Gate::at_b)) << "b's change never delivered";
+  // A has met b's name and either waits or was given up.
+  EXPECT_TRUE(WaitFor([&] { return local_->WaitingOnDelivery() == 1 || GivenUp(log, Named("a")) > 0; }, 30s));
+  EXPECT_EQ(GivenUp(log, Named("a")), 0) << "a's change given up while b's waited unread";
+  std::move(open).Invoke();
+  const std::vector<std::pair<std::string, std::string>> want = {{"a", n2}, {"b", n1}};
+  EXPECT_TRUE(WaitFor([&] { return Stored(want); }, 30s)) << Names(want);
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_EQ(GivenUp(log, prefix_), 0) << "a change given up";
+  EXPECT_EQ(local_->WaitingOnDelivery(), 0);
+}
+
+// Two objects swapping their names, one change at a time, can never be
+// written one after the other: the first to meet the other's name waits
+// for the other's change, which then meets the first's name, and the waits
+// come back to it. The two are written together, in one transaction, each
+// row moved first to a name of its own uuid: both names swapped, nothing
+// given up, one line telling the two written together.
+TEST_F(UniqueNames, TwoChangesTakingEachOthersNamesAreWrittenTogether) {
   const std::string n1 = prefix_ + "a-n1";
   const std::string n2 = prefix_ + "b-n2";
   ASSERT_NO_FATAL_FAILURE(Create({{"a", n1}, {"b", n2}}));
@@ -654,16 +810,188 @@ TEST_F(UniqueNames, TwoChangesTakingEachOthersNamesDoNotWaitOnEachOther) {
   ASSERT_NO_FATAL_FAILURE(Rename("a", n2));
   EXPECT_TRUE(WaitFor([&] { return ToldWaiting(log, "a", "b"); }, 30s)) << "a does not wait for b";
   LetRowGo();
-  EXPECT_TRUE(WaitFor([&] { return GivenUp(log, Named("b")) == 1 && GivenUp(log, Named("a")) == 1; }, 30s))
-      << "given up: a " << GivenUp(log, Named("a")) << ", b " << GivenUp(log, Named("b"));
+  const std::vector<std::pair<std::string, std::string>> want = {{"a", n2}, {"b", n1}};
+  EXPECT_TRUE(WaitFor([&] { return Stored(want); }, 30s)) << Names(want);
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s)) << "the two changes still wait";
-  EXPECT_EQ(SeName(Uuid("a")), n1);
-  EXPECT_EQ(SeName(Uuid("b")), n2);
-  EXPECT_FALSE(ToldWaiting(log, "b", "a"));
-  // The first given up names the waits that come back to it.
-  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "the changes wait on one another for their unique values: " + Uuid("b") +
-                                                   " for the change of " + Uuid("a") + ", " + Uuid("a") +
-                                                   " for the change of " + Uuid("b")));
+  EXPECT_EQ(GivenUp(log, prefix_), 0) << "a change given up";
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "the changes of 2 objects that wait on one another for their unique "
+                                              "values are written together in one transaction: "));
+  EXPECT_EQ(local_->WaitingOnHeldRows(), 0);
+}
+
+// The user's orders whose states, taken one change at a time, never hold
+// one name twice, but which the writer's lines make into changes waiting
+// on one another: what its line folds (a rename, then a swap through a
+// spare name: A's newest state and its step stand for its three changes),
+// and two changes of one object that the delivery reads as one (the queue
+// read while both were stored). Several such pairs at once, while the
+// table is locked by an operator or the database is stopped: once it is
+// free, every object ends at the user's last state, none given up.
+TEST_F(UniqueNames, SwapsTheWritersLinesMakeIntoCyclesAreWrittenWhole) {
+  constexpr int kPairs = 8;
+  struct Order {
+    const char* name;
+    bool coalesced;  // A's two changes read as one by the delivery
+  };
+  for (const Order order : {Order{"a rename, then a swap through a spare name", false},
+                            Order{"a swap whose two changes of A the delivery reads as one", true}}) {
+    for (const HoldForm& form : kHoldForms) {
+      if (form.hold == Hold::kRow) continue;  // a held row holds one object's changes, not the other's
+      SCOPED_TRACE(std::string(order.name) + ", " + form.name);
+      const std::string tag = std::string(order.coalesced ? "co" : "fold") + std::to_string(static_cast<int>(form.hold));
+      auto a = [&](int i) { return tag + "-" + std::to_string(i) + "-a"; };
+      auto b = [&](int i) { return tag + "-" + std::to_string(i) + "-b"; };
+      auto name = [&](int i, const std::string& n) { return prefix_ + tag + "-" + std::to_string(i) + "-" + n; };
+      std::vector<std::pair<std::string, std::string>> objects, want;
+      for (int i = 0; i < kPairs; ++i) {
+        objects.insert(objects.end(), {{a(i), name(i, "na")}, {b(i), name(i, "nb")}});
+      }
+      ASSERT_NO_FATAL_FAILURE(Create(objects));
+      testing::LogCapture log;
+      if (order.coalesced) {
+        // What is announced while the gate holds the loop waits unread; A's
+        // first task then reads A's newest state, its second nothing new.
+        std::optional<LoopGate> gate(std::in_place, *notif_, *local_);
+        gate->Hold("cloudproperties-gate-" + tag + "-" + Run(), [](const std::string& uuid) {
+          CloudProperties cp;
+          cp.set_uuid(uuid);
+          return source_->Announce("cloudproperties", uuid, &cp, nullptr, true);
+        });
+        for (int i = 0; i < kPairs; ++i) {
+          for (const auto& [which, n] : {std::pair{a(i), name(i, "spare")}, {b(i), name(i, "na")}, {a(i), name(i, "nb")}}) {
+            ServiceEngine m = Se(Uuid(which), n);
+            ASSERT_TRUE(source_->Announce("serviceengine", Uuid(which), &m, nullptr).ok());
+          }
+        }
+        ASSERT_NO_FATAL_FAILURE(HoldFor(form.hold, a(0)));
+        gate.reset();
+        Deliver();
+        ASSERT_TRUE(Waiting(form.hold, 2 * kPairs)) << "the changes do not wait";
+      } else {
+        ASSERT_NO_FATAL_FAILURE(HoldFor(form.hold, a(0)));
+        for (int i = 0; i < kPairs; ++i) {
+          ASSERT_NO_FATAL_FAILURE(Rename(a(i), name(i, "a1")));
+          ASSERT_NO_FATAL_FAILURE(Rename(a(i), name(i, "spare")));
+          ASSERT_NO_FATAL_FAILURE(Rename(b(i), name(i, "a1")));
+          ASSERT_NO_FATAL_FAILURE(Rename(a(i), name(i, "nb")));
+        }
+        ASSERT_TRUE(Waiting(form.hold, 2 * kPairs)) << "the changes do not wait";
+      }
+      ASSERT_NO_FATAL_FAILURE(Release(form.hold));
+      for (int i = 0; i < kPairs; ++i) {
+        want.insert(want.end(), {{a(i), name(i, "nb")}, {b(i), name(i, order.coalesced ? "na" : "a1")}});
+      }
+      EXPECT_TRUE(WaitFor([&] { return Stored(want); }, 60s)) << Names(want);
+      EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 60s));
+      EXPECT_EQ(GivenUp(log, prefix_ + tag), 0) << "a change given up";
+    }
+  }
+}
+
+// A swap through a spare name whose spare a third object takes as soon as
+// A has left it: A (a to t), B (b to a), A (t to b), C (c to t), A's row
+// held while they come, so that C's change is written first. A's step to
+// t then meets C's row: it is let go, not given up (A's newest state
+// follows at once), and A's newest state and B's, waiting on one another,
+// are written together.
+TEST_F(UniqueNames, ASwapWhoseSpareNameAThirdObjectTakesIsWrittenWhole) {
+  const std::string na = prefix_ + "st-na", nb = prefix_ + "st-nb", nc = prefix_ + "st-nc";
+  const std::string spare = prefix_ + "st-spare";
+  ASSERT_NO_FATAL_FAILURE(Create({{"st-a", na}, {"st-b", nb}, {"st-c", nc}}));
+  testing::LogCapture log;
+  ASSERT_NO_FATAL_FAILURE(HoldRow("st-a"));
+  ASSERT_NO_FATAL_FAILURE(Rename("st-a", spare));
+  ASSERT_TRUE(Waiting(Hold::kRow, 1)) << "A's change does not wait";
+  ASSERT_NO_FATAL_FAILURE(Rename("st-b", na));
+  EXPECT_TRUE(WaitFor([&] { return ToldWaiting(log, "st-b", "st-a"); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(Rename("st-a", nb));
+  ASSERT_NO_FATAL_FAILURE(Rename("st-c", spare));
+  ASSERT_TRUE(WaitFor([&] { return SeName(Uuid("st-c")) == spare; }, 30s)) << "C's change is not written first";
+  LetRowGo();
+  const std::vector<std::pair<std::string, std::string>> want = {{"st-a", nb}, {"st-b", na}, {"st-c", spare}};
+  EXPECT_TRUE(WaitFor([&] { return Stored(want); }, 30s)) << Names(want);
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  EXPECT_EQ(GivenUp(log, prefix_), 0) << "a change given up";
+  EXPECT_TRUE(log.Contains(google::GLOG_INFO, "serviceengine - " + Uuid("st-a") +
+                                                  ": an earlier state of the object is not written ("));
+}
+
+// The one transaction of a cycle refused. A value a row passes through
+// refused by the table (a DBA's trigger that refuses a name made of the
+// row's own uuid): no refusal of the changes' content, so they are kept,
+// told at error level once a period naming the cycle and the refusal, and
+// written once a later change of one of them (B renamed elsewhere) breaks
+// the cycle. A wanted state itself refused in that transaction (B's wanted
+// name, by the same trigger): that change is given up, named with the
+// cycle, and so is the other, whose name stays held.
+TEST_F(UniqueNames, ACycleWhoseOneTransactionIsRefused) {
+  const std::string table = Table("ServiceEngine");
+  struct Case {
+    const char* name;
+    bool passing;  // the passing value refused, else B's wanted one
+  };
+  for (const Case c : {Case{"a passing value refused", true}, Case{"a wanted value refused", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.passing ? "rp" : "rw";
+    const std::string a = tag + "-a", b = tag + "-b";
+    const std::string na = prefix_ + tag + "-na", nb = prefix_ + tag + "-nb";
+    ASSERT_NO_FATAL_FAILURE(Create({{a, na}, {b, nb}}));
+    // B's wanted name refused only on its way from its passing state, so
+    // that B's own write meets A's name first, as in any cycle.
+    const std::string refused = c.passing ? "NEW.uuid LIKE '" + prefix_ + tag + "-%' AND "
+                                            "(NEW.json_data::jsonb)->>'name' = NEW.uuid"
+                                          : "NEW.uuid = '" + Uuid(b) + "' AND (NEW.json_data::jsonb)->>'name' = '" +
+                                                na + "' AND (OLD.json_data::jsonb)->>'name' = OLD.uuid";
+    Sql("CREATE OR REPLACE FUNCTION rn_cycle_refuse() RETURNS trigger AS $$ BEGIN IF " + refused +
+        " THEN RAISE EXCEPTION 'refused by a DBA' USING ERRCODE = 'check_violation'; END IF; RETURN NEW; END $$ "
+        "LANGUAGE plpgsql; CREATE TRIGGER rn_cycle_refuse BEFORE UPDATE ON " + table +
+        " FOR EACH ROW EXECUTE FUNCTION rn_cycle_refuse()");
+    absl::Cleanup drop = [&] { Sql("DROP TRIGGER IF EXISTS rn_cycle_refuse ON " + table); };
+    testing::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(HoldRow(b));
+    ASSERT_NO_FATAL_FAILURE(Rename(b, na));
+    ASSERT_TRUE(Waiting(Hold::kRow, 1)) << "B's change does not wait";
+    ASSERT_NO_FATAL_FAILURE(Rename(a, nb));
+    EXPECT_TRUE(WaitFor([&] { return ToldWaiting(log, a, b); }, 30s));
+    LetRowGo();
+    if (c.passing) {
+      auto told = [&] {
+        int n = 0;
+        for (const auto& l : log.Lines()) {
+          n += l.severity == google::GLOG_ERROR && absl::StrContains(l.text, "for a fault of this writer") &&
+               absl::StrContains(l.text, "the table refuses the value a row passes through") &&
+               absl::StrContains(l.text, "refused by a DBA") && absl::StrContains(l.text, Uuid(a)) &&
+               absl::StrContains(l.text, Uuid(b));
+        }
+        return n;
+      };
+      EXPECT_TRUE(WaitFor([&] { return told() >= 2; }, 30s)) << "the kept cycle is not told once a period";
+      EXPECT_EQ(SeName(Uuid(a)), na);
+      EXPECT_EQ(SeName(Uuid(b)), nb);
+      EXPECT_EQ(GivenUp(log, prefix_ + tag), 0);
+      // B renamed elsewhere: no cycle any more.
+      const std::string nc = prefix_ + tag + "-nc";
+      ASSERT_NO_FATAL_FAILURE(Rename(b, nc));
+      const std::vector<std::pair<std::string, std::string>> want = {{a, nb}, {b, nc}};
+      EXPECT_TRUE(WaitFor([&] { return Stored(want); }, 30s)) << Names(want);
+      EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+      EXPECT_EQ(GivenUp(log, prefix_ + tag), 0) << "a change given up";
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return GivenUp(log, Named(b)) == 1 && GivenUp(log, Named(a)) == 1; }, 30s))
+          << "given up: a " << GivenUp(log, Named(a)) << ", b " << GivenUp(log, Named(b));
+      EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s)) << "the changes still wait";
+      EXPECT_EQ(SeName(Uuid(a)), na);
+      EXPECT_EQ(SeName(Uuid(b)), nb);
+      // B's line names the refusal and the cycle.
+      bool named = false;
+      for (const auto& l : log.Lines()) {
+        named = named || (l.severity == google::GLOG_ERROR && absl::StrContains(l.text, Named(b)) &&
+                          absl::StrContains(l.text, "refused by a DBA") &&
+                          absl::StrContains(l.text, "the changes wait on one another for their unique values: "));
+      }
+      EXPECT_TRUE(named);
+    }
+  }
 }
 
 // Service engines whose unique key, a DBA's, is not a plain name: a key
@@ -772,6 +1100,41 @@ TEST_F(UniqueKeys, AKeyThatReadsTwoWaysHeldByAnObjectWithNoChangeIsGivenUpOnce) 
   EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
   EXPECT_EQ(GivenUp(log, Uuid("h-a")), 1);
   EXPECT_EQ(SeName(Uuid("h-a")), Run() + "-h-a");
+}
+
+// A key of three columns whose text holds so many ", " that it parts into
+// its values in more ways than the look-up reads, taken by A from C, which
+// has no change here: A's change is given up as its own refusal, once,
+// naming why its holder was not looked for; nothing stays kept.
+TEST_F(UniqueKeys, AKeyWithTooManyReadingsHeldByAnObjectWithNoChangeIsGivenUp) {
+  const std::string index = "rn_key_triples";
+  Sql("CREATE UNIQUE INDEX " + index + " ON " + Table("ServiceEngine") +
+      " ((json_data::jsonb->>'name'), (json_data::jsonb->>'availability_zone'), (json_data::jsonb->>'flavor')) "
+      "WHERE uuid LIKE 'serviceengine-uniqk-%'");
+  absl::Cleanup drop = [&] { Sql("DROP INDEX IF EXISTS " + index); };
+  std::string name = Run();
+  for (int i = 0; i < 70; ++i) name += ", p" + std::to_string(i);
+  auto store = [&](const std::string& which, const std::string& n) {
+    ServiceEngine m = Se(Uuid(which), n);
+    m.set_availability_zone("z, y");
+    m.set_flavor("f");
+    ASSERT_TRUE(source_->Announce("serviceengine", Uuid(which), &m, nullptr, true).ok());
+    ASSERT_TRUE(WaitFor([&] { return SeName(Uuid(which)) == n; }, 30s)) << which << " not stored";
+  };
+  ASSERT_NO_FATAL_FAILURE(store("t-a", Run() + "-t-a"));
+  ASSERT_NO_FATAL_FAILURE(store("t-c", name));
+  ASSERT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s));
+  testing::LogCapture log;
+  ServiceEngine m = Se(Uuid("t-a"), name);
+  m.set_availability_zone("z, y");
+  m.set_flavor("f");
+  ASSERT_TRUE(AnnounceTaken("serviceengine", Uuid("t-a"), &m, nullptr));
+  EXPECT_TRUE(WaitFor([&] { return GivenUp(log, Uuid("t-a")) >= 1; }, 30s)) << "A is not given up";
+  EXPECT_TRUE(WaitFor([] { return QueuesEmpty(); }, 30s)) << "A's change stays kept";
+  EXPECT_EQ(GivenUp(log, Uuid("t-a")), 1);
+  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "parts into its values in more ways than are looked up"));
+  EXPECT_FALSE(log.Contains(google::GLOG_ERROR, "for a fault of this writer"));
+  EXPECT_EQ(SeName(Uuid("t-a")), Run() + "-t-a");
 }
 
 }  // namespace

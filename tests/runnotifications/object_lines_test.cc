@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "controller/runnotifications/runnotifications.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
@@ -611,6 +612,77 @@ TEST(ObjectLinesTest, ParkedNotificationsTakeAtMostTheirShareOfWorkers) {
   gates.Open("slow");
   // Each parks again for ever: the close runs them once more, at once.
   std::jthread closing([&] { lines.Close(); });
+}
+
+// A parked notification taken by another line's run: merged first with
+// its object's waiting ones that it stands for, then held as if it ran
+// (taken once, its object's later ones waiting, a Wake kept for it) until
+// it is given back, and then run as a parked one is. One whose time had
+// come while every worker for parked ones was busy leaves its table's turn
+// while taken and takes it again once given back. What runs, waits or is
+// a step is not taken.
+TEST(ObjectLinesTest, AParkedNotificationTakenByAnotherRunWaitsUntilItIsGivenBack) {
+  using Clock = std::chrono::steady_clock;
+  Gates gates;
+  Record record;
+  std::atomic<bool> hold{true};
+  std::atomic<int> done{0};
+  ObjectLines lines(
+      "test-pool", {.workers = 2, .capacity = 64, .per_object = 4, .table_turns = true, .again_workers = 1},
+      [&](Notification& n, ObjectLines::Done d) {
+        gates.Pass(n.uuid);
+        if (n.uuid != "free" && hold) {
+          ObjectLines::Park(std::move(d), Clock::now() + (n.uuid == "due" ? 1ms : std::chrono::hours(1)));
+          return;
+        }
+        record.Add(n);
+        d();
+      },
+      &Writer::Supersedes);
+  auto submit = [&](const std::string& uuid, int64_t version) {
+    return lines.Submit("cloudproperties-" + uuid, Update("cloudproperties", uuid, version), [&] { ++done; });
+  };
+  ASSERT_TRUE(submit("held", 1));
+  ASSERT_TRUE(WaitFor([&] { return lines.Parked() == 1u; }));
+  EXPECT_FALSE(lines.TakeParked("cloudproperties-none").has_value());
+  ASSERT_TRUE(submit("held", 2));
+  ASSERT_TRUE(submit("held", 3));
+  std::optional<ObjectLines::Taken> taken = lines.TakeParked("cloudproperties-held");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->n->version, 3);
+  EXPECT_EQ(done.load(), 2) << "the ones it stands for are not finished";
+  EXPECT_EQ(lines.Parked(), 0u);
+  EXPECT_FALSE(lines.TakeParked("cloudproperties-held").has_value()) << "taken twice";
+  lines.Wake("cloudproperties-held");
+  ASSERT_TRUE(submit("held", 4));
+  ASSERT_TRUE(submit("free", 1));
+  EXPECT_TRUE(WaitFor([&] { return record.Of("free").size() == 1; }));
+  EXPECT_TRUE(record.Of("held").empty());
+  EXPECT_EQ(lines.Waiting(), 1u);  // held:4, behind it
+  hold = false;
+  // Given back until much later, but woken while taken: due at once.
+  lines.GiveBack("cloudproperties-held", Clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(WaitFor([&] { return done.load() == 5; })) << done.load();
+  EXPECT_EQ(record.Of("held"), (std::vector<std::string>{"held:4"}));
+
+  // The one worker for parked ones held by "busy": "due" comes due and waits
+  // for it, keeping its table's turn; taken, and given back.
+  hold = true;
+  ASSERT_TRUE(submit("busy", 1));
+  ASSERT_TRUE(WaitFor([&] { return lines.Parked() == 1u; }));
+  gates.Shut("busy");
+  absl::Cleanup open = [&] { gates.Open("busy"); };
+  lines.Wake("cloudproperties-busy");  // runs again, and blocks at its gate
+  ASSERT_TRUE(submit("due", 1));
+  ASSERT_TRUE(WaitFor([&] { return lines.Parked() == 1u && lines.Turns().size() == 1u; }));
+  std::this_thread::sleep_for(20ms);  // "due"'s time comes
+  taken = lines.TakeParked("cloudproperties-due");
+  ASSERT_TRUE(taken.has_value());
+  hold = false;
+  lines.GiveBack("cloudproperties-due", Clock::now());
+  gates.Open("busy");
+  EXPECT_TRUE(WaitFor([&] { return record.Of("due").size() == 1 && record.Of("busy").size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return lines.Turns().empty() && lines.Parked() == 0u && lines.Waiting() == 0u; }));
 }
 
 TEST(ObjectLinesTest, CloseRunsWhatWaitsAndRefusesWhatComesLater) {

@@ -26,8 +26,30 @@ using testing::WaitFor;
 
 class WorkerRole : public Stack {
  protected:
-  void TearDown() override { testing::KillAndReap(pid_); }
+  void TearDown() override {
+    testing::KillAndReap(pid_);
+    // Back to the stack's writer, if a test let the role alone write.
+    notif_->SetCallbackFunction([w = writer_](infra::Notification n, std::function<void()> done) {
+      w->Dispatch(std::move(n), std::move(done));
+    });
+  }
   bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Only the role writes what the test announces: the test's own writer
+  // lets every change go, until the test ends.
+  static void OnlyTheRoleWrites() {
+    notif_->SetCallbackFunction([](infra::Notification, std::function<void()> done) { done(); });
+  }
+  // A service engine's stored name ("" for none), and its change announced.
+  static std::string SeName(const std::string& uuid) {
+    auto m = StoredMessage<ServiceEngine>("ServiceEngine", uuid);
+    return m ? m->name() : "";
+  }
+  static absl::Status AnnounceSe(const std::string& uuid, const std::string& name, bool created) {
+    ServiceEngine m;
+    m.set_uuid(uuid);
+    m.set_name(name);
+    return source_->Announce("serviceengine", uuid, &m, nullptr, created);
+  }
   pid_t pid_ = -1;
 };
 
@@ -767,13 +789,7 @@ TEST_F(WorkerRole, AHolderWrittenWhileItIsLookedUpIsOneMoreTry) {
   const std::string uuid = "runnotif-race-1";
   const std::string queue = "notify-kuv-worker:runnotifications-" + uuid;
   const std::string log = (stack_->root() / "runnotifications-race.log").string();
-  // Only the role writes these objects: the test's own writer lets them go.
-  notif_->SetCallbackFunction([](infra::Notification, std::function<void()> done) { done(); });
-  absl::Cleanup own_writer = [] {
-    notif_->SetCallbackFunction([w = writer_](infra::Notification n, std::function<void()> done) {
-      w->Dispatch(std::move(n), std::move(done));
-    });
-  };
+  OnlyTheRoleWrites();
   Sql("CREATE UNIQUE INDEX IF NOT EXISTS rn_race_name ON " + Table("ServiceEngine") +
       " (((json_data::jsonb)->>'name')) WHERE uuid LIKE 'serviceengine-race-%'");
   absl::Cleanup drop = [] { Sql("DROP INDEX IF EXISTS rn_race_name"); };
@@ -787,16 +803,8 @@ TEST_F(WorkerRole, AHolderWrittenWhileItIsLookedUpIsOneMoreTry) {
   ASSERT_GT(pid_, 0);
   ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
   const std::string a = "serviceengine-race-a", b = "serviceengine-race-b";
-  auto name = [](const std::string& u) {
-    auto m = StoredMessage<ServiceEngine>("ServiceEngine", u);
-    return m ? m->name() : "";
-  };
-  auto announce = [](const std::string& u, const std::string& n, bool created) {
-    ServiceEngine m;
-    m.set_uuid(u);
-    m.set_name(n);
-    return source_->Announce("serviceengine", u, &m, nullptr, created);
-  };
+  auto name = &SeName;
+  auto announce = &AnnounceSe;
   auto drained = [&] {
     return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 && InFlight(stack_->store(), queue) == 0;
   };
@@ -833,6 +841,76 @@ TEST_F(WorkerRole, AHolderWrittenWhileItIsLookedUpIsOneMoreTry) {
   EXPECT_TRUE(WaitFor(drained, 30s));
   EXPECT_THAT(ReadText(log), ::testing::Not(::testing::HasSubstr(a + " given up")));
   EXPECT_TRUE(Alive());
+}
+
+// A swap through a spare name that a writer holds while the database is
+// away, A (a to t), B (b to a), A (t to b), when the writer is stopped
+// (SIGTERM) or killed (SIGKILL): its successor under the same uuid reads
+// each object's newest state (A's two changes as one), and finds the two
+// changes waiting on one another for their names. They are written
+// together in one transaction, none given up.
+TEST_F(WorkerRole, ASwapHeldAcrossAStopOrAKillIsWrittenWhole) {
+  OnlyTheRoleWrites();
+  Sql("CREATE UNIQUE INDEX IF NOT EXISTS rn_swap_name ON " + Table("ServiceEngine") +
+      " (((json_data::jsonb)->>'name')) WHERE uuid LIKE 'serviceengine-swapstop-%'");
+  absl::Cleanup drop = [] { Sql("DROP INDEX IF EXISTS rn_swap_name"); };
+  std::vector<std::string> env = stack_->Env();
+  env.push_back("KUV_PORT_DB=" + std::to_string(pg_->port()));
+  env.push_back("KUV_PORT_DB_CACHE=" + std::to_string(refcache_->port()));
+  auto name = &SeName;
+  auto announce = &AnnounceSe;
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "stopped" : "killed");
+    const std::string uuid = "runnotif-swapstop-" + std::to_string(signal);
+    const std::string queue = "notify-kuv-worker:runnotifications-" + uuid;
+    auto drained = [&] {
+      return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0 && InFlight(stack_->store(), queue) == 0;
+    };
+    const std::string log = (stack_->root() / ("runnotifications-swapstop-" + std::to_string(signal) + ".log")).string();
+    pid_ = testing::SpawnWorker(KUV_WORKER_BIN, uuid, "runnotifications", env, log, {"--stop_grace_secs=1"});
+    ASSERT_GT(pid_, 0);
+    ASSERT_TRUE(testing::WaitForText(log, "Entering Main Event Loop", 30s)) << ReadText(log);
+    const std::string tag = "serviceengine-swapstop-" + std::to_string(signal) + "-";
+    const std::string a = tag + "a", b = tag + "b";
+    // The role's queues are made once its loops run.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          announce(a, tag + "na", true).IgnoreError();
+          return name(a) == tag + "na";
+        },
+        30s))
+        << ReadText(log);
+    ASSERT_TRUE(announce(b, tag + "nb", true).ok());
+    ASSERT_TRUE(WaitFor([&] { return name(b) == tag + "nb" && drained(); }, 30s)) << ReadText(log);
+
+    pg_->Stop();
+    for (const auto& [which, n] : {std::pair{a, tag + "spare"}, {b, tag + "na"}, {a, tag + "nb"}}) {
+      ASSERT_TRUE(announce(which, n, false).ok());
+      // Taken, each before the next, as a user's changes come.
+      ASSERT_TRUE(WaitFor([&] { return Redis(stack_->store(), {"LLEN", "q:" + queue}) == 0; }, 30s));
+    }
+    ASSERT_TRUE(WaitFor([&] { return InFlight(stack_->store(), queue) > 0; }, 30s)) << ReadText(log);
+    if (signal == SIGKILL) {
+      testing::KillAndReap(pid_);
+    } else {
+      ::kill(pid_, SIGTERM);
+      ASSERT_TRUE(WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 30s)) << ReadText(log);
+    }
+    pid_ = -1;
+    std::string err;
+    ASSERT_TRUE(pg_->Restart(&err)) << err;
+
+    const std::string next_log = log + ".next";
+    pid_ = StartRole(uuid, next_log);
+    ASSERT_GT(pid_, 0);
+    EXPECT_TRUE(WaitFor([&] { return name(a) == tag + "nb" && name(b) == tag + "na"; }, 90s))
+        << "a " << name(a) << ", b " << name(b) << ": " << ReadText(next_log);
+    EXPECT_TRUE(WaitFor(drained, 60s)) << ReadText(next_log);
+    EXPECT_THAT(ReadText(next_log), ::testing::Not(::testing::HasSubstr(" given up"))) << ReadText(next_log);
+    EXPECT_TRUE(Alive());
+    testing::KillAndReap(pid_);
+    pid_ = -1;
+  }
 }
 
 }  // namespace
