@@ -572,7 +572,11 @@ TEST_F(SePortsTest, ADeleteOfAServicesVipDropsItsUsesOfItOnEverySe) {
                                                 "vip { addr: \"10.0.1.100\" type: V4 } }"))
                 .ret_status(),
             ::SYSERR_SUCCESS);
-  EXPECT_TRUE(testing::WaitFor([&] { return services_on("se-i-se2").empty(); }, 30s)) << "vs-d's use stayed";
+  // The drop runs after the reply, one SE after the other.
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return services_on("se-i-se2").empty() && services_on("se-i-se1") == std::set<std::string>{"vs-e"}; },
+      30s))
+      << "vs-d's use stayed";
   EXPECT_EQ(services_on("se-i-se1"), std::set<std::string>{"vs-e"});
 }
 
