@@ -615,31 +615,35 @@ bool Writer::NoteUniqueValueTaken(const absl::Status& st, RunState& run) {
 bool Writer::DeliveryReadSince(RunState& run, const Notification& n, const std::string& holder) {
   infra::NotificationInfra* infra = marks_infra_.load();
   if (infra == nullptr) return true;
-  // A mark lost on its way (a store that restarted empty) is asked for
-  // again, so that the change is not kept for good for want of it.
-  if (run.delivery_mark != nullptr && run.delivery_mark->holder == holder &&
-      (run.delivery_mark->reached || Clock::now() - run.delivery_mark->asked < kDeliveryMarkAskedAgain)) {
-    if (run.delivery_mark->reached) {
-      run.delivery_mark.reset();
-      return true;
+  std::shared_ptr<DeliveryMark>& mark = run.delivery_mark;
+  if (mark != nullptr && mark->holder == holder && mark->reached) {
+    mark.reset();
+    return true;
+  }
+  // The holder's notification may wait unread on the queue (put back by
+  // a stop, or announced just before this change's): the delivery reads
+  // what is queued now before the refusal counts as the change's own. A
+  // mark lost on its way (a store that restarted empty) is asked for
+  // again, on the same flag: whichever of the wait's marks comes back
+  // first counts, so that a backlog longer than the pause between asks
+  // does not push the wait back for good.
+  const bool same_wait = mark != nullptr && mark->holder == holder;
+  if (!same_wait || Clock::now() - mark->asked >= kDeliveryMarkAskedAgain) {
+    if (!same_wait) {
+      mark = std::make_shared<DeliveryMark>();
+      mark->holder = holder;
     }
-  } else {
-    // The holder's notification may wait unread on the queue (put back by
-    // a stop, or announced just before this change's): the delivery reads
-    // what is queued now before the refusal counts as the change's own.
-    auto mark = std::make_shared<DeliveryMark>();
-    mark->holder = holder;
     mark->asked = Clock::now();
     const auto [pool, key] = LineOf(n);
     const absl::Status asked =
-        infra->MarkDelivery(n.table, [mark, pool = pool, key = key, alive = alive_] {
+        infra->MarkDelivery(n.table, [mark = mark, pool = pool, key = key, alive = alive_] {
           mark->reached = true;
           std::lock_guard l(alive->mu);
           if (alive->alive) pool->Wake(key);
         });
-    run.delivery_mark = asked.ok() ? mark : nullptr;
     if (!asked.ok()) {
       // Not asked: looked at again after a pause, never given up for it.
+      if (!same_wait) mark.reset();
       run.refused = true;
       run.kept = Kept::kRefused;
       if (run.failure.empty()) run.failure = std::string(asked.message());

@@ -37,7 +37,12 @@ class StopOrder : public Stack {
     std::shared_ptr<const infra::DatastoreCommon> common;
     ASSERT_NO_FATAL_FAILURE(StartStores("stoporder", &common));
   }
-  void SetUp() override { ASSERT_NE(source_, nullptr) << "the stack did not start"; }
+  void SetUp() override {
+    // A suite run before this one in the same process left its own writer
+    // on these tables, which would write beside the workers.
+    if (writer_ != nullptr) GTEST_SKIP() << "needs a process with no writer of its own (ctest runs each test alone)";
+    ASSERT_NE(source_, nullptr) << "the stack did not start";
+  }
   void TearDown() override {
     held_.reset();
     for (pid_t p : pids_) testing::KillAndReap(p);
