@@ -419,32 +419,121 @@ reserve_port() {
   reserved_fd=$lock_fd
 }
 
-# The children of pid $1, one a line. A process that ends between the
-# listing of /proc and the read of its stat file is left out, never an
-# error (the callers run in traps, under set -e). Each file is read whole
-# and its parent taken after its last ") ": a process names itself as it
-# likes ("x) S 1234 ", a line break too), and is no child of 1234 for that.
-children() {
-  local stat line
+# The children of pid $1, as PID:START words (START: when the process
+# began, in clock ticks since boot, which tells it from any later process
+# on its pid), one a line. Both are read from one look at the child's stat
+# file. A process that ends between the listing of /proc and the read of
+# its stat file is left out, never an error (the callers run in traps,
+# under set -e). Each file is read whole and its fields taken after its
+# last ") ": a process names itself as it likes ("x) S 1234 ", a line
+# break too), and is no child of 1234 for that.
+child_entries() {
+  local stat line i
   for stat in /proc/[0-9]*/stat; do
     line=""
     { read -r -d '' line <"$stat"; } 2>/dev/null || true
     line=${line##*) }
     [[ $line == [A-Za-z]" $1 "* ]] || continue
+    # The start is the 20th field after the command name.
+    for ((i = 0; i < 19; i++)); do line=${line#* }; done
+    line=${line%% *}
+    [[ $line =~ ^[0-9]+$ ]] || continue
     stat=${stat#/proc/}
-    echo "${stat%/stat}"
+    echo "${stat%/stat}:$line"
   done
   return 0
 }
 
-# The processes below pid $1, one a line, children before their own.
-descendants() {
-  local pid
-  for pid in $(children "$1"); do
-    echo "$pid"
-    descendants "$pid"
+# The processes below the process of PID:START word $1, as PID:START
+# words, one a line, children before their own. The children of a pid
+# count only while it is still that process once they have been listed:
+# the pid of one that ended may be another process's by then, whose
+# children are none of this one's.
+descendant_entries() {
+  local kids entry
+  kids=$(child_entries "${1%%:*}")
+  [ "$(proc_entry "${1%%:*}")" = "$1" ] || return 0
+  for entry in $kids; do
+    echo "$entry"
+    descendant_entries "$entry"
   done
   return 0
+}
+
+# The PID:START word of the process that runs on pid $1 now (nothing when
+# none does; a zombie too has its word).
+proc_entry() {
+  local line="" i
+  [[ $1 =~ ^[1-9][0-9]*$ ]] || return 0
+  { read -r -d '' line <"/proc/$1/stat"; } 2>/dev/null || true
+  [ -n "$line" ] || return 0
+  line=${line##*) }
+  for ((i = 0; i < 19; i++)); do line=${line#* }; done
+  line=${line%% *}
+  [[ $line =~ ^[0-9]+$ ]] || return 0
+  echo "$1:$line"
+}
+
+# signal_procs SIGNAL PID:START...: sends SIGNAL (a name such as TERM, or
+# a number) to each process that is still the one its word names. A pid
+# is taken up by another process soon after its own has ended (within
+# seconds on a busy machine, and a thread's number is such a pid too), so
+# a look at /proc followed by kill(1) can reach a process nobody meant:
+# each process is held by a pidfd first, which names that process alone,
+# and signalled through it only once /proc shows that very process (the
+# pid the pidfd holds, as this /proc numbers it) with the start its word
+# names. Where the kernel gives no pidfds, the look comes right before
+# kill(2), as close as it gets. Status 1 when any of them was not
+# signalled (gone, another process on its pid, not reachable, or a word
+# that names no pid), else 0; none named is 0.
+signal_procs_perl='
+use strict;
+use warnings;
+use Config;
+my ($name, @words) = @ARGV;
+my %num;
+@num{split " ", $Config{sig_name}} = split " ", $Config{sig_num};
+my $sig = $name =~ /^[0-9]+$/ ? $name : $num{$name =~ s/^SIG//r};
+defined $sig && $sig > 0 or die qq{signal_procs: no signal "$name"\n};
+sub start_of {
+  my ($pid) = @_;
+  open(my $f, "<", "/proc/$pid/stat") or return undef;
+  local $/;
+  my $line = <$f>;
+  defined $line && $line =~ s/^.*\) //s or return undef;
+  my @f = split / /, $line;
+  return @f > 19 ? $f[19] : undef;
+}
+sub pid_of_pidfd {
+  my ($fd) = @_;
+  open(my $f, "<", "/proc/self/fdinfo/$fd") or return undef;
+  while (my $l = <$f>) { return $1 if $l =~ /^Pid:\s*(-?[0-9]+)/ }
+  return undef;
+}
+my $missed = 0;
+for my $word (@words) {
+  my ($pid, $start) = $word =~ /^([1-9][0-9]*):([0-9]+)$/;
+  if (!defined $pid) { $missed = 1; next }
+  my $fd = syscall(434, $pid + 0, 0);    # pidfd_open
+  if ($fd < 0) {
+    my $none = $!{ENOSYS} || $!{EPERM} || $!{EACCES};
+    my $s = $none ? start_of($pid) : undef;
+    $missed = 1 unless defined $s && $s eq $start && kill($sig, $pid);
+    next;
+  }
+  my $seen = pid_of_pidfd($fd);
+  my $s = defined $seen && $seen == $pid ? start_of($pid) : undef;
+  my $ok = defined $s && $s eq $start && syscall(424, $fd, $sig + 0, 0, 0) == 0;    # pidfd_send_signal
+  if (open(my $h, "<&=", $fd)) { close($h) }
+  $missed = 1 unless $ok;
+}
+exit $missed;
+'
+signal_procs() {
+  local sig=$1
+  shift
+  (($#)) || return 0
+  perl -e "$signal_procs_perl" -- "$sig" "$@"
 }
 
 # lock_key FILE: the name by which the kernel lists the locks on FILE

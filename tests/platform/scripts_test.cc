@@ -12,13 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
@@ -878,10 +881,10 @@ TEST(RunScript, ChildrenAreListedWhileProcessesComeAndGo) {
   const auto r = Sourced("scripts/run",
                          "set -euo pipefail; sleep 600 & kept=$!; trap 'kill $kept 2>/dev/null' EXIT; "
                          "for _ in $(seq 30); do "
-                         "  listed=\" $(children $$ | tr '\\n' ' ') \"; "
-                         "  [[ $listed == *\" $kept \"* ]] || { echo \"missed $kept in$listed\"; exit 3; }; "
-                         "  below=\" $(descendants $$ | tr '\\n' ' ') \"; "
-                         "  [[ $below == *\" $kept \"* ]] || { echo \"missed $kept below\"; exit 3; }; "
+                         "  listed=\" $(child_entries $$ | tr '\\n' ' ') \"; "
+                         "  [[ $listed == *\" $kept:\"* ]] || { echo \"missed $kept in$listed\"; exit 3; }; "
+                         "  below=\" $(descendant_entries \"$(proc_entry $$)\" | tr '\\n' ' ') \"; "
+                         "  [[ $below == *\" $kept:\"* ]] || { echo \"missed $kept below\"; exit 3; }; "
                          "done; echo listed");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output, "listed\n");
@@ -907,14 +910,134 @@ TEST(RunScript, AProcessNamedAsAChildOfAnotherIsNoneOfItsChildren) {
       "  for _ in $(seq 300); do grep -qs '^a) S ' /proc/$d/comm && break; sleep 0.05; done; "
       "  grep -qs '^a) S ' /proc/$d/comm || { echo \"decoy $d not renamed\"; exit 3; }; "
       "done; "
-      "listed=\" $(children $$ | tr '\\n' ' ') \"; below=\" $(descendants $$ | tr '\\n' ' ') \"; "
-      "[[ $listed == *\" $kept \"* && $below == *\" $kept \"* ]] && echo 'the child is listed'; "
+      "listed=\" $(child_entries $$ | tr '\\n' ' ') \"; "
+      "below=\" $(descendant_entries \"$(proc_entry $$)\" | tr '\\n' ' ') \"; "
+      "[[ $listed == *\" $kept:\"* && $below == *\" $kept:\"* ]] && echo 'the child is listed'; "
       "for d in $(cat " + pids + "); do "
-      "  [[ $listed$below != *\" $d \"* ]] || echo \"decoy $d listed\"; done");
+      "  [[ $listed$below != *\" $d:\"* ]] || echo \"decoy $d listed\"; done");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output, "the child is listed\n");
   const std::string decoys = kuv::testing::ReadText(pids);
   EXPECT_EQ(std::count(decoys.begin(), decoys.end(), '\n'), 2) << decoys;
+}
+
+// A signal goes to the process its PID:START word names and to no other:
+// not to a process that took the pid since (another start), nor to a
+// thread's number, which kill(2) takes for its whole process, nor to words
+// that name no single process (0 and -1 reach groups, or everything).
+TEST(RunScript, SignalsReachOnlyTheProcessTheirWordNames) {
+  const auto r = Sourced("scripts/run",
+                         "set -uo pipefail; sleep 600 & a=$!; sleep 600 & b=$!; "
+                         "trap 'kill $b 2>/dev/null' EXIT; ea=$(proc_entry $a); eb=$(proc_entry $b); "
+                         "try() { local what=$1; shift; signal_procs TERM \"$@\"; echo \"$what: $?\"; }; "
+                         "try 'another start' \"$b:$(( ${eb#*:} + 1 ))\"; "
+                         "try 'no words' ; "
+                         "for w in '' \"$b\" \"$b:\" \"0:${eb#*:}\" \"-1:${eb#*:}\" \"x$b:${eb#*:}\" \"$b:x\"; do "
+                         "  v=${w//${eb#*:}/S}; try \"word [${v//$b/PID}]\" \"$w\"; done; "
+                         "kill -0 $b && echo 'b untouched'; "
+                         "try 'its own word' \"$ea\"; wait $a; echo \"a ended $?\"; "
+                         "try 'its word once it ended' \"$ea\"; "
+                         "signal_procs NOSUCH \"$eb\" 2>/dev/null; echo \"no such signal: $?\"; "
+                         "kill -0 $b && echo 'b untouched'");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output,
+            "another start: 1\nno words: 0\n"
+            "word []: 1\nword [PID]: 1\nword [PID:]: 1\nword [0:S]: 1\nword [-1:S]: 1\nword [xPID:S]: 1\n"
+            "word [PID:x]: 1\nb untouched\nits own word: 0\na ended 143\nits word once it ended: 1\n"
+            "no such signal: 255\nb untouched\n")
+      << "(PID and S stand for the pid and start of b)";
+}
+
+std::atomic<int> usr1_taken{0};
+
+// A thread's number is a pid to kill(2), which signals its whole process
+// through it: the word of the thread's number and its process's start
+// names no process, and the process is left alone; its own word reaches it.
+TEST(RunScript, ASignalToAThreadsNumberReachesNoProcess) {
+  struct sigaction taken {}, before{};
+  taken.sa_handler = [](int) { ++usr1_taken; };
+  ASSERT_EQ(::sigaction(SIGUSR1, &taken, &before), 0);
+  absl::Cleanup restore = [&] { ::sigaction(SIGUSR1, &before, nullptr); };
+  std::promise<pid_t> tid;
+  std::promise<void> end;
+  std::thread thread([&] {
+    tid.set_value(static_cast<pid_t>(::gettid()));
+    end.get_future().wait();
+  });
+  absl::Cleanup join = [&] {
+    end.set_value();
+    thread.join();
+  };
+  const pid_t id = tid.get_future().get();
+  ASSERT_NE(id, ::getpid());
+  usr1_taken = 0;
+  const auto r = Sourced("scripts/run", "set -uo pipefail; own=$(proc_entry $PPID); signal_procs USR1 " +
+                                            std::to_string(id) + ":${own#*:}; echo \"the thread's: $?\"");
+  EXPECT_EQ(r.output, "the thread's: 1\n");
+  EXPECT_EQ(usr1_taken.load(), 0);
+  const auto own = Sourced("scripts/run", "signal_procs USR1 \"$(proc_entry $PPID)\"; echo \"its own: $?\"");
+  EXPECT_EQ(own.output, "its own: 0\n");
+  EXPECT_TRUE(kuv::testing::WaitFor([] { return usr1_taken.load() == 1; }, std::chrono::seconds(10)));
+}
+
+// A stop lists what it signals, then signals it: on a busy machine a
+// listed process may end in between and its pid be taken up by another
+// (here made to happen: in a pid namespace of its own, the next pid is
+// set to the ended one's). That other process is left alone, whether the
+// stop is of a --role run before its worker (the children of what it
+// waits for) or of the build (everything below it).
+TEST(RunScript, AStopLeavesAloneAProcessThatTookTheListedPidOfOneThatEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace (unshare --pid)";
+  struct Case {
+    const char* name;
+    std::string stop;  // sets what the stop looks at to "$waited", then stops
+  };
+  const Case cases[] = {
+      {"a --role run before its worker",
+       "role_child=$waited; role_child_start=${waited_entry#*:}; role_signalled TERM"},
+      {"the build",
+       "build_pid=$waited; build_start=${waited_entry#*:}; build_stopping=''; build_stopped=''; "
+       "build_signalled TERM 2>/dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = OwnTempPath("run-script-reused-pid");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string decoy = (dir / "decoy").string();
+    const std::string signals = (dir / "decoy-signals").string();
+    const std::string code =
+        "set -uo pipefail; "
+        // What the stop waits for, and below it a child; once that child has
+        // ended, its parent goes on without one.
+        "bash -c 'sleep 600 & wait; exec sleep 600' 2>/dev/null & waited=$!; waited_entry=$(proc_entry $waited); "
+        "for _ in $(seq 200); do kid=$(child_entries $waited); [ -n \"$kid\" ] && break; sleep 0.05; done; "
+        "[ -n \"$kid\" ] || { echo 'no child'; exit 3; }; "
+        // The listing, then the race it runs into: the listed child ends and
+        // another process takes its pid before the signal goes.
+        "listed_then_taken() { "
+        "  local pid=${kid%%:*}; kill -KILL $pid; "
+        "  for _ in $(seq 200); do [ -e /proc/$pid ] || break; sleep 0.05; done; "
+        "  sleep 0.1; echo $((pid - 1)) >/proc/sys/kernel/ns_last_pid; "
+        "  bash -c 'trap \"echo TERM >>$0; exit\" TERM; trap \"echo RTMIN >>$0\" RTMIN; "
+        ": >$0.ready; while :; do sleep 0.05; done' " + signals + " >/dev/null 2>&1 & echo $! >" + decoy + "; "
+        "  for _ in $(seq 600); do [ -e " + signals + ".ready ] && break; sleep 0.05; done; echo \"$kid\"; }; "
+        "child_entries() { listed_then_taken; }; children() { local e; e=$(listed_then_taken); echo ${e%%:*}; }; "
+        "descendant_entries() { listed_then_taken; }; descendants() { children; }; " +
+        c.stop + "; "
+        "d=$(cat " + decoy + "); [ \"$d\" = \"${kid%%:*}\" ] || { echo \"the decoy took $d, not ${kid%%:*}\"; exit 3; }; "
+        // A signal sent after the stop's: one the stop sent would be taken
+        // first (the lower number).
+        "kill -RTMIN $d; for _ in $(seq 600); do [ -s " + signals + " ] && break; sleep 0.05; done; "
+        "echo \"the decoy got $(head -n 1 " + signals + ")\"";
+    const auto r = kuv::testing::RunProcess(
+        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/bash", "-c",
+         "source \"$0\" && " + code, kSourceDir + "/scripts/run"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "the decoy got RTMIN\n");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 }
 
 // The checkout as an operator has it, with stand-ins: scripts/run itself
