@@ -1807,6 +1807,28 @@ echo "the folder: $?"
 // (The backend is found by the processes themselves, wherever initdb makes
 // its folder.)
 constexpr char kKilledInitdbFunctions[] = R"sh(
+# Whether every posix segment in /dev/shm is a control segment or named in
+# one (with references).
+all_segments_named() {
+  perl -e '
+    my (%named, @all);
+    for my $f (glob "/dev/shm/PostgreSQL.*") {
+      my ($h) = $f =~ /\.([0-9]+)$/ or next;
+      push @all, $h;
+      open(my $fh, "<", $f) or next;
+      local $/;
+      my $t = <$fh> // "";
+      next unless length($t) >= 16;
+      my ($magic, $n, $max) = unpack("L L L", $t);
+      next unless $magic == 0x9a503d32 && $n <= $max && 16 + 40 * $n <= length($t);
+      $named{$h} = 1;
+      for my $i (0 .. $n - 1) {
+        my ($item, $refs) = unpack("L L", substr($t, 16 + 40 * $i, 8));
+        $named{$item} = 1 if $refs;
+      }
+    }
+    exit((grep { !$named{$_} } @all) ? 1 : 0);'
+}
 initdb_backend() {
   local n p line
   for n in $(seq 6000); do
@@ -1816,10 +1838,13 @@ initdb_backend() {
       line=$(head -n 1 $data/postmaster.pid 2>/dev/null) || continue
       [ "$line" = "-$p" ] || continue
       kill -STOP $p 2>/dev/null
-      # Caught while it holds them (not as it ends): else on to the next.
+      # Caught while it holds them (not as it ends), and not between the
+      # making of a segment and its entry in the control segment (a
+      # segment nothing names, which no stop can tell from another
+      # server's): else on to the next.
       if [ "$(head -n 1 $data/postmaster.pid 2>/dev/null)" = "$line" ] &&
         [ -n "$(sed -n 7p $data/postmaster.pid 2>/dev/null)" ] && [ -n "$(ls /dev/shm)" ] &&
-        [ -n "$(tail -n +2 /proc/sysvipc/shm)" ]; then
+        [ -n "$(tail -n +2 /proc/sysvipc/shm)" ] && all_segments_named; then
         backend=$p
         segment=$(sed -n 7p $data/postmaster.pid | awk '{print $2}')
         return 0

@@ -1081,7 +1081,15 @@ TEST_F(WorkerAddresses, AnActOnASharedVipReleasesAnAddressNoOtherServiceNames) {
     EXPECT_TRUE(testing::WaitFor([] { return !aws_->AddressOf("eipalloc-x").has_value(); }, 60s))
         << "left allocated, named by none\n"
         << testing::ReadText(log);
-    EXPECT_EQ(aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-x"), 1);
+    // Taken off the VIP by its own disassociation, or by the address vs-y
+    // names being put on the VIP first (a private address holds one public
+    // address: the other's association ends with it).
+    const int disassociated = aws_->CallsNaming("DisassociateAddress", "AssociationId", "eipassoc-x");
+    const auto user = aws_->AddressOf("eipalloc-user");
+    const bool replaced = *c.y_names != '\0' && user.has_value() && user->eni == "eni-park" &&
+                          user->private_ip == "10.0.1.44" &&
+                          aws_->CallsNaming("AssociateAddress", "AllocationId", "eipalloc-user") > 0;
+    EXPECT_TRUE(disassociated == 1 || (disassociated == 0 && replaced)) << disassociated;
     EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-x"), 1);
     EXPECT_TRUE(On("eni-park", "10.0.1.44")) << "the VIP vs-y holds was removed";
     EXPECT_EQ(aws_->CallsNaming("ReleaseAddress", "AllocationId", "eipalloc-user"), 0);
