@@ -66,6 +66,23 @@ constexpr char kLeftUpCheckFunction[] =
     "  return 0\n"
     "}\n";
 
+// A shell function, hold_ports: holds each port of the stack in $d (its
+// ports file) in the project's port reservations for as long as the shell
+// lives. A server the test kills leaves its port free until a start brings
+// it back there, and another test or run that draws ports meanwhile could
+// take it: that start would then fail for the port alone ("taken by
+// another process").
+std::string HoldPortsFunction() {
+  return "source '" + kuv::testing::kPlatformDir + "/files.bash'\n"
+         "hold_ports() {\n"
+         "  local line\n"
+         "  while IFS= read -r line; do\n"
+         "    reserve_port \"${line#*=}\" && held_ports=\"$held_ports $reserved_fd\"\n"
+         "  done <\"$d/ports\"\n"
+         "  return 0\n"
+         "}\n";
+}
+
 // Runs script under bash in a PID namespace of its own (nothing it starts
 // outlives it), with this build's reference cache.
 std::string RunInPidNamespace(const std::string& base, const std::string& script, std::chrono::seconds limit) {
@@ -293,7 +310,7 @@ TEST(LocalStackTest, TheStoresThatKeepRecordsKeepThemAcrossAStopAndAKill) {
   const std::string dir = base + "/a stack";
   const std::string stack = kPlatformDir + "/local-stack";
   const std::string inner =
-      "s=" + stack + "; d='" + dir + "'\n"
+      "s=" + stack + "; d='" + dir + "'\n" + HoldPortsFunction() +
       "port() { sed -n \"s/^$1=//p\" \"$d/ports\"; }\n"
       "cli() { local n=$1; shift; timeout 10 redis-cli -p \"$(port \"$n\")\" \"$@\"; }\n"
       "pid() { head -n 1 \"$d/$1/redis.pid\"; }\n"
@@ -308,6 +325,7 @@ TEST(LocalStackTest, TheStoresThatKeepRecordsKeepThemAcrossAStopAndAKill) {
       "for n in $all; do cli $n SET record:stopped \"$n\" >/dev/null; done\n"
       "$s stop --dir \"$d\" >/dev/null || echo 'stop failed'\n"
       "$s start --free-ports --dir \"$d\" >/dev/null || echo 'second start failed'\n"
+      "hold_ports\n"
       "for n in $all; do echo \"after the stop: $n [$(cli $n GET record:stopped)]\"; done\n"
       "for n in $kept; do\n"
       "  cli $n SET record:killed \"$n\" >/dev/null\n"
@@ -589,6 +607,19 @@ TEST(LocalStackTest, AKilledPostgreSQLsPidFileIsReadAndRemovedAsItsUsersOwn) {
   const std::string dir = base + "/stack";
   const std::string output = PlantTrial(
       base,
+      HoldPortsFunction() +
+      "hold_ports\n"
+      // A start that meets a server of the stack too slow to answer on a
+      // loaded machine ends for that alone: it is tried again.
+      "starts() {\n"
+      "  : >$b/case.log\n"
+      "  for n in 1 2 3; do\n"
+      "    timeout 100 $s start --free-ports --dir $d >$b/try.log 2>&1; rc=$?\n"
+      "    cat $b/try.log >>$b/case.log\n"
+      "    grep -q 'did not answer within' $b/try.log || break\n"
+      "  done\n"
+      "  return $rc\n"
+      "}\n"
       "pidfile=$d/postgres/data/postmaster.pid\n"
       "for f in stack.lock postgres.lock taskqueue.lock; do pg bash -c \"exec 3<$d/$f\" 2>/dev/null && echo \"postgres opens $f\"; done\n"
       "for form in link fifo folder; do\n"
@@ -597,10 +628,12 @@ TEST(LocalStackTest, AKilledPostgreSQLsPidFileIsReadAndRemovedAsItsUsersOwn) {
       "  pg rm -f $pidfile\n"
       "  plant data/postmaster.pid $form\n"
       "  timeout 100 $s status --dir $d >$b/case.log 2>&1; echo \"status $form: $?\"\n"
-      "  timeout 100 $s start --free-ports --dir $d >$b/case.log 2>&1; echo \"start $form: $?\"\n"
-      "  grep -F \"$pidfile\" $b/case.log\n"
+      "  starts; echo \"start $form: $?\"\n"
+      // A start that names no pid file failed for something else: all it
+      // said is shown, and nothing after it is tried on a stack in doubt.
+      "  grep -F \"$pidfile\" $b/case.log || { cat $b/case.log; break; }\n"
       "  pg rm -rf $pidfile.aside\n"
-      "  [ ! -d $pidfile ] || { pg rmdir $pidfile; $s start --free-ports --dir $d >/dev/null 2>&1 || echo 'start after failed'; }\n"
+      "  [ ! -d $pidfile ] || { pg rmdir $pidfile; starts || { echo 'start after failed'; cat $b/case.log; }; }\n"
       "done\n");
   const std::string pid_file = dir + "/postgres/data/postmaster.pid";
   const std::string removed = "local-stack: " + pid_file + " was left by a server that ended without a stop; removed\n";
