@@ -554,7 +554,10 @@ caller_holds_lock() {
   key=$kernel_key
   pid=$$
   while [[ $pid =~ ^[1-9][0-9]*$ ]] && ((pid > 1)); do
-    grep -qs "^lock:.*FLOCK.* $key " /proc/"$pid"/fdinfo/* && return 0
+    # (Through xargs, as in proc_fdinfo_grep: one process may hold more
+    # descriptors than one command line names.)
+    [ -z "$(printf '%s\0' /proc/"$pid"/fdinfo/* |
+      { xargs -0 -r grep -ls "^lock:.*FLOCK.* $key " -- 2>/dev/null || true; } | head -n 1)" ] || return 0
     line=""
     { read -r -d '' line <"/proc/$pid/stat"; } 2>/dev/null || true
     line=${line##*) }
@@ -562,6 +565,23 @@ caller_holds_lock() {
     pid=${line%% *}
   done
   return 1
+}
+
+# grep WORDS... over every process's fdinfo files. Handed to grep through
+# xargs: a busy machine's processes hold a hundred thousand descriptors
+# and more, whose names pass the limit of one command line, and a grep
+# given them all would not run at all (a look that saw no holder). Files
+# that go while it reads are passed over.
+proc_fdinfo_grep() {
+  printf '%s\0' /proc/[0-9]*/fdinfo/* | xargs -0 -r grep -s "$@" -- 2>/dev/null || true
+}
+
+# The cwd links of the processes whose working folder matches find's
+# -lname pattern $1, one a line; through xargs too, for a machine of that
+# many processes. (The pattern reaches find as an argument alone.)
+proc_cwd_matching() {
+  printf '%s\0' /proc/[0-9]*/cwd |
+    xargs -0 -r sh -c 'pattern=$0; exec find "$@" -maxdepth 0 -lname "$pattern"' "$1" 2>/dev/null || true
 }
 
 # lock_holders FILE: the runs that hold a lock (flock) on FILE, one a
@@ -601,7 +621,7 @@ lock_holders() {
     # holders are of one run.
     [[ $file != *" WRITE "* ]] || alone=1
     holds[$pid]=1
-  done < <(grep -H "^lock:.*FLOCK.* $key " /proc/[0-9]*/fdinfo/* 2>/dev/null)
+  done < <(proc_fdinfo_grep -H "^lock:.*FLOCK.* $key ")
   ((${#holds[@]})) || return 0
   # The parent of process $1 (after the last ") " of its stat: a process
   # names itself as it likes), in `parent`.

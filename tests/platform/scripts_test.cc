@@ -1,12 +1,14 @@
 // The README's entry points as an operator meets them: the functions of
 // scripts/run and scripts/build, run through bash with the script sourced.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -3105,6 +3108,75 @@ TEST(BuildScript, AnotherUsersHoldOnTheMachinesTurnIsNamedAndHoldsNoBuildForGood
     }
     EXPECT_EQ(output, outcome);
   }
+}
+
+// On a busy machine the names of all processes' fdinfo files pass the
+// limit of one command line: here processes of the test's hold 120,000
+// descriptors while a process of this user's holds a lock. The scripts'
+// look for a lock's holders still names it, and the build's wait for the
+// machine's turn names it and waits past its bound, as for any holder of
+// this user's, rather than going on without the turn as for one out of
+// sight.
+TEST(LockHolders, AreSeenAmongMoreDescriptorsThanACommandLineNames) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t each = std::min<rlim_t>(limit.rlim_max, 50000) - 64;
+  if (limit.rlim_max < 1024) GTEST_SKIP() << "a limit of " << limit.rlim_max << " open files a process";
+  const int processes = static_cast<int>(120000 / each) + 1;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  std::vector<pid_t> holders;
+  absl::Cleanup end_holders = [&] {
+    for (pid_t p : holders) ::kill(p, SIGKILL);
+    for (pid_t p : holders) ::waitpid(p, nullptr, 0);
+  };
+  for (int i = 0; i < processes; ++i) {
+    const pid_t p = ::fork();
+    ASSERT_GE(p, 0) << std::strerror(errno);
+    if (p == 0) {
+      rlimit raised = limit;
+      raised.rlim_cur = each + 32;
+      if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) ::_exit(1);
+      for (rlim_t n = 0; n < each; ++n) {
+        if (::open("/dev/null", O_RDONLY) < 0) ::_exit(1);
+      }
+      if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    holders.push_back(p);
+  }
+  ::close(ready[1]);
+  for (int i = 0; i < processes; ++i) {
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "a process could not open its descriptors";
+  }
+  ::close(ready[0]);
+  const std::string user = ::getpwuid(::geteuid())->pw_name;
+  const fs::path t = OwnTempPath("lock-holders-many-fds");
+  fs::remove_all(t);
+  fs::create_directories(t);
+  absl::Cleanup remove_t = [&] { fs::remove_all(t); };
+  const std::string code =
+      "t=" + t.string() + "; f=$t/held.lock; : >$f\n"
+      "/bin/true /proc/[0-9]*/fdinfo/* 2>/dev/null; echo \"one command line: $?\"\n"
+      "(exec 9<$f; flock 9; : >$t/ready; exec sleep 600) & h=$!\n"
+      "until [ -e $t/ready ]; do kill -0 $h || exit 1; sleep 0.05; done\n"
+      "[ \"$(lock_holders $f)\" = $h ] && echo 'lock_holders: the holder'\n"
+      "(wait_for_machine_turn $f 1 1) >$t/turn.log 2>&1 & w=$!\n"
+      "until grep -qs 'after 2 s\\|going on' $t/turn.log; do kill -0 $w || break; sleep 0.05; done\n"
+      "kill $h; wait $w\n"
+      "sed -n '1,3p' $t/turn.log | sed \"s/pid $h /pid HOLDER /\"\n";
+  const auto r = kuv::testing::RunProcess({"/bin/bash", "-c", "source \"$0\" && " + code,
+                                           kSourceDir + "/scripts/build"},
+                                          std::chrono::seconds(120));
+  EXPECT_EQ(r.output,
+            "one command line: 126\n"
+            "lock_holders: the holder\n"
+            "another build runs on this machine; waiting for it\n"
+            "the machine's build turn is still held after 1 s by pid HOLDER (user " + user +
+                "); still waiting for it\n"
+            "the machine's build turn is still held after 2 s by pid HOLDER (user " + user +
+                "); still waiting for it\n");
 }
 
 // scripts/build on a checkout with nothing to build ends at once while
