@@ -114,10 +114,14 @@ class OutsideIdentifiers : public ::testing::Test {
 };
 
 TEST_F(OutsideIdentifiers, MethodNamesOfRequests) {
+  int n = 0;
   for (const Identifier& id : Identifiers()) {
     SCOPED_TRACE(id.name);
     LogCapture log;
-    Enqueue("test_rpc", "log-safe-method", "/TestRpcService/" + id.raw);
+    // A task of its own each: the last one's uuid may still be held on the
+    // queue while its failure is being answered, and the queue refuses a
+    // second task of that uuid.
+    Enqueue("test_rpc", "log-safe-method-" + std::to_string(++n), "/TestRpcService/" + id.raw);
     ASSERT_TRUE(kuv::testing::WaitFor([&] { return log.Contains(google::GLOG_INFO, "Handler not found for Method"); }));
     ExpectEscaped(log, "[ERROR] Handler not found for Method /TestRpcService/", id);
   }
