@@ -571,9 +571,14 @@ caller_holds_lock() {
 # xargs: a busy machine's processes hold a hundred thousand descriptors
 # and more, whose names pass the limit of one command line, and a grep
 # given them all would not run at all (a look that saw no holder). Files
-# that go while it reads are passed over.
+# that go while it reads are passed over. Status 1 when a grep could not
+# run or did not end by itself (no process for it, say): what it printed
+# then is no whole answer.
 proc_fdinfo_grep() {
-  printf '%s\0' /proc/[0-9]*/fdinfo/* | xargs -0 -r grep -s "$@" -- 2>/dev/null || true
+  local rc=0
+  printf '%s\0' /proc/[0-9]*/fdinfo/* | xargs -0 -r grep -s "$@" -- 2>/dev/null || rc=$?
+  # (123: a grep that matched nothing, or met a file gone meanwhile.)
+  ((rc == 0 || rc == 123))
 }
 
 # The cwd links of the processes whose working folder matches find's
@@ -600,12 +605,13 @@ proc_cwd_matching() {
 # another account is no run or start of this user's stack, whatever it
 # holds (the lock files of the scripts before could be opened by others).
 lock_holders() {
-  local key file pid parent line mine="" alone=0 first="" first_start uids word real effective
+  local key file pid parent line mine="" alone=0 first="" first_start uids word real effective failed=0
   local -a fields
   local -A holds=()
   lock_key "$1" || return 0
   key=$kernel_key
   while IFS= read -r file; do
+    [ "$file" != "look failed" ] || { failed=1; continue; }
     pid=${file#/proc/}
     pid=${pid%%/*}
     if [ "${2:-}" = own ]; then
@@ -621,7 +627,11 @@ lock_holders() {
     # holders are of one run.
     [[ $file != *" WRITE "* ]] || alone=1
     holds[$pid]=1
-  done < <(proc_fdinfo_grep -H "^lock:.*FLOCK.* $key ")
+  done < <(proc_fdinfo_grep -H "^lock:.*FLOCK.* $key " || echo "look failed")
+  # A look that did not run whole tells no holder, nor that none holds the
+  # lock: one holder, "unknown", is told, and a stop or a choice that
+  # waits for the holders to go holds back.
+  ((!failed)) || { echo unknown; return 0; }
   ((${#holds[@]})) || return 0
   # The parent of process $1 (after the last ") " of its stat: a process
   # names itself as it likes), in `parent`.

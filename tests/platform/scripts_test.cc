@@ -3179,6 +3179,29 @@ TEST(LockHolders, AreSeenAmongMoreDescriptorsThanACommandLineNames) {
                 "); still waiting for it\n");
 }
 
+// A look at a lock's holders that could not run whole (here xargs cannot
+// run grep, as with no process left for it) tells one holder, "unknown",
+// with or without "own", and never that nobody holds the lock.
+TEST(LockHolders, ALookThatCouldNotRunTellsAnUnknownHolder) {
+  const fs::path dir = OwnTempPath("lock-holders-failed-look");
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  absl::Cleanup remove_dir = [&] { fs::remove_all(dir); };
+  const fs::path stub = dir / "bin" / "xargs";
+  Write(stub, "#!/bin/sh\nexit 126\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  const std::string f = (dir / "held.lock").string();
+  const std::string code =
+      ": >" + f + "; (exec 9<" + f + "; flock 9; : >" + f + ".ready; exec sleep 60) & h=$!\n"
+      "until [ -e " + f + ".ready ]; do kill -0 $h || exit 1; sleep 0.05; done\n"
+      "echo \"failed look: [$(PATH=" + (dir / "bin").string() + ":$PATH lock_holders " + f + ")] "
+      "[$(PATH=" + (dir / "bin").string() + ":$PATH lock_holders " + f + " own)]\"\n"
+      "[ \"$(lock_holders " + f + ")\" = $h ] && echo 'whole look: the holder'\n"
+      "kill $h\n";
+  const auto r = Sourced("platform/files.bash", code);
+  EXPECT_EQ(r.output, "failed look: [unknown] [unknown]\nwhole look: the holder\n");
+}
+
 // scripts/build on a checkout with nothing to build ends at once while
 // another checkout's build holds the machine's turn (only a build with work
 // to do takes it); one with something to build waits for that turn, says
